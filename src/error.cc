@@ -1,0 +1,38 @@
+#include "error.h"
+
+#include <cstring>
+
+namespace nimbrook {
+
+NimbrookError NimbrookError::io_errno(int errnum, std::string_view context) {
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += std::strerror(errnum);
+  text += " (os error " + std::to_string(errnum) + ")";
+  return io(std::move(text));
+}
+
+std::string NimbrookError::to_string() const {
+  switch (kind_) {
+    case ErrorKind::Io: return "io error: " + detail_;
+    case ErrorKind::Utf8: return "utf8 error: " + detail_;
+    case ErrorKind::Json: return "json error: " + detail_;
+    case ErrorKind::IntConversion: return "int conversion error: " + detail_;
+    case ErrorKind::InvalidVarint: return "invalid varint";
+    case ErrorKind::WalCrcMismatch: return "wal crc mismatch";
+    case ErrorKind::WalMagicMismatch: return "wal magic mismatch";
+    case ErrorKind::SstableFormat: return "sstable format error: " + detail_;
+    case ErrorKind::ManifestFormat: return "manifest format error: " + detail_;
+    case ErrorKind::InvalidConfig: return "config error: " + detail_;
+    case ErrorKind::SqlParse: return "sql parse error: " + detail_;
+    case ErrorKind::SqlExecution: return "sql execution error: " + detail_;
+    case ErrorKind::NotFound: return "not found";
+    case ErrorKind::ChannelClosed: return "channel closed";
+    case ErrorKind::FeatureNotEnabled: return "feature not enabled: " + detail_;
+    case ErrorKind::LlmNotAvailable: return "LLM not available (no model loaded)";
+    case ErrorKind::Llm: return "LLM error: " + detail_;
+  }
+  return detail_;
+}
+
+}  // namespace nimbrook

@@ -1,0 +1,106 @@
+// The one error type of the engine and the Result alias every fallible
+// operation returns. An error is a kind plus, for most kinds, a detail text;
+// `to_string` gives the display text that reaches Python callers verbatim.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nimbrook {
+
+// Declaration order is part of the contract (callers may switch on it).
+enum class ErrorKind : std::uint8_t {
+  Io,
+  Utf8,
+  Json,
+  IntConversion,
+  InvalidVarint,
+  WalCrcMismatch,
+  WalMagicMismatch,
+  SstableFormat,
+  ManifestFormat,
+  InvalidConfig,
+  SqlParse,
+  SqlExecution,
+  NotFound,
+  ChannelClosed,
+  FeatureNotEnabled,
+  LlmNotAvailable,
+  Llm,
+};
+
+class NimbrookError {
+ public:
+  NimbrookError(ErrorKind kind, std::string detail = {})
+      : kind_(kind), detail_(std::move(detail)) {}
+
+  static NimbrookError io(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }
+  // An I/O error from an errno value: "<context>: <strerror> (os error N)".
+  static NimbrookError io_errno(int errnum, std::string_view context);
+  static NimbrookError utf8(std::string d) { return {ErrorKind::Utf8, std::move(d)}; }
+  static NimbrookError json(std::string d) { return {ErrorKind::Json, std::move(d)}; }
+  static NimbrookError int_conversion(std::string d) {
+    return {ErrorKind::IntConversion, std::move(d)};
+  }
+  static NimbrookError invalid_varint() { return {ErrorKind::InvalidVarint}; }
+  static NimbrookError sstable_format(std::string d) {
+    return {ErrorKind::SstableFormat, std::move(d)};
+  }
+  static NimbrookError manifest_format(std::string d) {
+    return {ErrorKind::ManifestFormat, std::move(d)};
+  }
+  static NimbrookError invalid_config(std::string d) {
+    return {ErrorKind::InvalidConfig, std::move(d)};
+  }
+  static NimbrookError sql_parse(std::string d) { return {ErrorKind::SqlParse, std::move(d)}; }
+  static NimbrookError sql_execution(std::string d) {
+    return {ErrorKind::SqlExecution, std::move(d)};
+  }
+  static NimbrookError not_found() { return {ErrorKind::NotFound}; }
+  static NimbrookError channel_closed() { return {ErrorKind::ChannelClosed}; }
+  static NimbrookError feature_not_enabled(std::string d) {
+    return {ErrorKind::FeatureNotEnabled, std::move(d)};
+  }
+  static NimbrookError llm_not_available() { return {ErrorKind::LlmNotAvailable}; }
+  static NimbrookError llm(std::string d) { return {ErrorKind::Llm, std::move(d)}; }
+
+  ErrorKind kind() const { return kind_; }
+  // The payload text (empty for kinds without one).
+  const std::string& detail() const { return detail_; }
+  // The display text: the kind's fixed prefix followed by the payload.
+  std::string to_string() const;
+
+  bool operator==(const NimbrookError&) const = default;
+
+ private:
+  ErrorKind kind_;
+  std::string detail_;
+};
+
+template <class T>
+using Result = std::expected<T, NimbrookError>;
+using Status = Result<void>;
+
+inline std::unexpected<NimbrookError> fail(NimbrookError e) {
+  return std::unexpected(std::move(e));
+}
+
+// Drops an error on purpose. `why` documents the reason at the call site and
+// makes every such place greppable.
+template <class T>
+inline void ignore_error(const Result<T>& /*result*/, std::string_view /*why*/) {}
+
+}  // namespace nimbrook
+
+// Evaluates `expr` (a Result); on failure returns its error from the enclosing
+// function, otherwise yields the value (nothing for Result<void>).
+#define NB_TRY(expr)                                                   \
+  ({                                                                   \
+    auto nb_try_result_ = (expr);                                      \
+    if (!nb_try_result_) [[unlikely]]                                  \
+      return std::unexpected(std::move(nb_try_result_).error());       \
+    std::move(nb_try_result_).value();                                 \
+  })

@@ -1,0 +1,95 @@
+// A small RAII layer over POSIX files and directories. Every failure is an
+// Io error naming the operation and the path. File descriptors are owned by
+// `File`; mappings by `MappedFile`. Nothing here is thread-safe by itself:
+// callers that share a `File` serialise access.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace nimbrook::util {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens for appending (O_APPEND), creating the file with mode 0666 if absent.
+  [[nodiscard]] static Result<File> open_append(const std::string& path);
+  // Opens read-only.
+  [[nodiscard]] static Result<File> open_read(const std::string& path);
+  // Creates (or truncates) for writing, mode 0666.
+  [[nodiscard]] static Result<File> create(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of `data`, looping over short writes and EINTR.
+  [[nodiscard]] Status write_all(std::span<const std::uint8_t> data);
+  // Reads up to `len` bytes at `offset`; fewer only at end of file.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> read_at(std::uint64_t offset,
+                                                          std::size_t len) const;
+  [[nodiscard]] Result<std::uint64_t> size() const;
+  [[nodiscard]] Status sync_data();  // fdatasync
+  [[nodiscard]] Status sync();       // fsync
+  [[nodiscard]] Status truncate(std::uint64_t len);
+  [[nodiscard]] Status close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static Result<File> open_with(const std::string& path, int flags);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A read-only memory mapping of a whole file. A zero-length file maps to an
+// empty span without calling mmap.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  [[nodiscard]] static Result<MappedFile> open(const std::string& path);
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Whole-file read.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+// Existence test: false only when the path (or a parent) does not exist
+// (ENOENT/ENOTDIR); every other stat failure is an Io error.
+[[nodiscard]] Result<bool> path_exists(const std::string& path);
+// Creates a directory and its missing parents (mode 0777).
+[[nodiscard]] Status create_dirs(const std::string& path);
+[[nodiscard]] Status sync_dir(const std::string& path);
+[[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
+// Removes a file; a missing file is not an error.
+[[nodiscard]] Status remove_file(const std::string& path);
+// Writes `data` to `path` through `path + tmp_suffix`: write, sync, rename,
+// sync the directory. Readers see the old or the new content, never a mix.
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                                       const std::string& tmp_suffix = ".tmp");
+// Joins two path pieces with one '/'.
+std::string join_path(const std::string& dir, const std::string& name);
+std::string parent_dir(const std::string& path);
+
+}  // namespace nimbrook::util

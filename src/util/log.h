@@ -1,0 +1,19 @@
+// The event-logging facade. Messages go to the installed sink, if any; with
+// none installed (the default, and what the Python module leaves) they are
+// dropped. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace nimbrook::util {
+
+enum class LogLevel { Trace, Debug, Info, Warn, Error };
+
+using LogSink = std::function<void(LogLevel, std::string_view)>;
+
+// Installs `sink` for every later message; an empty function removes it.
+void set_log_sink(LogSink sink);
+void log(LogLevel level, std::string_view message);
+
+}  // namespace nimbrook::util

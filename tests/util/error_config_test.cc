@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "error.h"
+
+namespace nimbrook {
+namespace {
+
+TEST(NimbrookError, DisplayTextsCarryTheirPrefixes) {
+  struct Row { NimbrookError error; const char* text; };
+  const Row rows[] = {
+      {NimbrookError::io("disk gone"), "io error: disk gone"},
+      {NimbrookError::invalid_varint(), "invalid varint"},
+      {NimbrookError(ErrorKind::WalCrcMismatch), "wal crc mismatch"},
+      {NimbrookError(ErrorKind::WalMagicMismatch), "wal magic mismatch"},
+      {NimbrookError::sstable_format("x"), "sstable format error: x"},
+      {NimbrookError::manifest_format("x"), "manifest format error: x"},
+      {NimbrookError::invalid_config("x"), "config error: x"},
+      {NimbrookError::sql_parse("x"), "sql parse error: x"},
+      {NimbrookError::sql_execution("x"), "sql execution error: x"},
+      {NimbrookError::not_found(), "not found"},
+      {NimbrookError::channel_closed(), "channel closed"},
+      {NimbrookError::feature_not_enabled("x"), "feature not enabled: x"},
+      {NimbrookError::llm_not_available(), "LLM not available (no model loaded)"},
+      {NimbrookError::llm("x"), "LLM error: x"},
+      {NimbrookError::utf8("x"), "utf8 error: x"},
+      {NimbrookError::int_conversion("x"), "int conversion error: x"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.to_string(), row.text);
+  EXPECT_EQ(NimbrookError::io_errno(2, "open f").to_string(),
+            "io error: open f: No such file or directory (os error 2)");
+}
+
+Result<int> half(int v) {
+  if (v % 2) return fail(NimbrookError::invalid_varint());
+  return v / 2;
+}
+Result<int> quarter(int v) { return half(NB_TRY(half(v))); }
+
+TEST(NimbrookError, TryPropagatesTheFirstFailure) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().kind(), ErrorKind::InvalidVarint);
+}
+
+TEST(Config, DefaultsAreValid) { EXPECT_TRUE(Config{}.validate().has_value()); }
+
+TEST(Config, ValidationReportsOnlyTheFirstFailingRule) {
+  Config c;
+  c.wal_fsync_every_n_records = 0;
+  c.shard_count = 0;
+  EXPECT_EQ(c.validate().error().to_string(),
+            "config error: wal_fsync_every_n_records must be > 0");
+}
+
+TEST(Config, BoundsAreInclusive) {
+  struct Row { void (*set)(Config&, bool below); const char* message; };
+  const Row rows[] = {
+      {[](Config& c, bool b) { c.memtable_max_bytes = b ? 1023 : 1024; },
+       "memtable_max_bytes must be >= 1024"},
+      {[](Config& c, bool b) { c.sstable_block_bytes = b ? 511 : 512; },
+       "sstable_block_bytes must be >= 512"},
+      {[](Config& c, bool b) { c.bloom_bits_per_key = b ? 3 : 4; },
+       "bloom_bits_per_key must be >= 4"},
+      {[](Config& c, bool b) { c.compaction_max_levels = b ? 1 : 2; },
+       "compaction_max_levels must be >= 2"},
+      {[](Config& c, bool b) { c.shard_count = b ? 0 : 1; }, "shard_count must be > 0"},
+      {[](Config& c, bool b) { c.compaction_l0_threshold = b ? 0 : 1; },
+       "compaction_l0_threshold must be > 0"},
+  };
+  for (const auto& row : rows) {
+    Config at, below;
+    row.set(at, false);
+    row.set(below, true);
+    EXPECT_TRUE(at.validate().has_value()) << row.message;
+    ASSERT_FALSE(below.validate().has_value()) << row.message;
+    EXPECT_EQ(below.validate().error().detail(), row.message);
+  }
+}
+
+TEST(Config, AiBatchLimitsAreCheckedOnlyWhenTheRuntimeIsOn) {
+  Config c;
+  c.ai_batch_window_ms = 0;
+  c.ai_batch_max_events = 0;
+  EXPECT_TRUE(c.validate().has_value());
+  c.ai_runtime_enabled = true;
+  EXPECT_EQ(c.validate().error().detail(), "ai_batch_window_ms must be > 0");
+  c.ai_batch_window_ms = 1;
+  EXPECT_EQ(c.validate().error().detail(), "ai_batch_max_events must be > 0");
+}
+
+}  // namespace
+}  // namespace nimbrook
