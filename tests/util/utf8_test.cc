@@ -1,0 +1,127 @@
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nimbrook::util {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+std::string rep(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kFffd;
+  return out;
+}
+
+TEST(Utf8, EachMaximalIllFormedSubpartBecomesOneReplacement) {
+  struct Row { std::string in; std::string out; };
+  const Row rows[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // The standard's worked example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + rep(3) + "b" + rep(1) + "c" + rep(2) + "d"},
+      {"\xC0\xAF", rep(2)},                 // overlong lead: each byte alone
+      {"\xE0\x80\xAF", rep(3)},             // E0 needs A0..BF next
+      {"\xED\xA0\x80", rep(3)},             // surrogate
+      {"\xF4\x90\x80\x80", rep(4)},         // above U+10FFFF
+      {"\xF5\x80", rep(2)},                 // F5 never starts a character
+      {"\xE2\x82", rep(1)},                 // truncated at the end: one replacement
+      {"\xF0\x9F\x98" "x", rep(1) + "x"},   // truncated before another character
+      {"\xE2\x82\xE2\x82\xAC", rep(1) + "\xE2\x82\xAC"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xFF\xFE", rep(2)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(decode_utf8_lossy(row.in), row.out) << testing::PrintToString(row.in);
+    EXPECT_EQ(is_valid_utf8(row.in), row.in == row.out) << testing::PrintToString(row.in);
+  }
+}
+
+TEST(Utf8, StepsReportScalarValuesAndTruncation) {
+  const std::string s = "\xF0\x9F\x98\x80\xE2\x82";
+  Utf8Step first = decode_utf8_step(s, 0);
+  EXPECT_EQ(first.cp, U'\U0001F600');
+  EXPECT_EQ(first.len, 4u);
+  EXPECT_TRUE(first.valid);
+  Utf8Step second = decode_utf8_step(s, 4);
+  EXPECT_FALSE(second.valid);
+  EXPECT_TRUE(second.truncated);
+  EXPECT_EQ(second.len, 2u);
+  Utf8Step broken = decode_utf8_step("\xE2x", 0);
+  EXPECT_FALSE(broken.truncated);
+  EXPECT_EQ(broken.len, 1u);
+}
+
+TEST(Utf8, EncodesEveryLengthAndReplacesNonScalars) {
+  struct Row { char32_t cp; std::string out; };
+  const Row rows[] = {
+      {U'A', "A"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"}, {0xD800, kFffd}, {0x110000, kFffd},
+  };
+  for (const auto& row : rows) EXPECT_EQ(encode_utf8(row.cp), row.out) << std::hex << static_cast<unsigned>(row.cp);
+  const std::string mixed = "x\xC3\xA9\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf8_to_u32(mixed), U"x\u00E9\U0001F600");
+  EXPECT_EQ(u32_to_utf8(utf8_to_u32(mixed)), mixed);
+  EXPECT_EQ(utf8_char_count(mixed), 3u);
+  EXPECT_EQ(utf8_char_count("\xE0\x80\xAF"), 3u);
+}
+
+std::string decode_in_chunks(const std::string& bytes, const std::vector<std::size_t>& cuts) {
+  Utf8StreamDecoder decoder;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    out += decoder.feed(std::string_view(bytes).substr(from, cut - from));
+    from = cut;
+  }
+  out += decoder.feed(std::string_view(bytes).substr(from));
+  out += decoder.finish();
+  return out;
+}
+
+TEST(Utf8StreamDecoder, AnySplitGivesTheSameTextAsOneDecode) {
+  std::vector<std::string> inputs = {
+      "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
+      "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+      "\xF0\x9F\x98",
+      "\xE2\x82\xE2\x82\xAC\xED\xA0\x80",
+  };
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 200; ++i) {
+    std::string random_bytes;
+    for (int j = 0; j < 12; ++j) random_bytes.push_back(static_cast<char>(rng() % 256));
+    inputs.push_back(random_bytes);
+  }
+  for (const auto& in : inputs) {
+    const std::string whole = decode_utf8_lossy(in);
+    for (std::size_t a = 0; a <= in.size(); ++a) {
+      for (std::size_t b = a; b <= in.size(); ++b) {
+        ASSERT_EQ(decode_in_chunks(in, {a, b}), whole) << testing::PrintToString(in) << " " << a << " " << b;
+      }
+    }
+    std::vector<std::size_t> every_byte;
+    for (std::size_t k = 1; k < in.size(); ++k) every_byte.push_back(k);
+    ASSERT_EQ(decode_in_chunks(in, every_byte), whole);
+  }
+}
+
+TEST(Utf8StreamDecoder, HoldsBackOnlyACharacterCutShort) {
+  Utf8StreamDecoder decoder;
+  EXPECT_EQ(decoder.feed("ab\xE2\x82"), "ab");
+  EXPECT_EQ(decoder.pending_bytes(), 2u);
+  EXPECT_EQ(decoder.feed("\xAC" "c"), "\xE2\x82\xAC" "c");
+  EXPECT_EQ(decoder.pending_bytes(), 0u);
+  EXPECT_EQ(decoder.feed("\xF0\x9F"), "");
+  EXPECT_EQ(decoder.finish(), kFffd);
+  EXPECT_EQ(decoder.pending_bytes(), 0u);
+  EXPECT_EQ(decoder.feed("\x80"), kFffd);  // a stray continuation byte is broken at once
+}
+
+}  // namespace
+}  // namespace nimbrook::util
