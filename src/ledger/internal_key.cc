@@ -1,0 +1,53 @@
+#include "ledger/internal_key.h"
+
+namespace nimbrook::ledger {
+
+void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+std::uint64_t get_u64_be(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
+std::vector<std::uint8_t> encode_internal_key(std::span<const std::uint8_t> user_key,
+                                              std::uint64_t commit_ts, std::uint8_t kind) {
+  std::vector<std::uint8_t> key;
+  key.reserve(user_key.size() + kInternalKeySuffixBytes);
+  key.insert(key.end(), user_key.begin(), user_key.end());
+  key.push_back(0x00);
+  put_u64_be(key, commit_ts);
+  key.push_back(kind);
+  return key;
+}
+
+Result<DecodedInternalKey> decode_internal_key(std::span<const std::uint8_t> key) {
+  const std::size_t n = key.size();
+  if (n < kInternalKeySuffixBytes) {
+    return fail(NimbrookError::sstable_format("internal key too short"));
+  }
+  if (key[n - kInternalKeySuffixBytes] != 0x00) {
+    return fail(NimbrookError::sstable_format("internal key suffix malformed"));
+  }
+  return DecodedInternalKey{
+      .user_key = key.first(n - kInternalKeySuffixBytes),
+      .commit_ts = get_u64_be(key.data() + n - 9),
+      .kind = key[n - 1],
+  };
+}
+
+InternalKeyBounds user_prefix_bounds(std::span<const std::uint8_t> user_key) {
+  InternalKeyBounds bounds;
+  bounds.lower.reserve(user_key.size() + 1);
+  bounds.lower.assign(user_key.begin(), user_key.end());
+  bounds.upper = bounds.lower;
+  bounds.lower.push_back(0x00);
+  bounds.upper.push_back(0x01);
+  return bounds;
+}
+
+}  // namespace nimbrook::ledger
