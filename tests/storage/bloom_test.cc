@@ -1,0 +1,142 @@
+#include "storage/bloom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hasher.h"
+
+namespace nimbrook::storage {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::vector<std::uint8_t>> numbered_keys(int count, std::string_view prefix) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (int i = 0; i < count; ++i) keys.push_back(bytes(std::string(prefix) + std::to_string(i)));
+  return keys;
+}
+
+const FnvMixHasher kHasher;
+
+TEST(BloomFilter, FilterOfAbcMatchesTheStoredBytes) {
+  const std::vector<std::vector<std::uint8_t>> keys = {bytes("abc")};
+  const BloomFilter filter = BloomFilter::new_for_keys(keys, 10, kHasher);
+  EXPECT_EQ(filter.num_bits(), 64u);
+  EXPECT_EQ(filter.num_hashes(), 7);
+  EXPECT_EQ(filter.bits(), (std::vector<std::uint8_t>{0x0a, 0x00, 0x00, 0x40, 0x05, 0x00, 0x00, 0xa0}));
+  EXPECT_EQ(filter.encode(), (std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00,
+                                                        0x00, 0x0a, 0x00, 0x00, 0x40, 0x05, 0x00, 0x00,
+                                                        0xa0}));
+  EXPECT_TRUE(filter.may_contain(bytes("abc"), kHasher));
+}
+
+TEST(BloomFilter, FilterOfNoKeysHas64ClearBitsAndRejectsEverything) {
+  const BloomFilter filter = BloomFilter::new_for_keys({}, 10, kHasher);
+  EXPECT_EQ(filter.num_bits(), 64u);
+  EXPECT_EQ(filter.bits(), std::vector<std::uint8_t>(8, 0));
+  for (const auto& key : numbered_keys(50, "k")) EXPECT_FALSE(filter.may_contain(key, kHasher));
+  EXPECT_FALSE(filter.may_contain({}, kHasher));
+}
+
+TEST(BloomFilter, ProbeCountFollowsBitsPerKey) {
+  struct Row {
+    std::uint64_t bits_per_key;
+    int hashes;
+  };
+  for (const Row& row : {Row{0, 1}, Row{1, 1}, Row{3, 2}, Row{4, 3}, Row{5, 3}, Row{10, 7},
+                         Row{16, 11}, Row{17, 12}, Row{20, 12}, Row{1000, 12}}) {
+    EXPECT_EQ(BloomFilter::hashes_for(row.bits_per_key), row.hashes) << row.bits_per_key;
+  }
+}
+
+TEST(BloomFilter, SizeGrowsWithTheKeyCountIncludingRepeats) {
+  struct Row {
+    int keys;
+    std::uint64_t bits_per_key;
+    std::uint32_t num_bits;
+    std::size_t byte_count;
+  };
+  for (const Row& row : {Row{1, 10, 64, 8}, Row{6, 10, 64, 8}, Row{13, 5, 65, 9},
+                         Row{100, 10, 1000, 125}}) {
+    // Every key is the same: repeats still count toward the size.
+    const std::vector<std::vector<std::uint8_t>> keys(row.keys, bytes("same"));
+    const BloomFilter filter = BloomFilter::new_for_keys(keys, row.bits_per_key, kHasher);
+    EXPECT_EQ(filter.num_bits(), row.num_bits) << row.keys;
+    EXPECT_EQ(filter.bits().size(), row.byte_count) << row.keys;
+  }
+}
+
+TEST(BloomFilter, EveryAddedKeyIsFoundAndFewOthersPass) {
+  const auto keys = numbered_keys(2000, "user/");
+  const BloomFilter filter = BloomFilter::new_for_keys(keys, 10, kHasher);
+  for (const auto& key : keys) ASSERT_TRUE(filter.may_contain(key, kHasher));
+  int false_positives = 0;
+  for (const auto& key : numbered_keys(10000, "other/")) {
+    false_positives += filter.may_contain(key, kHasher) ? 1 : 0;
+  }
+  // About 1% is expected at 10 bits per key; 3% leaves room for the hash.
+  EXPECT_LT(false_positives, 300);
+}
+
+TEST(BloomFilter, BuildingFromKeyHashesGivesTheSameFilter) {
+  const auto keys = numbered_keys(300, "k");
+  std::vector<std::uint64_t> hashes;
+  for (const auto& key : keys) hashes.push_back(kHasher.hash64(key));
+  EXPECT_EQ(BloomFilter::new_for_key_hashes(hashes, 10, kHasher),
+            BloomFilter::new_for_keys(keys, 10, kHasher));
+}
+
+TEST(BloomFilter, EncodingRoundTripsAndIgnoresTrailingBytes) {
+  const auto keys = numbered_keys(100, "k");
+  const BloomFilter filter = BloomFilter::new_for_keys(keys, 7, kHasher);
+  std::vector<std::uint8_t> encoded = filter.encode();
+  ASSERT_EQ(encoded.size(), BloomFilter::kHeaderBytes + filter.bits().size());
+  EXPECT_EQ(BloomFilter::decode(encoded), filter);
+  encoded.insert(encoded.end(), {1, 2, 3});
+  EXPECT_EQ(BloomFilter::decode(encoded), filter);
+}
+
+TEST(BloomFilter, DecodeRejectsShortAndInconsistentBlocks) {
+  struct Row {
+    std::string what;
+    std::vector<std::uint8_t> encoded;
+    bool valid;
+  };
+  const std::vector<Row> rows = {
+      {"8 bytes", {0x40, 0, 0, 0, 7, 8, 0, 0}, false},
+      {"header promising 8 bytes, none present", {0x40, 0, 0, 0, 7, 8, 0, 0, 0}, false},
+      {"one bit byte missing", {0x40, 0, 0, 0, 7, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"num_bits 0", {0, 0, 0, 0, 7, 1, 0, 0, 0, 0xff}, false},
+      {"num_bits beyond the bits", {0x41, 0, 0, 0, 7, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"byte count near 2^32", {0x40, 0, 0, 0, 7, 0xff, 0xff, 0xff, 0xff, 1, 2}, false},
+      {"64 bits in 8 bytes", {0x40, 0, 0, 0, 7, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"1 bit in 1 byte", {1, 0, 0, 0, 3, 1, 0, 0, 0, 1}, true},
+      {"empty bit count with no probes", {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(BloomFilter::decode(row.encoded).has_value(), row.valid) << row.what;
+  }
+}
+
+TEST(BloomFilter, DecodedFilterWithoutProbesAcceptsEveryKey) {
+  const std::vector<std::uint8_t> encoded = {0x40, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::optional<BloomFilter> filter = BloomFilter::decode(encoded);
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_TRUE(filter->may_contain(bytes("anything"), kHasher));
+}
+
+// A damaged block with many probes over one bit must test inside its bits.
+TEST(BloomFilter, DecodedFilterWithOddSizesTestsWithinItsBits) {
+  const std::vector<std::uint8_t> encoded = {1, 0, 0, 0, 0xff, 1, 0, 0, 0, 0x01};
+  const std::optional<BloomFilter> filter = BloomFilter::decode(encoded);
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_TRUE(filter->may_contain(bytes("x"), kHasher));
+}
+
+}  // namespace
+}  // namespace nimbrook::storage
