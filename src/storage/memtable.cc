@@ -1,0 +1,94 @@
+#include "storage/memtable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+
+namespace nimbrook::storage {
+
+bool BytesLess::less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    // memcmp compares as unsigned char, which is the order internal keys need.
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
+
+std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std::uint8_t> prefix) {
+  std::vector<std::uint8_t> upper(prefix.begin(), prefix.end());
+  while (!upper.empty() && upper.back() == 0xff) upper.pop_back();
+  if (upper.empty()) return std::nullopt;
+  ++upper.back();
+  return upper;
+}
+
+void Memtable::insert(std::vector<std::uint8_t> internal_key,
+                      std::vector<std::uint8_t> stored_value) {
+  const std::uint64_t added = internal_key.size() + stored_value.size();
+  auto it = entries_.find(internal_key);
+  if (it != entries_.end()) {
+    const std::uint64_t removed = it->first.size() + it->second.size();
+    approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
+    it->second = std::move(stored_value);
+  } else {
+    entries_.emplace(std::move(internal_key), std::move(stored_value));
+  }
+  approx_bytes_ += added;
+}
+
+Result<std::optional<VisibleVersion>> Memtable::visible_get(
+    std::span<const std::uint8_t> user_key, std::uint64_t as_of,
+    std::optional<std::uint64_t> valid_at) const {
+  const auto bounds = ledger::user_prefix_bounds(user_key);
+  const auto first = entries_.lower_bound(bounds.lower);
+  // Newest version first: walk the key's range backwards from its upper bound.
+  for (auto it = entries_.lower_bound(bounds.upper); it != first;) {
+    --it;
+    const auto key = NB_TRY(ledger::decode_internal_key(it->first));
+    // Keys that contain 0x00 can put other keys' versions inside this range.
+    if (!std::ranges::equal(key.user_key, user_key)) continue;
+    if (key.commit_ts > as_of) continue;
+    const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
+    if (valid_at && !fact.valid_at(*valid_at)) continue;
+    return VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
+  }
+  return std::nullopt;
+}
+
+Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> prefix,
+                                                 std::uint64_t as_of,
+                                                 std::optional<std::uint64_t> valid_at) const {
+  const auto upper = prefix_upper_bound(prefix);
+  const auto end = upper ? entries_.lower_bound(*upper) : entries_.end();
+  VisibleMap result;
+  for (auto it = entries_.lower_bound(prefix); it != end; ++it) {
+    const auto key = NB_TRY(ledger::decode_internal_key(it->first));
+    if (key.commit_ts > as_of) continue;
+    if (key.user_key.size() < prefix.size() ||
+        !std::ranges::equal(key.user_key.first(prefix.size()), prefix)) {
+      continue;
+    }
+    const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
+    if (valid_at && !fact.valid_at(*valid_at)) continue;
+    // Versions of one user key arrive oldest first, so the last one kept wins;
+    // the comparison keeps the rule explicit for keys interleaved by 0x00 bytes.
+    auto [slot, inserted] = result.try_emplace(
+        std::vector<std::uint8_t>(key.user_key.begin(), key.user_key.end()));
+    if (inserted || slot->second.commit_ts < key.commit_ts) {
+      slot->second = VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
+    }
+  }
+  return result;
+}
+
+Memtable::Entries Memtable::take_entries() {
+  approx_bytes_ = 0;
+  return std::exchange(entries_, Entries{});
+}
+
+}  // namespace nimbrook::storage

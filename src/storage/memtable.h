@@ -1,0 +1,88 @@
+// A shard's most recent writes in memory, ordered by internal key, until a
+// flush writes them to a table file. It answers the two visible reads for the
+// data it holds: the newest version of one key, and the newest version of
+// every key under a prefix, each as of a system time and optionally at an
+// application time. Empty values are stored and returned like any other.
+//
+// No lock of its own: the shard guards each memtable with a readers-writer
+// lock (insert under the write lock, reads under the read lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.h"
+
+namespace nimbrook::storage {
+
+// Unsigned byte-wise order (a proper prefix first) that also compares spans,
+// so lookups need not copy their probe key.
+struct BytesLess {
+  using is_transparent = void;
+  static bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+  bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+    return less(a, b);
+  }
+};
+
+// One visible version as the reads return it.
+struct VisibleVersion {
+  std::uint64_t commit_ts = 0;
+  std::vector<std::uint8_t> value;
+  bool operator==(const VisibleVersion&) const = default;
+};
+
+using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess>;
+
+// The exclusive upper bound of the byte strings that begin with `prefix`:
+// trailing 0xff bytes dropped and the last remaining byte incremented. None
+// when the prefix is empty or all 0xff (the range is unbounded above).
+std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std::uint8_t> prefix);
+
+class Memtable {
+ public:
+  using Entries = std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>, BytesLess>;
+
+  Memtable() = default;
+  Memtable(Memtable&&) = default;
+  Memtable& operator=(Memtable&&) = default;
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  // Stores (or replaces) the stored value of an internal key and keeps
+  // `approx_bytes` as the sum of key and value lengths of all entries
+  // (a replacement first subtracts the old pair, saturating at 0).
+  void insert(std::vector<std::uint8_t> internal_key, std::vector<std::uint8_t> stored_value);
+
+  // The newest version of `user_key` committed at or before `as_of` and, when
+  // `valid_at` is given, valid at it. Absent when none qualifies. Fails only on
+  // stored data that does not decode (SstableFormat or InvalidVarint); versions
+  // newer than `as_of` are never decoded.
+  [[nodiscard]] Result<std::optional<VisibleVersion>> visible_get(
+      std::span<const std::uint8_t> user_key, std::uint64_t as_of,
+      std::optional<std::uint64_t> valid_at) const;
+
+  // For every user key beginning with `prefix`, its newest visible version as
+  // in `visible_get`, ordered by user key. A decoding failure discards the
+  // partial result.
+  [[nodiscard]] Result<VisibleMap> scan_prefix_visible(std::span<const std::uint8_t> prefix,
+                                                       std::uint64_t as_of,
+                                                       std::optional<std::uint64_t> valid_at) const;
+
+  std::uint64_t approx_bytes() const { return approx_bytes_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // All entries in internal-key order.
+  const Entries& entries() const { return entries_; }
+  // Moves the entries out, leaving an empty memtable with approx_bytes 0.
+  Entries take_entries();
+
+ private:
+  Entries entries_;
+  std::uint64_t approx_bytes_ = 0;
+};
+
+}  // namespace nimbrook::storage

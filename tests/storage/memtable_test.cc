@@ -1,0 +1,162 @@
+#include "storage/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+
+namespace nimbrook::storage {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint64_t kForever = ~0ULL;
+
+Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
+
+void put(Memtable& m, const Bytes& user, std::uint64_t ts, std::string_view value,
+         std::uint64_t valid_from = 0, std::uint64_t valid_to = kForever) {
+  m.insert(ledger::encode_internal_key(user, ts),
+           ledger::FactValue::encode(valid_from, valid_to, b(value)));
+}
+
+std::optional<VisibleVersion> get(const Memtable& m, const Bytes& user, std::uint64_t as_of,
+                                  std::optional<std::uint64_t> valid_at = std::nullopt) {
+  auto got = m.visible_get(user, as_of, valid_at);
+  EXPECT_TRUE(got.has_value()) << got.error().to_string();
+  return got.value_or(std::nullopt);
+}
+
+TEST(Memtable, PointReadReturnsNewestVersionAtOrBeforeAsOf) {
+  Memtable m;
+  const Bytes k = b("k");
+  put(m, k, 3, "v3");
+  put(m, k, 5, "v5");
+  put(m, k, 7, "v7");
+  struct Row {
+    std::uint64_t as_of;
+    std::optional<std::uint64_t> ts;
+  };
+  for (const Row& row : {Row{6, 5}, Row{2, std::nullopt}, Row{7, 7}, Row{kForever, 7}, Row{3, 3}}) {
+    auto got = get(m, k, row.as_of);
+    ASSERT_EQ(got.has_value(), row.ts.has_value()) << row.as_of;
+    if (got) {
+      EXPECT_EQ(got->commit_ts, *row.ts);
+      EXPECT_EQ(got->value, b("v" + std::to_string(*row.ts)));
+    }
+  }
+  EXPECT_FALSE(get(m, b("other"), kForever).has_value());
+}
+
+TEST(Memtable, PointReadHonoursHalfOpenValidity) {
+  Memtable m;
+  const Bytes k = b("k");
+  put(m, k, 5, "old", 0, 100);
+  put(m, k, 7, "new", 0, 10);
+  struct Row {
+    std::uint64_t valid_at;
+    std::uint64_t ts;
+  };
+  for (const Row& row : {Row{50, 5}, Row{10, 5}, Row{5, 7}, Row{0, 7}}) {
+    EXPECT_EQ(get(m, k, 9, row.valid_at)->commit_ts, row.ts) << row.valid_at;
+  }
+  EXPECT_FALSE(get(m, k, 9, 100).has_value());
+}
+
+TEST(Memtable, KeysContainingZeroBytesNeverAnswerForAShorterKey) {
+  Memtable m;
+  const Bytes a = b("a");
+  const Bytes a0b = {'a', 0x00, 'b'};
+  // The 0x00-bearing key's internal keys fall inside the range of "a".
+  const Bytes tricky = {'a', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+  put(m, a, 2, "a2");
+  put(m, a0b, 9, "ab9");
+  put(m, a, 5, "a5");
+  put(m, tricky, 3, "tricky3");
+  EXPECT_EQ(get(m, a, kForever)->value, b("a5"));
+  EXPECT_EQ(get(m, a, 4)->value, b("a2"));
+  EXPECT_EQ(get(m, a0b, kForever)->value, b("ab9"));
+  EXPECT_EQ(get(m, tricky, kForever)->value, b("tricky3"));
+  EXPECT_FALSE(get(m, a, 1).has_value());
+}
+
+TEST(Memtable, ReplacingAnInternalKeyAdjustsApproxBytes) {
+  Memtable m;
+  put(m, b("other"), 1, "x");
+  const std::uint64_t before = m.approx_bytes();
+  const Bytes key = ledger::encode_internal_key(b("k"), 1);
+  m.insert(key, Bytes(30, 'a'));
+  m.insert(key, Bytes(20, 'b'));
+  EXPECT_EQ(m.approx_bytes(), before + key.size() + 20);
+  EXPECT_EQ(m.size(), 2u);
+  auto entries = m.take_entries();
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.approx_bytes(), 0u);
+}
+
+TEST(Memtable, PrefixUpperBoundDropsTrailingFfAndIncrements) {
+  struct Row {
+    Bytes prefix;
+    std::optional<Bytes> upper;
+  };
+  const Row rows[] = {
+      {{0x61, 0xff}, Bytes{0x62}},
+      {{0x61, 0x62}, Bytes{0x61, 0x63}},
+      {{0xff, 0xff}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(prefix_upper_bound(row.prefix), row.upper);
+}
+
+TEST(Memtable, PrefixScanKeepsNewestVisibleVersionPerKey) {
+  Memtable m;
+  put(m, b("a"), 1, "a1");
+  put(m, b("a"), 4, "a4");
+  put(m, b("ab"), 2, "ab2", 0, 10);
+  put(m, b("ab"), 3, "ab3", 50, 60);
+  put(m, {'a', 0xff}, 2, "aff2");
+  put(m, b("b"), 1, "b1");
+  put(m, {0xff, 0xff, 0x01}, 1, "ff");
+  put(m, b("e"), 2, "");  // an empty value is a value
+
+  auto scan = [&](const Bytes& prefix, std::uint64_t as_of, std::optional<std::uint64_t> at) {
+    auto got = m.scan_prefix_visible(prefix, as_of, at);
+    EXPECT_TRUE(got.has_value());
+    std::vector<std::pair<Bytes, std::uint64_t>> out;
+    for (auto& [key, version] : got.value()) out.emplace_back(key, version.commit_ts);
+    return out;
+  };
+  using Rows = std::vector<std::pair<Bytes, std::uint64_t>>;
+  EXPECT_EQ(scan(b("a"), kForever, std::nullopt),
+            (Rows{{b("a"), 4}, {b("ab"), 3}, {{'a', 0xff}, 2}}));
+  EXPECT_EQ(scan(b("a"), 3, 5), (Rows{{b("a"), 1}, {b("ab"), 2}, {{'a', 0xff}, 2}}));
+  EXPECT_EQ(scan({'a', 0xff}, kForever, std::nullopt), (Rows{{{'a', 0xff}, 2}}));
+  EXPECT_EQ(scan({0xff, 0xff}, kForever, std::nullopt), (Rows{{{0xff, 0xff, 0x01}, 1}}));
+  EXPECT_EQ(scan({}, kForever, std::nullopt).size(), 6u);
+  EXPECT_EQ(m.scan_prefix_visible(b("e"), kForever, std::nullopt).value().at(b("e")).value, Bytes{});
+  EXPECT_EQ(get(m, b("e"), kForever)->value, Bytes{});
+}
+
+TEST(Memtable, UndecodableValueFailsOnlyWhenItWouldBeRead) {
+  Memtable m;
+  const Bytes k = b("k");
+  put(m, k, 1, "fine");
+  m.insert(ledger::encode_internal_key(k, 5), Bytes(15, 0));
+  const auto too_short = NimbrookError::sstable_format("fact value too short");
+  EXPECT_EQ(m.visible_get(k, 5, std::nullopt).error(), too_short);
+  EXPECT_EQ(m.scan_prefix_visible(k, 5, std::nullopt).error(), too_short);
+  // A version newer than as_of is never decoded.
+  EXPECT_EQ(get(m, k, 4)->value, b("fine"));
+  EXPECT_EQ(m.scan_prefix_visible(k, 4, std::nullopt).value().size(), 1u);
+
+  Memtable bad_key;
+  bad_key.insert(b("short"), ledger::FactValue::encode(0, 1, b("x")));
+  EXPECT_EQ(bad_key.scan_prefix_visible({}, kForever, std::nullopt).error(),
+            NimbrookError::sstable_format("internal key too short"));
+}
+
+}  // namespace
+}  // namespace nimbrook::storage
