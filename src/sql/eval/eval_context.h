@@ -1,0 +1,70 @@
+// Evaluation of one expression against one row. An `EvalContext` borrows the
+// row's pk and document bytes and parses the document lazily, at most once,
+// the first time an expression reads a document field; reading only pk and
+// doc never parses it. A document that is not valid JSON reads as the JSON
+// null value: its fields are NULL, never an error. Evaluation is pure: it
+// reads only the row and never touches storage.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "sql/eval/sql_value.h"
+#include "sql/parser/ast.h"
+#include "util/json_reader.h"
+
+namespace nimbrook::sql {
+
+class EvalContext {
+ public:
+  // Borrows `pk` and `doc`; both must outlive the context.
+  EvalContext(std::string_view pk, std::string_view doc) : pk_(pk), doc_(doc) {}
+
+  // The value of `expr` on this row, or the first error of the expression
+  // (an unsupported CAST target, or an error of the function library).
+  // Recurses with the depth of the tree, which the parser bounds.
+  [[nodiscard]] Result<SqlValue> eval(const Expr& expr);
+
+  std::string_view pk() const { return pk_; }
+  std::string_view doc() const { return doc_; }
+
+  // The row's document, parsed at the first call (JSON null when it does not
+  // parse) and kept for the life of the context.
+  const util::Json& parsed_doc();
+
+ private:
+  std::string_view pk_;
+  std::string_view doc_;
+  std::optional<util::Json> parsed_doc_;
+};
+
+// The scalar function library (defined with it, not here): the value of the
+// function `name` (as written; matched case-insensitively) applied to the
+// argument expressions, which it evaluates in `ctx` as far as it needs them.
+// Fails with "unknown function: <name>" and with the library's own errors.
+[[nodiscard]] Result<SqlValue> eval_scalar_function(std::string_view name,
+                                                    const std::vector<Expr>& args,
+                                                    EvalContext& ctx);
+
+// A binary operator other than And/Or applied to two values: comparisons
+// through `cmp_partial` (never NULL), LIKE/ILIKE, and arithmetic on the
+// numeric views (NULL when either side has none, or on a zero divisor).
+// REQUIRES: op is neither And nor Or.
+SqlValue eval_binop(const SqlValue& a, BinOperator op, const SqlValue& b);
+
+// One table row as SQL execution passes it along.
+struct VisibleRow {
+  std::string pk;
+  std::string doc;
+  friend bool operator==(const VisibleRow&, const VisibleRow&) = default;
+};
+
+// The rows whose evaluation of `where` is truthy, in input order, each with
+// its own fresh context; the first evaluation error drops every row and is
+// returned.
+[[nodiscard]] Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows,
+                                                          const Expr& where);
+
+}  // namespace nimbrook::sql
