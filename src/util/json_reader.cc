@@ -1,0 +1,170 @@
+#include "util/json_reader.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace nimbrook::util {
+namespace {
+
+// Objects up to this many members are searched linearly for repeated keys;
+// larger ones get a hash index so that hostile input stays linear.
+constexpr std::size_t kLinearKeySearchMax = 16;
+
+// Builds the DOM from SAX events. Containers under construction are kept on
+// an explicit stack; a pointer into a parent stays valid because the parent
+// gains no member while one of its children is open.
+class DomBuilder {
+ public:
+  explicit DomBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) {
+    // The lexer reports only negative literals as signed, so 0 here is "-0".
+    if (v == 0) return add(Json(-0.0));
+    return add(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+    return add(Json(v));
+  }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& /*v*/) {
+    error_ = "binary values are not JSON";
+    return false;
+  }
+
+  bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    stack_.back().pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = ex.what();
+    if (auto tag_end = what.find("] "); !what.empty() && what[0] == '[' &&
+                                        tag_end != std::string_view::npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  Json take_root() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string pending_key;
+    // Key -> member position; built once the object outgrows linear search.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  bool open(Json container) {
+    if (stack_.size() >= kJsonMaxDepth) {
+      error_ = "recursion limit exceeded: more than " + std::to_string(kJsonMaxDepth) +
+               " nested arrays or objects";
+      return false;
+    }
+    Json* node = place(std::move(container));
+    if (node == nullptr) return false;
+    stack_.push_back(Frame{node, {}, {}});
+    return true;
+  }
+
+  bool add(Json value) { return place(std::move(value)) != nullptr; }
+
+  // Stores `value` in the innermost open container (or as the root) and
+  // returns where it now lives; nullptr after recording an error.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.node->is_array()) {
+      auto& array = frame.node->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    auto& object = frame.node->get_ref<Json::object_t&>();
+    if (duplicates_ != DuplicateKeys::KeepAll) {
+      if (std::optional<std::size_t> at = find_member(frame, object)) {
+        if (duplicates_ == DuplicateKeys::Reject) {
+          error_ = "duplicate field `" + frame.pending_key + "`";
+          return nullptr;
+        }
+        auto member = object.begin() + static_cast<std::ptrdiff_t>(*at);
+        member->second = std::move(value);
+        return &member->second;
+      }
+      if (!frame.index.empty()) frame.index.emplace(frame.pending_key, object.size());
+    }
+    object.emplace_back(std::move(frame.pending_key), std::move(value));
+    return &object.back().second;
+  }
+
+  std::optional<std::size_t> find_member(Frame& frame, const Json::object_t& object) {
+    if (object.size() < kLinearKeySearchMax) {
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (object.begin()[static_cast<std::ptrdiff_t>(i)].first == frame.pending_key) return i;
+      }
+      return std::nullopt;
+    }
+    if (frame.index.empty()) {
+      std::size_t i = 0;
+      for (const auto& member : object) frame.index.emplace(member.first, i++);
+    }
+    auto it = frame.index.find(frame.pending_key);
+    if (it == frame.index.end()) return std::nullopt;
+    return it->second;
+  }
+
+  DuplicateKeys duplicates_;
+  Json root_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
+  // The library would skip a byte-order mark silently; JSON text must not
+  // begin with one.
+  if (text.starts_with(kByteOrderMark)) {
+    return fail(NimbrookError::json("unexpected byte order mark at the start of the input"));
+  }
+  DomBuilder builder(duplicates);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (!ok) {
+    std::string message = builder.error();
+    if (message.empty()) message = "invalid JSON";
+    return fail(NimbrookError::json(std::move(message)));
+  }
+  return builder.take_root();
+}
+
+Result<Json> parse_json(std::span<const std::uint8_t> bytes, DuplicateKeys duplicates) {
+  return parse_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), duplicates);
+}
+
+}  // namespace nimbrook::util

@@ -1,0 +1,77 @@
+// The JSON writer. Two ways in:
+//  - write_json(dom, layout, order) prints a whole DOM value;
+//  - JsonWriter emits a value piece by piece (begin_object, key, u64, …), so
+//    that a record with fixed fields is written in field order without
+//    building a DOM.
+// Layouts: compact (no whitespace at all) and pretty (two spaces of indent
+// per level, every member and element on its own line, ": " after a key,
+// empty containers as [] and {}, no newline after the last bracket).
+// Strings are escaped as \" \\ \b \f \n \r \t, other control characters
+// below 0x20 as \u00xx in lower-case hex; every other byte is written as it
+// is (callers hand in valid UTF-8). Unsigned and signed integers print as
+// integers, doubles as format_json_float does (non-finite ones as null).
+// Writing never fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_reader.h"
+
+namespace nimbrook::util {
+
+enum class JsonLayout { Compact, Pretty };
+
+// Key order of DOM objects: as stored (input or insertion order) or sorted by
+// the keys' bytes (unsigned), repeated keys keeping their relative order.
+enum class KeyOrder { Insertion, Sorted };
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(JsonLayout layout = JsonLayout::Compact) : layout_(layout) {}
+
+  // REQUIRES (checked by assert): calls form one well-nested value; inside an
+  // object every value is preceded by key().
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& null();
+  JsonWriter& boolean(bool v);
+  JsonWriter& u64(std::uint64_t v);
+  JsonWriter& i64(std::int64_t v);
+  JsonWriter& f64(double v);
+  JsonWriter& string(std::string_view v);
+  // An array of small integers, the JSON form of a byte string.
+  JsonWriter& bytes(const std::vector<std::uint8_t>& v);
+  // A whole DOM value.
+  JsonWriter& value(const Json& v, KeyOrder order);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  struct Open {
+    bool is_object;
+    bool has_members = false;
+  };
+  void before_value();
+  void newline_indent();
+  void close(bool is_object, char bracket);
+
+  JsonLayout layout_;
+  std::string out_;
+  std::vector<Open> open_;
+  bool after_key_ = false;
+};
+
+std::string write_json(const Json& value, JsonLayout layout, KeyOrder order);
+
+// Appends `text` as a quoted, escaped JSON string.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace nimbrook::util

@@ -1,0 +1,99 @@
+#include "util/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace nimbrook::util {
+namespace {
+
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControlCharacters) {
+  struct Row {
+    std::string input;
+    const char* output;
+  };
+  const Row rows[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x0b\x1b", "\"\\u000b\\u001b\""},
+      {"\x7f café 😀 \u2028", "\"\x7f café 😀 \u2028\""},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    append_json_string(out, row.input);
+    EXPECT_EQ(out, row.output);
+  }
+}
+
+TEST(JsonWriter, WritesEveryNumberKindExactly) {
+  const Json doc = Json::array({Json(std::uint64_t{18446744073709551615ULL}),
+                                Json(std::int64_t{-9223372036854775807LL - 1}), Json(3.0),
+                                Json(1e16), Json(-0.0), Json(std::nan("")),
+                                Json(std::numeric_limits<double>::infinity())});
+  EXPECT_EQ(write_json(doc, JsonLayout::Compact, KeyOrder::Insertion),
+            "[18446744073709551615,-9223372036854775808,3.0,1e16,-0.0,null,null]");
+}
+
+TEST(JsonWriter, SortsKeysByBytesAtEveryLevelWhenAsked) {
+  Json doc = Json::object();
+  doc["b"] = 1;
+  doc["\xc3\xa9"] = 2;  // é sorts after every ASCII key
+  doc["B"] = Json::object({{"z", 1}, {"a", 2}});
+  doc["a"] = Json::array({Json::object({{"y", 1}, {"x", 2}})});
+  EXPECT_EQ(write_json(doc, JsonLayout::Compact, KeyOrder::Sorted),
+            "{\"B\":{\"a\":2,\"z\":1},\"a\":[{\"x\":2,\"y\":1}],\"b\":1,\"\xc3\xa9\":2}");
+  EXPECT_EQ(write_json(doc, JsonLayout::Compact, KeyOrder::Insertion),
+            "{\"b\":1,\"\xc3\xa9\":2,\"B\":{\"z\":1,\"a\":2},\"a\":[{\"y\":1,\"x\":2}]}");
+}
+
+TEST(JsonWriter, PrettyLayoutIndentsTwoSpacesAndWritesEmptiesInline) {
+  const Json doc = Json::object({{"a", Json::array({1, Json::array(), Json::object()})},
+                                 {"b", Json::object({{"c", nullptr}})},
+                                 {"d", "x"}});
+  EXPECT_EQ(write_json(doc, JsonLayout::Pretty, KeyOrder::Insertion),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    [],\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"b\": {\n"
+            "    \"c\": null\n"
+            "  },\n"
+            "  \"d\": \"x\"\n"
+            "}");
+  EXPECT_EQ(write_json(Json::array(), JsonLayout::Pretty, KeyOrder::Insertion), "[]");
+  EXPECT_EQ(write_json(Json(7), JsonLayout::Pretty, KeyOrder::Insertion), "7");
+}
+
+TEST(JsonWriter, StreamingWriterMatchesTheDomWriter) {
+  const Json doc = Json::object({{"name", "t"},
+                                 {"n", 3},
+                                 {"neg", -4},
+                                 {"f", 0.5},
+                                 {"ok", true},
+                                 {"key", Json::array({97, 98})},
+                                 {"none", nullptr},
+                                 {"inner", Json::object({{"e", Json::array()}})}});
+  for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+    JsonWriter w(layout);
+    w.begin_object();
+    w.key("name").string("t");
+    w.key("n").u64(3);
+    w.key("neg").i64(-4);
+    w.key("f").f64(0.5);
+    w.key("ok").boolean(true);
+    w.key("key").bytes({97, 98});
+    w.key("none").null();
+    w.key("inner").begin_object().key("e").begin_array().end_array().end_object();
+    w.end_object();
+    EXPECT_EQ(w.text(), write_json(doc, layout, KeyOrder::Insertion));
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::util
