@@ -1,0 +1,52 @@
+#include "sql/eval/sql_json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "util/json_writer.h"
+
+namespace nimbrook::sql {
+
+SqlValue json_value_to_sql(const util::Json& value) {
+  using VT = util::Json::value_t;
+  switch (value.type()) {
+    case VT::null:
+      return SqlValue::null();
+    case VT::boolean:
+      return SqlValue::boolean(value.get<bool>());
+    case VT::number_unsigned:
+      return SqlValue::number(static_cast<double>(value.get<std::uint64_t>()));
+    case VT::number_integer:
+      return SqlValue::number(static_cast<double>(value.get<std::int64_t>()));
+    case VT::number_float:
+      return SqlValue::number(value.get<double>());
+    case VT::string:
+      return SqlValue::text(value.get<std::string>());
+    case VT::array:
+    case VT::object:
+      return SqlValue::text(
+          util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+    case VT::binary:
+    case VT::discarded:
+      break;  // the reader never produces these
+  }
+  return SqlValue::null();
+}
+
+util::Json sql_value_to_json(const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValue::Kind::Null:
+      return util::Json(nullptr);
+    case SqlValue::Kind::Bool:
+      return util::Json(value.as_bool());
+    case SqlValue::Kind::Number:
+      if (!std::isfinite(value.as_number())) return util::Json(nullptr);
+      return util::Json(value.as_number());
+    case SqlValue::Kind::Text:
+      return util::Json(value.as_text());
+  }
+  return util::Json(nullptr);
+}
+
+}  // namespace nimbrook::sql
