@@ -1,0 +1,343 @@
+#include "storage/wal.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <utility>
+
+#include "storage/wal_format.h"
+#include "util/file.h"
+
+namespace nimbrook::storage {
+namespace {
+
+void put_u32_le(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t get_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+NimbrookError too_large(std::uint64_t payload_bytes) {
+  return NimbrookError::io("wal record of " + std::to_string(payload_bytes) +
+                           " bytes exceeds the limit of " + std::to_string(kWalMaxPayloadBytes) +
+                           " bytes");
+}
+
+// Starts a frame: reserves room for the header and the payload.
+std::vector<std::uint8_t> frame_with_room(std::size_t payload_bytes) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kWalFrameHeaderBytes + payload_bytes);
+  frame.resize(kWalFrameHeaderBytes);
+  return frame;
+}
+
+// Fills in the header of a frame whose payload follows the reserved header.
+void seal_frame(std::vector<std::uint8_t>& frame, std::uint32_t magic) {
+  const std::span<const std::uint8_t> payload(frame.data() + kWalFrameHeaderBytes,
+                                              frame.size() - kWalFrameHeaderBytes);
+  assert(payload.size() <= kWalMaxPayloadBytes);
+  put_u32_le(frame.data(), magic);
+  put_u32_le(frame.data() + 4, static_cast<std::uint32_t>(payload.size()));
+  put_u32_le(frame.data() + 8, wal_crc32(payload));
+}
+
+// True when `frames` is a run of complete frames (checked in debug builds).
+[[maybe_unused]] bool whole_frames(std::span<const std::uint8_t> frames) {
+  std::size_t offset = 0;
+  while (frames.size() - offset >= kWalFrameHeaderBytes) {
+    const std::uint32_t magic = get_u32_le(frames.data() + offset);
+    const std::uint32_t length = get_u32_le(frames.data() + offset + 4);
+    if (magic != kWalRecordMagic && magic != kWalBatchMagic) return false;
+    if (length > frames.size() - offset - kWalFrameHeaderBytes) return false;
+    offset += kWalFrameHeaderBytes + length;
+  }
+  return offset == frames.size();
+}
+
+class PosixWalFile final : public WalFile {
+ public:
+  explicit PosixWalFile(util::File file) : file_(std::move(file)) {}
+
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
+    for (;;) {
+      const ssize_t n = ::write(file_.fd(), data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(NimbrookError::io_errno(errno, "write " + file_.path()));
+    }
+  }
+  Status sync_data() override { return file_.sync_data(); }
+  Status truncate(std::uint64_t length) override { return file_.truncate(length); }
+  Result<std::uint64_t> size() override { return file_.size(); }
+
+ private:
+  util::File file_;
+};
+
+// Reads a file front to back through a window, so small frames cost no
+// system call each. A read never asks for more than the file holds.
+class FrameReader {
+ public:
+  static constexpr std::size_t kWindowBytes = 256 * 1024;
+
+  FrameReader(const util::File& file, std::uint64_t file_bytes)
+      : file_(file), file_bytes_(file_bytes) {}
+
+  std::uint64_t remaining(std::uint64_t offset) const {
+    return offset < file_bytes_ ? file_bytes_ - offset : 0;
+  }
+
+  // The `len` bytes at `offset`, or fewer if the file turned out shorter.
+  // REQUIRES: len <= remaining(offset).
+  Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t len) {
+    assert(len <= remaining(offset));
+    if (offset < window_start_ || offset + len > window_start_ + window_.size()) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(len, kWindowBytes), remaining(offset)));
+      window_ = NB_TRY(file_.read_at(offset, want));
+      window_start_ = offset;
+    }
+    const auto skip = static_cast<std::size_t>(offset - window_start_);
+    const std::size_t have = std::min(len, window_.size() - skip);
+    return std::span<const std::uint8_t>(window_.data() + skip, have);
+  }
+
+ private:
+  const util::File& file_;
+  const std::uint64_t file_bytes_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+};
+
+// Appends the writes of one checksummed batch payload. A count larger than
+// the entries present, or an entry running past the payload, ends this frame
+// only; bytes after the entries read are ignored.
+Status read_batch(std::span<const std::uint8_t> payload, std::vector<ledger::FactWrite>& out) {
+  const std::uint32_t count = get_u32_le(payload.data());
+  std::size_t offset = kWalBatchCountBytes;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (payload.size() - offset < kWalBatchEntryLengthBytes) break;
+    const std::uint32_t length = get_u32_le(payload.data() + offset);
+    offset += kWalBatchEntryLengthBytes;
+    if (length > payload.size() - offset) break;
+    out.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload.subspan(offset, length))));
+    offset += length;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes 32-bit lengths; feed larger inputs in pieces.
+  while (!bytes.empty()) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    crc = ::crc32(crc, bytes.data(), n);
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+Result<std::vector<std::uint8_t>> encode_record_frame(std::span<const std::uint8_t> internal_key,
+                                                      std::span<const std::uint8_t> value,
+                                                      std::optional<std::uint64_t> opt_a,
+                                                      std::optional<std::uint64_t> opt_b) {
+  const std::size_t payload_bytes =
+      ledger::fact_write_payload_size(internal_key.size(), value.size(), opt_a, opt_b);
+  if (payload_bytes > kWalMaxPayloadBytes) return fail(too_large(payload_bytes));
+  std::vector<std::uint8_t> frame = frame_with_room(payload_bytes);
+  ledger::append_fact_write_payload(frame, internal_key, value, opt_a, opt_b);
+  seal_frame(frame, kWalRecordMagic);
+  return frame;
+}
+
+Result<std::vector<std::uint8_t>> encode_record_frame(const ledger::FactWrite& write) {
+  return encode_record_frame(write.internal_key, write.value, write.opt_a, write.opt_b);
+}
+
+Result<std::vector<std::uint8_t>> encode_batch_frame(std::span<const ledger::FactWrite> writes) {
+  // Sizes are summed in 64 bits: far below any wrap for writes held in memory.
+  std::uint64_t payload_bytes = kWalBatchCountBytes;
+  for (const auto& w : writes) {
+    payload_bytes += kWalBatchEntryLengthBytes +
+                     ledger::fact_write_payload_size(w.internal_key.size(), w.value.size(),
+                                                     w.opt_a, w.opt_b);
+  }
+  // Within the limit, the count and every entry length also fit in a u32.
+  if (payload_bytes > kWalMaxPayloadBytes) return fail(too_large(payload_bytes));
+  std::vector<std::uint8_t> frame = frame_with_room(static_cast<std::size_t>(payload_bytes));
+  frame.resize(kWalFrameHeaderBytes + kWalBatchCountBytes);
+  put_u32_le(frame.data() + kWalFrameHeaderBytes, static_cast<std::uint32_t>(writes.size()));
+  for (const auto& w : writes) {
+    const std::size_t length_at = frame.size();
+    frame.resize(length_at + kWalBatchEntryLengthBytes);
+    ledger::append_fact_write_payload(frame, w.internal_key, w.value, w.opt_a, w.opt_b);
+    const std::size_t entry_bytes = frame.size() - length_at - kWalBatchEntryLengthBytes;
+    put_u32_le(frame.data() + length_at, static_cast<std::uint32_t>(entry_bytes));
+  }
+  seal_frame(frame, kWalBatchMagic);
+  return frame;
+}
+
+Result<std::unique_ptr<WalFile>> open_posix_wal_file(const std::string& path) {
+  util::File file = NB_TRY(util::File::open_append(path));
+  return std::make_unique<PosixWalFile>(std::move(file));
+}
+
+Result<WalReplay> Wal::replay(const std::string& path) {
+  const util::File file = NB_TRY(util::File::open_read(path));
+  WalReplay result;
+  result.file_bytes = NB_TRY(file.size());
+  FrameReader reader(file, result.file_bytes);
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (reader.remaining(offset) < kWalFrameHeaderBytes) break;
+    const auto header = NB_TRY(reader.read(offset, kWalFrameHeaderBytes));
+    if (header.size() < kWalFrameHeaderBytes) break;
+    const std::uint32_t magic = get_u32_le(header.data());
+    const std::uint32_t length = get_u32_le(header.data() + 4);
+    const std::uint32_t crc = get_u32_le(header.data() + 8);
+    if (magic != kWalRecordMagic && magic != kWalBatchMagic) {
+      return fail(NimbrookError(ErrorKind::WalMagicMismatch));
+    }
+    if (length > kWalMaxPayloadBytes) break;
+    // Checked before anything is read or allocated: a damaged length cannot
+    // make replay allocate more than the file holds.
+    if (length > reader.remaining(offset + kWalFrameHeaderBytes)) break;
+    const auto payload = NB_TRY(reader.read(offset + kWalFrameHeaderBytes, length));
+    if (payload.size() < length) break;
+    if (wal_crc32(payload) != crc) break;
+    if (magic == kWalRecordMagic) {
+      result.writes.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload)));
+    } else {
+      if (payload.size() < kWalBatchCountBytes) break;
+      NB_TRY(read_batch(payload, result.writes));
+    }
+    offset += kWalFrameHeaderBytes + length;
+    result.valid_bytes = offset;
+  }
+  return result;
+}
+
+Wal::Wal(std::unique_ptr<WalFile> file, std::string path, std::uint64_t fsync_every_n)
+    : path_(std::move(path)), fsync_every_n_(std::max<std::uint64_t>(fsync_every_n, 1)),
+      file_(std::move(file)) {}
+
+Result<std::unique_ptr<Wal>> Wal::open(const std::string& path, std::uint64_t fsync_every_n) {
+  auto file = NB_TRY(open_posix_wal_file(path));
+  return with_file(std::move(file), path, fsync_every_n);
+}
+
+std::unique_ptr<Wal> Wal::with_file(std::unique_ptr<WalFile> file, std::string path,
+                                    std::uint64_t fsync_every_n) {
+  return std::unique_ptr<Wal>(new Wal(std::move(file), std::move(path), fsync_every_n));
+}
+
+Wal::~Wal() {
+  std::lock_guard lock(mu_);
+  ignore_error(file_->sync_data(), "a dropped log has no caller to report a sync failure to");
+}
+
+Status Wal::append(const ledger::FactWrite& write) {
+  const auto frame = NB_TRY(encode_record_frame(write));
+  std::lock_guard lock(mu_);
+  return append_locked(frame, 1, SyncPolicy::Counted);
+}
+
+Status Wal::append_batch(std::span<const ledger::FactWrite> writes) {
+  if (writes.empty()) return {};
+  if (writes.size() == 1) return append(writes.front());
+  const auto frame = NB_TRY(encode_batch_frame(writes));
+  std::lock_guard lock(mu_);
+  return append_locked(frame, writes.size(), SyncPolicy::Counted);
+}
+
+Status Wal::append_frames(std::span<const std::uint8_t> frames, std::uint64_t record_count,
+                          SyncPolicy policy) {
+  assert(whole_frames(frames));
+  if (frames.empty()) return {};
+  std::lock_guard lock(mu_);
+  return append_locked(frames, record_count, policy);
+}
+
+Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
+                          SyncPolicy policy) {
+  if (broken_) {
+    return fail(NimbrookError::io("log " + path_ +
+                                  " refuses appends: a failed append could not be cut back"));
+  }
+  // The length to restore if this append fails: the mutex keeps every other
+  // writer of this file out until the append is complete or undone.
+  const std::uint64_t start = NB_TRY(file_->size());
+  for (std::span<const std::uint8_t> rest = frames; !rest.empty();) {
+    auto written = file_->write_some(rest);
+    if (written && *written == 0) {
+      written = fail(NimbrookError::io("write " + path_ + ": no bytes written"));
+    }
+    if (!written) return restore_length_locked(start, written.error());
+    rest = rest.subspan(*written);
+  }
+  records_since_sync_ += record_count;
+  if (policy == SyncPolicy::Always || records_since_sync_ >= fsync_every_n_) {
+    if (auto synced = file_->sync_data(); !synced) {
+      // The frames are cut back out, so they no longer count as unsynced.
+      records_since_sync_ -= record_count;
+      return restore_length_locked(start, synced.error());
+    }
+    records_since_sync_ = 0;
+  }
+  return {};
+}
+
+Status Wal::restore_length_locked(std::uint64_t length, const NimbrookError& cause) {
+  if (auto cut = file_->truncate(length); !cut) {
+    // A torn frame may now sit where the next frame would go; appending after
+    // it would make every later write unreachable at replay.
+    broken_ = true;
+    return fail(NimbrookError::io(cause.detail() + "; cutting the log back failed: " +
+                                  cut.error().detail()));
+  }
+  return fail(cause);
+}
+
+Status Wal::sync() {
+  std::lock_guard lock(mu_);
+  NB_TRY(file_->sync_data());
+  records_since_sync_ = 0;
+  return {};
+}
+
+Status Wal::truncate() {
+  std::lock_guard lock(mu_);
+  NB_TRY(file_->truncate(0));
+  NB_TRY(file_->sync_data());
+  records_since_sync_ = 0;
+  return {};
+}
+
+Status Wal::cut_back_to(std::uint64_t length) {
+  std::lock_guard lock(mu_);
+  if (NB_TRY(file_->size()) > length) NB_TRY(file_->truncate(length));
+  return file_->sync_data();
+}
+
+std::uint64_t Wal::records_since_sync() const {
+  std::lock_guard lock(mu_);
+  return records_since_sync_;
+}
+
+bool Wal::usable() const {
+  std::lock_guard lock(mu_);
+  return !broken_;
+}
+
+}  // namespace nimbrook::storage

@@ -1,0 +1,135 @@
+// The write-ahead log of one shard: a file of checksummed frames, each one
+// write (a record frame) or several writes (a batch frame); see wal_format.h.
+//
+// A `Wal` is the single gate through which a log file is changed. It is
+// thread-safe: one mutex serialises every append, sync, cut-back and
+// truncate, so the shard thread and a group-commit thread can share one
+// `Wal` and frames never interleave or land in a hole left by a truncate.
+// The file is opened with O_APPEND, so every write lands at the current end.
+//
+// Appends never leave a torn frame inside the log: the file length is
+// recorded before each append and restored when the write or its sync fails.
+// If that cut-back fails too, the `Wal` refuses every later append with Io.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "ledger/record.h"
+
+namespace nimbrook::storage {
+
+// CRC-32 with the IEEE polynomial, as zlib computes it.
+std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes);
+
+// Encoders of whole frames. Each fails with Io, writing nothing, when the
+// payload would exceed kWalMaxPayloadBytes: replay would take such a frame
+// for the end of the log and drop it with everything after it.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_record_frame(const ledger::FactWrite& write);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_record_frame(
+    std::span<const std::uint8_t> internal_key, std::span<const std::uint8_t> value,
+    std::optional<std::uint64_t> opt_a, std::optional<std::uint64_t> opt_b);
+// A batch frame of all `writes` in order (any count; the `Wal` uses it for two
+// or more). A batch too large for one frame is refused whole, never split.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_batch_frame(
+    std::span<const ledger::FactWrite> writes);
+
+// What replay read from a log file.
+struct WalReplay {
+  std::vector<ledger::FactWrite> writes;  // in log order
+  // Offset just past the last whole frame (a batch frame with a valid checksum
+  // counts as whole). Bytes beyond it are a torn or damaged tail that must be
+  // cut off before anything is appended.
+  std::uint64_t valid_bytes = 0;
+  std::uint64_t file_bytes = 0;  // the file's length when replay read it
+};
+
+// The file operations a `Wal` needs. The default implementation is a POSIX
+// O_APPEND descriptor; tests substitute one that fails or writes short.
+class WalFile {
+ public:
+  virtual ~WalFile() = default;
+  // Appends a prefix of `data` at the end of the file with one write; returns
+  // how many bytes it took (possibly fewer than asked).
+  [[nodiscard]] virtual Result<std::size_t> write_some(std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual Status sync_data() = 0;
+  [[nodiscard]] virtual Status truncate(std::uint64_t length) = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
+};
+
+// Opens `path` for appending (O_APPEND, created with mode 0666 if missing).
+[[nodiscard]] Result<std::unique_ptr<WalFile>> open_posix_wal_file(const std::string& path);
+
+class Wal {
+ public:
+  // When an append syncs: every `fsync_every_n` writes, or after this append.
+  enum class SyncPolicy { Counted, Always };
+
+  // Opens (creating if missing) the log at `path`. `fsync_every_n` below 1
+  // counts as 1. Failure: Io.
+  [[nodiscard]] static Result<std::unique_ptr<Wal>> open(const std::string& path,
+                                                         std::uint64_t fsync_every_n);
+  // As `open`, over a caller-supplied file (the fault-injection seam).
+  static std::unique_ptr<Wal> with_file(std::unique_ptr<WalFile> file, std::string path,
+                                        std::uint64_t fsync_every_n);
+
+  // Reads the log at `path` from its start without changing it. A missing
+  // file is Io; an unknown magic fails with WalMagicMismatch; a checksummed
+  // payload that does not decode fails with InvalidVarint. A torn header or
+  // payload, a length above the limit, a checksum mismatch or a batch payload
+  // under 4 bytes ends replay quietly with the writes read before it.
+  [[nodiscard]] static Result<WalReplay> replay(const std::string& path);
+
+  // Syncs the file's data (errors ignored: nothing can report them here).
+  ~Wal();
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+
+  // Appends one record frame. Failure: Io, with the log as it was before.
+  [[nodiscard]] Status append(const ledger::FactWrite& write);
+  // No writes: nothing happens. One: exactly `append`. More: one batch frame.
+  [[nodiscard]] Status append_batch(std::span<const ledger::FactWrite> writes);
+  // Appends whole, already encoded frames holding `record_count` writes with
+  // one write (the group-commit path). On failure the frames are cut back out
+  // and the caller still owns them for another attempt.
+  // REQUIRES: `frames` is a concatenation of complete frames.
+  [[nodiscard]] Status append_frames(std::span<const std::uint8_t> frames,
+                                     std::uint64_t record_count, SyncPolicy policy);
+
+  // Syncs the file's data; on success no write is left unsynced.
+  [[nodiscard]] Status sync();
+  // Cuts the file to zero length and syncs. Failure: Io.
+  [[nodiscard]] Status truncate();
+  // Cuts a torn tail found by replay: shortens the file to `length` if it is
+  // longer, then syncs. Failure: Io.
+  [[nodiscard]] Status cut_back_to(std::uint64_t length);
+
+  const std::string& path() const { return path_; }
+  std::uint64_t records_since_sync() const;
+  // False once a failed append could not be cut back out of the file.
+  bool usable() const;
+
+ private:
+  Wal(std::unique_ptr<WalFile> file, std::string path, std::uint64_t fsync_every_n);
+
+  // REQUIRES: mu_ held.
+  Status append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
+                       SyncPolicy policy);
+  Status restore_length_locked(std::uint64_t length, const NimbrookError& cause);
+
+  const std::string path_;
+  const std::uint64_t fsync_every_n_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<WalFile> file_;         // guarded by mu_
+  std::uint64_t records_since_sync_ = 0;  // guarded by mu_
+  bool broken_ = false;                   // guarded by mu_: a cut-back failed
+};
+
+}  // namespace nimbrook::storage
