@@ -30,13 +30,14 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
 void Memtable::insert(std::vector<std::uint8_t> internal_key,
                       std::vector<std::uint8_t> stored_value) {
   const std::uint64_t added = internal_key.size() + stored_value.size();
-  auto it = entries_.find(internal_key);
-  if (it != entries_.end()) {
+  // One descent finds both an existing entry and the insertion hint.
+  auto it = entries_.lower_bound(internal_key);
+  if (it != entries_.end() && !BytesLess::less(internal_key, it->first)) {
     const std::uint64_t removed = it->first.size() + it->second.size();
     approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
     it->second = std::move(stored_value);
   } else {
-    entries_.emplace(std::move(internal_key), std::move(stored_value));
+    entries_.emplace_hint(it, std::move(internal_key), std::move(stored_value));
   }
   approx_bytes_ += added;
 }
