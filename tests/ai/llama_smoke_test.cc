@@ -149,8 +149,10 @@ Generation generate(const std::string& model_path, const std::string& prompt, in
   cparams.n_ctx = 2048;
   cparams.n_batch = 512;
   cparams.n_ubatch = 512;
-  cparams.n_threads = 2;
-  cparams.n_threads_batch = 2;
+  // One thread: the model is tiny, and ggml's OpenMP workers (uninstrumented)
+  // would otherwise show up as races in ThreadSanitizer builds.
+  cparams.n_threads = 1;
+  cparams.n_threads_batch = 1;
   cparams.no_perf = true;
   ContextPtr ctx(llama_init_from_model(model.get(), cparams));
   EXPECT_NE(ctx, nullptr);
