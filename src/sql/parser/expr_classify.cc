@@ -1,0 +1,89 @@
+#include "sql/parser/expr_classify.h"
+
+#include <array>
+
+namespace nimbrook::sql {
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 16> kAggregateNames = {
+    "SUM",      "AVG",     "MIN",     "MAX",        "COUNT",        "FIRST",
+    "LAST",     "STDDEV",  "STDDEV_POP", "STDDEV_SAMP", "VARIANCE", "VAR_POP",
+    "VAR_SAMP", "STRING_AGG", "GROUP_CONCAT", "APPROX_COUNT_DISTINCT",
+};
+
+// Descends through the children both tests search (operators, NOT, CAST,
+// CASE); `leaf` decides every other variant.
+template <class Leaf>
+bool search(const Expr& expr, const Leaf& leaf) {
+  if (auto* op = expr.get_if<Expr::BinOp>()) return search(*op->left, leaf) || search(*op->right, leaf);
+  if (auto* n = expr.get_if<Expr::Not>()) return search(*n->expr, leaf);
+  if (auto* c = expr.get_if<Expr::Cast>()) return search(*c->expr, leaf);
+  if (auto* c = expr.get_if<Expr::Case>()) {
+    if (c->operand && search(**c->operand, leaf)) return true;
+    for (const WhenClause& w : c->when_clauses) {
+      if (search(w.condition, leaf) || search(w.result, leaf)) return true;
+    }
+    return c->else_clause && search(**c->else_clause, leaf);
+  }
+  return leaf(expr);
+}
+
+bool is_pk_column(const Expr& e) {
+  auto* c = e.get_if<Expr::Column>();
+  return c != nullptr && equals_ignore_ascii_case(c->name, "pk");
+}
+
+}  // namespace
+
+bool is_aggregate_function(std::string_view name) {
+  for (std::string_view agg : kAggregateNames) {
+    if (equals_ignore_ascii_case(name, agg)) return true;
+  }
+  return false;
+}
+
+bool expr_contains_aggregate(const Expr& expr) {
+  return search(expr, [](const Expr& e) {
+    auto* f = e.get_if<Expr::Function>();
+    if (f == nullptr) return false;
+    if (is_aggregate_function(f->name)) return true;
+    for (const Expr& arg : f->args) {
+      if (expr_contains_aggregate(arg)) return true;
+    }
+    return false;
+  });
+}
+
+bool expr_contains_window(const Expr& expr) {
+  return search(expr, [](const Expr& e) { return e.is<Expr::WindowFunction>(); });
+}
+
+std::optional<std::string> extract_pk_eq_literal(const Expr* filter) {
+  if (filter == nullptr) return std::nullopt;
+  auto* op = filter->get_if<Expr::BinOp>();
+  if (op == nullptr || op->op != BinOperator::Eq) return std::nullopt;
+  const Expr& l = *op->left;
+  const Expr& r = *op->right;
+  if (is_pk_column(l)) {
+    if (auto* s = r.get_if<Expr::StringLit>()) return s->value;
+  }
+  if (is_pk_column(r)) {
+    if (auto* s = l.get_if<Expr::StringLit>()) return s->value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_pk_eq_literal(const std::optional<Expr>& filter) {
+  return extract_pk_eq_literal(filter ? &*filter : nullptr);
+}
+
+}  // namespace nimbrook::sql

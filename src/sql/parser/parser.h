@@ -1,0 +1,130 @@
+// Recursive-descent parser of one SQL statement. `parse_sql` tokenizes the
+// text, reads one statement and its set-operation chain, and refuses any
+// token left over. Every failure is a `SqlParse` error with a fixed message;
+// the first failure ends the parse.
+//
+// The grammar is split by area: statements (parse_statement.cc,
+// parse_create.cc), queries (parse_select.cc) and expressions
+// (parse_expr.cc); the `Parser` and its token primitives live in parser.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "sql/parser/ast.h"
+#include "sql/parser/tokenizer.h"
+
+namespace nimbrook::sql {
+
+// The deepest nesting a statement may have. Each tree node and each pair of
+// parentheses counts one level, so the finished tree is never deeper than
+// this, and neither is the parser's recursion.
+inline constexpr int kMaxNestingDepth = 256;
+inline constexpr std::string_view kNestingTooDeep = "statement nested too deeply (more than 256 levels)";
+
+// The token list of one statement and the read position. A rule that
+// succeeds leaves `pos` after what it consumed.
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : tokens(std::move(tokens)) {}
+
+  std::vector<Token> tokens;
+  std::size_t pos = 0;
+
+  bool at_end() const { return pos >= tokens.size(); }
+  // The token `offset` places after `pos`, or null past the end.
+  const Token* peek(std::size_t offset = 0) const;
+
+  // True when the token at `pos + offset` is an identifier equal to `word`
+  // ignoring ASCII case. Consumes nothing.
+  bool peek_kw(std::string_view word, std::size_t offset = 0) const;
+  bool peek_symbol(char c, std::size_t offset = 0) const;
+  bool peek_ident(std::size_t offset = 0) const;
+  // Consume the keyword or symbol when it is next; report whether it was.
+  bool eat_kw(std::string_view word);
+  bool eat_symbol(char c);
+
+  // Failing primitives, with their fixed messages: "expected keyword WORD",
+  // "expected symbol C", "expected identifier", "expected string literal",
+  // "expected numeric literal" / "invalid number" (nothing consumed then).
+  Status expect_kw(std::string_view word);
+  Status expect_symbol(char c);
+  Result<std::string> expect_ident();
+  Result<std::string> expect_string();
+  Result<std::uint64_t> expect_number_u64();
+
+  // Nesting bookkeeping. `level` is the number of levels above the construct
+  // being parsed; `deepest` the deepest level any node parsed so far reached.
+  //
+  // Nest: one level down for as long as it lives; obtained from `enter`,
+  // which fails once the limit is passed.
+  class Nest {
+   public:
+    explicit Nest(Parser* parser) : parser_(parser) {}
+    Nest(Nest&& other) noexcept : parser_(std::exchange(other.parser_, nullptr)) {}
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Nest& operator=(Nest&&) = delete;
+    ~Nest() {
+      if (parser_ != nullptr) --parser_->level_;
+    }
+
+   private:
+    Parser* parser_;
+  };
+  [[nodiscard]] Result<Nest> enter();
+  // Records a finished node of the given height at the current level; fails
+  // when its deepest part lies beyond the limit.
+  Status place(int height);
+  // Everything parsed since the last `reset_deepest` moves one level down
+  // (it becomes the child of a node that takes its place).
+  Status sink();
+  // Starts measuring a new subtree; returns the previous mark for
+  // `merge_deepest`.
+  int reset_deepest();
+  void merge_deepest(int previous);
+
+ private:
+  int level_ = 0;
+  int deepest_ = 0;
+};
+
+NimbrookError parse_error(std::string message);
+
+// Statements (parse_statement.cc, parse_create.cc).
+Result<Statement> parse_sql(std::string_view text);
+Result<Statement> parse_statement(Parser& p);
+Result<Statement> parse_create(Parser& p);
+Result<Statement> parse_create_index_after_create(Parser& p);
+Result<Statement> parse_insert(Parser& p);
+Result<Statement> parse_update(Parser& p);
+Result<Statement> parse_drop(Parser& p);
+Result<Statement> parse_show(Parser& p);
+Result<Statement> parse_describe(Parser& p);
+Result<Statement> parse_copy(Parser& p);
+CopyFormat parse_copy_format(Parser& p);
+// AS OF n / VALID AT n in any order and number (the last value wins).
+Status parse_temporal_clauses(Parser& p, std::optional<std::uint64_t>& as_of,
+                              std::optional<std::uint64_t>& valid_at);
+
+// Queries (parse_select.cc).
+Result<Statement> parse_select_or_cte(Parser& p);
+Result<Statement> parse_select_inner(Parser& p, std::vector<CteClause> ctes);
+Result<SelectItem> parse_select_item(Parser& p);
+Result<TemporalClause> parse_temporal_for_clause(Parser& p);
+// Returns `left` unchanged, or the right-nested chain of UNION [ALL],
+// INTERSECT and EXCEPT that follows it with `left` as its first operand.
+// `left` must be everything parsed since the last `reset_deepest`.
+Result<Statement> try_parse_set_op(Parser& p, Statement left);
+
+// Expressions (parse_expr.cc): OR, AND, NOT, comparison, + -, * / %, unary
+// minus, primary.
+Result<Expr> parse_expr(Parser& p);
+
+}  // namespace nimbrook::sql
