@@ -2,21 +2,14 @@
 
 #include <array>
 
+#include "sql/parser/ascii_case.h"
+
 namespace nimbrook::sql {
 namespace {
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 16> kAggregateNames = {
-    "SUM",      "AVG",     "MIN",     "MAX",        "COUNT",        "FIRST",
-    "LAST",     "STDDEV",  "STDDEV_POP", "STDDEV_SAMP", "VARIANCE", "VAR_POP",
+    "SUM",      "AVG",        "MIN",          "MAX",                   "COUNT",    "FIRST",
+    "LAST",     "STDDEV",     "STDDEV_POP",   "STDDEV_SAMP",           "VARIANCE", "VAR_POP",
     "VAR_SAMP", "STRING_AGG", "GROUP_CONCAT", "APPROX_COUNT_DISTINCT",
 };
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/parser/ascii_case.h"
 #include "sql/parser/parser.h"
 
 namespace nimbrook::sql {
@@ -229,13 +230,6 @@ double number_value(const std::string& text) {
   }
   (void)end;
   return value;
-}
-
-std::string ascii_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 // ORDER BY items inside OVER (...): expr [ASC | DESC] {, ...}, one level down.

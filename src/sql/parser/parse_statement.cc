@@ -4,20 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "sql/parser/ascii_case.h"
 #include "sql/parser/parser.h"
 
 namespace nimbrook::sql {
 namespace {
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A statement one level below the current one (the body of EXPLAIN).
 Result<Statement> nested_statement(Parser& p) {
