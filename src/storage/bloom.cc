@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "storage/sstable_format.h"
+
 namespace nimbrook::storage {
 namespace {
 
@@ -10,15 +12,6 @@ std::uint64_t second_hash(std::uint64_t h1, const Hasher& hasher) {
   std::uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(h1 >> (8 * i));
   return hasher.hash64(le);
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
@@ -82,9 +75,9 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key, const Hasher& h
 }
 
 void BloomFilter::encode_to(std::vector<std::uint8_t>& out) const {
-  put_le32(out, num_bits_);
+  put_u32_le(out, num_bits_);
   out.push_back(num_hashes_);
-  put_le32(out, static_cast<std::uint32_t>(bits_.size()));
+  put_u32_le(out, static_cast<std::uint32_t>(bits_.size()));
   out.insert(out.end(), bits_.begin(), bits_.end());
 }
 
@@ -97,9 +90,9 @@ std::vector<std::uint8_t> BloomFilter::encode() const {
 
 std::optional<BloomFilter> BloomFilter::decode(std::span<const std::uint8_t> encoded) {
   if (encoded.size() < kHeaderBytes) return std::nullopt;
-  const std::uint64_t byte_count = load_le32(encoded.data() + 5);
+  const std::uint64_t byte_count = load_u32_le(encoded.data() + 5);
   if (encoded.size() - kHeaderBytes < byte_count) return std::nullopt;
-  const std::uint32_t num_bits = load_le32(encoded.data());
+  const std::uint32_t num_bits = load_u32_le(encoded.data());
   if (num_bits == 0 || num_bits > 8 * byte_count) return std::nullopt;
   const auto* bits = encoded.data() + kHeaderBytes;
   return BloomFilter(std::vector<std::uint8_t>(bits, bits + byte_count), num_bits, encoded[4]);
