@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/visible_version.h"
 
 namespace nimbrook::storage {
 
@@ -26,13 +27,6 @@ struct BytesLess {
   bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
     return less(a, b);
   }
-};
-
-// One visible version as the reads return it.
-struct VisibleVersion {
-  std::uint64_t commit_ts = 0;
-  std::vector<std::uint8_t> value;
-  bool operator==(const VisibleVersion&) const = default;
 };
 
 using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess>;

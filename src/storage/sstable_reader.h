@@ -22,15 +22,9 @@
 #include "storage/sstable_builder.h"
 #include "storage/sstable_format.h"
 #include "util/file.h"
+#include "storage/visible_version.h"
 
 namespace nimbrook::storage {
-
-// The version a point lookup found: its commit timestamp and value bytes.
-struct VisibleVersion {
-  std::uint64_t commit_ts = 0;
-  std::vector<std::uint8_t> value;
-  bool operator==(const VisibleVersion&) const = default;
-};
 
 struct SsTableGetResult {
   // Index position of the first data block the lookup examined; absent when

@@ -1,0 +1,145 @@
+#include "args.h"
+
+#include <cstring>
+
+namespace nimbrook::python {
+namespace {
+
+bool type_error(const char* arg, const std::string& reason) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", arg, reason.c_str());
+  return false;
+}
+
+std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+}  // namespace
+
+bool bind_args(const char* func, const std::vector<const char*>& names, std::size_t required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::vector<PyObject*>& out) {
+  const std::size_t n = names.size();
+  out.assign(n, nullptr);
+  if (static_cast<std::size_t>(nargs) > n) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", func,
+                 n, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* name = PyUnicode_AsUTF8(key);
+    if (name == nullptr) return false;
+    std::size_t slot = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::strcmp(names[i], name) == 0) slot = i;
+    }
+    if (slot == n) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", func, name);
+      return false;
+    }
+    if (out[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", func, name);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", func, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out) {
+  if (!PyBytes_Check(obj)) return type_error(arg, "expected bytes, got " + type_name(obj));
+  auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+  out.assign(data, data + PyBytes_GET_SIZE(obj));
+  return true;
+}
+
+bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out) {
+  if (PyUnicode_Check(obj)) return type_error(arg, "Can't extract `str` to `Vec`");
+  if (PyBytes_Check(obj)) return to_bytes(arg, obj, out);
+  if (PyByteArray_Check(obj)) {
+    auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+    out.assign(data, data + PyByteArray_GET_SIZE(obj));
+    return true;
+  }
+  if (!PySequence_Check(obj)) {
+    return type_error(arg, "'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
+  }
+  PyObject* seq = PySequence_Fast(obj, "expected a sequence");
+  if (seq == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    if (!PyLong_Check(item)) {
+      Py_DECREF(seq);
+      return type_error(arg, "'" + type_name(item) + "' object cannot be interpreted as an integer");
+    }
+    long v = PyLong_AsLong(item);
+    if (v == -1 && PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return false;
+    }
+    if (v < 0 || v > 255) {
+      Py_DECREF(seq);
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  Py_DECREF(seq);
+  return true;
+}
+
+bool to_u64(const char* arg, PyObject* obj, std::uint64_t& out) {
+  if (!PyLong_Check(obj)) {
+    return type_error(arg, "'" + type_name(obj) + "' object cannot be interpreted as an integer");
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  std::uint64_t v;
+  if (!to_u64(arg, obj, v)) return false;
+  out = v;
+  return true;
+}
+
+bool to_text(const char* arg, PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    return type_error(arg, "'" + type_name(obj) + "' object cannot be converted to 'PyString'");
+  }
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(len));
+  return true;
+}
+
+PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    PyObject* v = PyLong_FromLong(bytes[i]);
+    if (v == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
+}  // namespace nimbrook::python

@@ -1,0 +1,35 @@
+// Argument binding and conversion for the module's methods. Every function
+// returns false (or nullptr) with a Python exception set on failure.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbrook::python {
+
+// Binds fast-call arguments (positional, then keywords named by `kwnames`)
+// to the parameter slots `names`; the first `required` are mandatory and the
+// rest default to nullptr. Raises TypeError like CPython for missing,
+// duplicate, unexpected or too many arguments.
+bool bind_args(const char* func, const std::vector<const char*>& names, std::size_t required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::vector<PyObject*>& out);
+
+// Conversions; `arg` names the argument in the TypeError message
+// "argument '<arg>': <reason>". Integers out of range raise OverflowError.
+bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
+bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
+bool to_u64(const char* arg, PyObject* obj, std::uint64_t& out);
+// None (or a missing argument) gives nullopt.
+bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t>& out);
+bool to_text(const char* arg, PyObject* obj, std::string& out);
+
+// A list with one int per byte.
+PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace nimbrook::python

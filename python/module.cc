@@ -1,0 +1,137 @@
+// The `nimbrook` extension module: one class, PyDatabase, owning one
+// engine Database. The interpreter lock is held for the whole of every call.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "args.h"
+#include "engine/database.h"
+#include "errors.h"
+
+namespace nimbrook::python {
+namespace {
+
+struct PyDatabaseObject {
+  PyObject_HEAD
+  engine::Database* db;  // owned; deleted (which closes it) in dealloc
+};
+
+PyTypeObject* database_type = nullptr;
+
+PyObject* database_new(PyTypeObject* type, PyObject*, PyObject*) {
+  // tp_name is "nimbrook.PyDatabase"; the message names the class alone.
+  const char* name = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s",
+               name != nullptr ? name + 1 : type->tp_name);
+  return nullptr;
+}
+
+void database_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<PyDatabaseObject*>(self);
+  delete obj->db;
+  obj->db = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+engine::Database& db_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->db; }
+
+PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::vector<PyObject*> a;
+  if (!bind_args("open", {"path", "shard_count"}, 1, args, nargs, kwnames, a)) return nullptr;
+  std::string path;
+  std::optional<std::uint64_t> shard_count;
+  if (!to_text("path", a[0], path) || !to_optional_u64("shard_count", a[1], shard_count)) {
+    return nullptr;
+  }
+  Config config;
+  config.shard_count = shard_count.value_or(4);
+  auto db = engine::Database::open(path, std::move(config));
+  if (!db) return raise(db.error());
+  auto* obj = PyObject_New(PyDatabaseObject, database_type);
+  if (obj == nullptr) return nullptr;
+  obj->db = db->release();
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+PyObject* database_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::vector<PyObject*> a;
+  if (!bind_args("put", {"key", "doc", "valid_from", "valid_to"}, 4, args, nargs, kwnames, a)) {
+    return nullptr;
+  }
+  std::vector<std::uint8_t> key, doc;
+  std::uint64_t valid_from = 0, valid_to = 0;
+  if (!to_bytes("key", a[0], key) || !to_byte_sequence("doc", a[1], doc) ||
+      !to_u64("valid_from", a[2], valid_from) || !to_u64("valid_to", a[3], valid_to)) {
+    return nullptr;
+  }
+  auto ts = db_of(self).put(key, std::move(doc), valid_from, valid_to);
+  if (!ts) return raise(ts.error());
+  return PyLong_FromUnsignedLongLong(*ts);
+}
+
+PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::vector<PyObject*> a;
+  if (!bind_args("get", {"key", "as_of", "valid_at"}, 1, args, nargs, kwnames, a)) return nullptr;
+  std::vector<std::uint8_t> key;
+  std::optional<std::uint64_t> as_of, valid_at;
+  if (!to_bytes("key", a[0], key) || !to_optional_u64("as_of", a[1], as_of) ||
+      !to_optional_u64("valid_at", a[2], valid_at)) {
+    return nullptr;
+  }
+  auto value = db_of(self).get(key, as_of, valid_at);
+  if (!value) return raise(value.error());
+  if (!value->has_value()) Py_RETURN_NONE;
+  return bytes_to_int_list(**value);
+}
+
+PyMethodDef database_methods[] = {
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_open)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "open(path, shard_count=None)\n--\n\n"},
+    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_put)),
+     METH_FASTCALL | METH_KEYWORDS, "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_get)),
+     METH_FASTCALL | METH_KEYWORDS, "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot database_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(database_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+    {Py_tp_methods, database_methods},
+    {0, nullptr},
+};
+
+PyType_Spec database_spec = {
+    "nimbrook.PyDatabase",
+    sizeof(PyDatabaseObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    database_slots,
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "nimbrook", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace nimbrook::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_nimbrook() {
+  using namespace nimbrook::python;
+  PyObject* module = PyModule_Create(&module_def);
+  if (module == nullptr) return nullptr;
+  database_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&database_spec));
+  if (database_type == nullptr ||
+      PyModule_AddObjectRef(module, "PyDatabase", reinterpret_cast<PyObject*>(database_type)) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

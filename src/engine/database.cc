@@ -1,0 +1,230 @@
+#include "engine/database.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/dir_lock.h"
+#include "engine/fast_write.h"
+#include "engine/shard_runtime.h"
+#include "storage/group_wal.h"
+#include "util/file.h"
+#include "util/thread.h"
+
+namespace nimbrook::engine {
+
+// Members are destroyed in reverse order, but ~Database closes explicitly in
+// the documented order before any member goes.
+class DatabaseImpl {
+ public:
+  std::string root;
+  Config config;
+  std::optional<DirLock> lock;
+  std::shared_ptr<ManifestHandle> manifest;
+  std::shared_ptr<const Hasher> hasher;
+  std::vector<util::Sender<ShardCommand>> senders;
+  std::vector<ShardReadHandle> readers;
+  std::vector<std::shared_ptr<ShardShared>> shared;
+  std::vector<std::thread> threads;
+  std::shared_ptr<storage::WalBatchQueue> group_queue;
+  std::unique_ptr<FastWritePath> fast_path;
+  std::unique_ptr<storage::DurabilityThread> durability;
+  int owner_pid = ::getpid();
+
+  std::size_t route(ByteView key) const { return hasher->hash64(key) % senders.size(); }
+  void close();
+};
+
+void DatabaseImpl::close() {
+  if (fast_path) {
+    fast_path->disable();
+    // A caller-thread put that passed its check before the switch finishes
+    // under its shard's commit mutex; waiting for each mutex once makes sure
+    // every queued frame is there before the queue is drained.
+    for (auto& s : shared) std::lock_guard barrier(s->commit_mu);
+  }
+  if (durability) durability->shutdown();
+  // (The AI runtime, when there is one, stops here.)
+  for (auto& sender : senders) {
+    ignore_error(sender.send(ShutdownCommand{}), "a shard thread that is gone needs no shutdown");
+  }
+  const bool same_process = ::getpid() == owner_pid;
+  for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
+    if (!it->joinable()) continue;
+    if (same_process) {
+      it->join();
+    } else {
+      new std::thread(std::move(*it));  // a forked child has no such thread to join
+    }
+  }
+  threads.clear();
+  senders.clear();
+}
+
+Database::Database(std::unique_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
+
+Database::~Database() {
+  if (impl_) impl_->close();
+}
+
+namespace {
+
+// Stops what a failed open has started: closing the command channels ends
+// each shard thread, which is then joined, so the open can be retried.
+struct OpenGuard {
+  DatabaseImpl* impl;
+  ~OpenGuard() {
+    if (impl != nullptr) impl->close();
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config config) {
+  NB_TRY(config.validate());
+  const bool existed = NB_TRY(util::path_exists(path));
+  NB_TRY(util::create_dirs(path));
+  if (!existed) NB_TRY(util::sync_dir(util::parent_dir(path)));
+
+  auto impl = std::make_unique<DatabaseImpl>();
+  impl->root = path;
+  impl->config = config.clone();
+  impl->lock = NB_TRY(DirLock::acquire(path));
+
+  storage::Manifest manifest = NB_TRY(storage::Manifest::load_or_create(path, config.shard_count));
+  const std::size_t stored_shards = manifest.state().shards.size();
+  if (stored_shards != config.shard_count) {
+    return fail(NimbrookError::manifest_format("manifest shard count " +
+                                               std::to_string(stored_shards) +
+                                               " != config shard count " +
+                                               std::to_string(config.shard_count)));
+  }
+  impl->manifest = std::make_shared<ManifestHandle>(std::move(manifest));
+  impl->hasher = build_hasher();
+  auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
+  auto index_cache = std::make_shared<storage::IndexCache>(config.index_cache_entries);
+  if (config.group_commit_enabled) {
+    impl->group_queue = std::make_shared<storage::WalBatchQueue>(config.shard_count);
+  }
+
+  OpenGuard guard{impl.get()};
+  std::vector<std::shared_ptr<storage::Wal>> logs;
+  for (std::uint64_t i = 0; i < config.shard_count; ++i) {
+    auto [sender, receiver] = util::unbounded_channel<ShardCommand>();
+    ShardOpenArgs args;
+    args.root = path;
+    args.shard_id = i;
+    args.config = config.clone();
+    args.hasher = impl->hasher;
+    args.manifest = impl->manifest;
+    {
+      std::lock_guard lock(impl->manifest->mu);
+      args.record = impl->manifest->manifest.state().shards[i];
+    }
+    args.block_cache = block_cache;
+    args.index_cache = index_cache;
+    args.group_queue = impl->group_queue;
+    std::shared_ptr<ShardRuntime> runtime = NB_TRY(ShardRuntime::open(std::move(args)));
+    logs.push_back(runtime->wal());
+    impl->readers.push_back(runtime->read_handle());
+    impl->shared.push_back(runtime->shared());
+    impl->threads.push_back(NB_TRY(util::spawn_named(
+        "nimbrook-shard-" + std::to_string(i),
+        [runtime, rx = std::make_shared<util::Receiver<ShardCommand>>(std::move(receiver))]() mutable {
+          runtime->run(std::move(*rx));
+        })));
+    impl->senders.push_back(std::move(sender));
+  }
+
+  // (The AI runtime, when enabled, is started here.)
+
+  if (config.group_commit_enabled) {
+    std::vector<FastShardState> fast;
+    for (auto& s : impl->shared) fast.push_back({s, config.memtable_max_bytes});
+    impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->group_queue, impl->hasher);
+    FastWritePath* path_switch = impl->fast_path.get();
+    // Should the thread ever end, puts go through the shard threads, which
+    // report log failures to their callers.
+    impl->durability = NB_TRY(storage::DurabilityThread::spawn(
+        impl->group_queue, std::move(logs), config.group_commit_interval_us,
+        [path_switch] { path_switch->disable(); }));
+  }
+
+  // (The language-model engine is created here when its model file exists.)
+
+  guard.impl = nullptr;
+  return std::unique_ptr<Database>(new Database(std::move(impl)));
+}
+
+Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
+                                    std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
+  if (impl_->fast_path) {
+    if (auto ts = impl_->fast_path->try_fast_put(key, value, valid_from, valid_to, opt_b)) return *ts;
+  }
+  const std::size_t shard = impl_->route(key);
+  auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
+  PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
+                 valid_from, valid_to};
+  if (!impl_->senders[shard].send(std::move(put))) return fail(NimbrookError::channel_closed());
+  auto answer = reply_rx.recv();
+  if (!answer) return fail(NimbrookError::channel_closed());
+  return std::move(*answer);
+}
+
+Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
+                                           std::optional<std::uint64_t> valid_at) {
+  auto outcome = NB_TRY(impl_->readers[impl_->route(key)].get(key, as_of, valid_at));
+  return std::move(outcome.value);
+}
+
+Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
+                                                         std::optional<std::uint64_t> as_of,
+                                                         std::optional<std::uint64_t> valid_at,
+                                                         std::optional<std::uint64_t> limit) {
+  std::vector<PrefixScanRow> rows;
+  if (limit && *limit == 0) return rows;
+  for (const ShardReadHandle& reader : impl_->readers) {
+    auto shard_rows = NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit));
+    for (auto& r : shard_rows) rows.push_back({std::move(r.key), std::move(r.value), r.commit_ts});
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const PrefixScanRow& a, const PrefixScanRow& b) { return a.key < b.key; });
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  return rows;
+}
+
+Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
+                                         std::optional<std::uint64_t> valid_at) {
+  const std::size_t shard = impl_->route(key);
+  auto outcome = NB_TRY(impl_->readers[shard].get(key, as_of, valid_at));
+  return GetExplain{shard, outcome.bloom_hit, outcome.sstable_block, outcome.commit_ts_used};
+}
+
+Result<DatabaseStats> Database::stats() {
+  DatabaseStats total;
+  total.shard_count = impl_->config.shard_count;
+  for (auto& sender : impl_->senders) {
+    auto [reply_tx, reply_rx] = util::one_slot_channel<ShardStats>();
+    if (!sender.send(StatsCommand{std::move(reply_tx)})) return fail(NimbrookError::channel_closed());
+    auto shard_stats = reply_rx.recv();
+    if (!shard_stats) return fail(NimbrookError::channel_closed());
+    total.writes += shard_stats->writes;
+    total.reads += shard_stats->reads;
+    total.flushes += shard_stats->flushes;
+    total.compactions += shard_stats->compactions;
+    total.bloom_negatives += shard_stats->bloom_negatives;
+    total.block_reads += shard_stats->block_reads;
+  }
+  for (const auto& s : impl_->shared) {
+    total.reads += s->reads.load(std::memory_order_relaxed);
+    total.bloom_negatives += s->bloom_negatives.load(std::memory_order_relaxed);
+    total.block_reads += s->block_reads.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+const Config& Database::config() const { return impl_->config; }
+const std::string& Database::root() const { return impl_->root; }
+
+}  // namespace nimbrook::engine

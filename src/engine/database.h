@@ -1,0 +1,89 @@
+// The storage facade: the one object through which the rest of the system
+// reaches storage. `open` checks the configuration, loads or creates the
+// manifest, opens every shard and starts its thread, and starts the
+// caller-thread write path with its group-commit thread. Keys route to shard
+// `hash64(key) % shard_count`. Every method may be called from any thread.
+// Destroying the Database closes it (see ~Database for the order).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+
+namespace nimbrook::engine {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+struct PrefixScanRow {
+  Bytes key;
+  Bytes value;
+  std::uint64_t commit_ts = 0;
+  bool operator==(const PrefixScanRow&) const = default;
+};
+
+struct GetExplain {
+  std::uint64_t shard_id = 0;
+  std::optional<bool> bloom_hit;
+  std::optional<std::uint64_t> sstable_block;
+  std::uint64_t commit_ts_used = 0;
+};
+
+struct DatabaseStats {
+  std::uint64_t shard_count = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t reads = 0;
+  std::uint64_t flushes = 0;
+  std::uint64_t compactions = 0;
+  std::uint64_t bloom_negatives = 0;
+  std::uint64_t block_reads = 0;
+};
+
+class DatabaseImpl;
+
+class Database {
+ public:
+  // Opens (creating if needed) the database at `path`. Only one Database may
+  // have a directory open at a time, across processes.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
+                                                              Config config);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Writes one version valid in [valid_from, valid_to); returns its commit
+  // timestamp. A flush error can be returned for a write that is stored.
+  [[nodiscard]] Result<std::uint64_t> put(ByteView key, Bytes value, std::uint64_t valid_from,
+                                          std::uint64_t valid_to,
+                                          std::optional<std::uint64_t> opt_b = std::nullopt);
+  // The newest version committed at or before `as_of` (default: the shard's
+  // latest visible) whose interval holds `valid_at` (default: any).
+  [[nodiscard]] Result<std::optional<Bytes>> get(ByteView key,
+                                                 std::optional<std::uint64_t> as_of = std::nullopt,
+                                                 std::optional<std::uint64_t> valid_at = std::nullopt);
+  // Visible rows of every key starting with `prefix`, merged over all shards
+  // in key order, at most `limit` of them.
+  [[nodiscard]] Result<std::vector<PrefixScanRow>> scan_prefix(
+      ByteView prefix, std::optional<std::uint64_t> as_of = std::nullopt,
+      std::optional<std::uint64_t> valid_at = std::nullopt,
+      std::optional<std::uint64_t> limit = std::nullopt);
+  [[nodiscard]] Result<GetExplain> explain_get(ByteView key,
+                                               std::optional<std::uint64_t> as_of = std::nullopt,
+                                               std::optional<std::uint64_t> valid_at = std::nullopt);
+  [[nodiscard]] Result<DatabaseStats> stats();
+
+  const Config& config() const;
+  const std::string& root() const;
+
+ private:
+  explicit Database(std::unique_ptr<DatabaseImpl> impl);
+  std::unique_ptr<DatabaseImpl> impl_;
+};
+
+}  // namespace nimbrook::engine

@@ -1,0 +1,59 @@
+#include "engine/fast_write.h"
+
+#include <cassert>
+
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+#include "storage/wal.h"
+#include "storage/wal_format.h"
+
+namespace nimbrook::engine {
+
+FastWritePath::FastWritePath(std::vector<FastShardState> shards,
+                             std::shared_ptr<storage::WalBatchQueue> queue,
+                             std::shared_ptr<const Hasher> hasher)
+    : shards_(std::move(shards)), queue_(std::move(queue)), hasher_(std::move(hasher)) {}
+
+std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::uint8_t> key,
+                                                         std::span<const std::uint8_t> value,
+                                                         std::uint64_t valid_from,
+                                                         std::uint64_t valid_to,
+                                                         std::optional<std::uint64_t> opt_b) {
+  if (!enabled()) return std::nullopt;
+  const std::size_t shard = hasher_->hash64(key) % shards_.size();
+  FastShardState& state = shards_[shard];
+  ShardShared& s = *state.shared;
+  if (s.has_subscribers.load(std::memory_order_acquire)) return std::nullopt;
+
+  std::vector<std::uint8_t> stored = ledger::FactValue::encode(valid_from, valid_to, value);
+  // A record the log would refuse goes to the shard thread, which reports it.
+  if (ledger::fact_write_payload_size(key.size() + ledger::kInternalKeySuffixBytes, stored.size(),
+                                      std::nullopt, opt_b) > storage::kWalMaxPayloadBytes) {
+    return std::nullopt;
+  }
+
+  std::lock_guard commit(s.commit_mu);
+  // Re-checked under commit_mu: the path must not run once the database is
+  // closing (the group-commit thread may already be gone).
+  if (!enabled()) return std::nullopt;
+  {
+    std::shared_lock read(s.active_mu);
+    if (s.active.approx_bytes() >= state.memtable_max_bytes) return std::nullopt;
+  }
+  const std::uint64_t ts = s.issue_ts_locked();
+  std::vector<std::uint8_t> ikey = ledger::encode_internal_key(key, ts);
+  auto frame = storage::encode_record_frame(ikey, stored, std::nullopt, opt_b);
+  // The size was checked above, so encoding cannot fail here.
+  assert(frame.has_value());
+  {
+    std::unique_lock write(s.active_mu);
+    s.active.insert(std::move(ikey), std::move(stored));
+  }
+  // Queued under commit_mu: a flush seals the memtable under the same mutex,
+  // so every frame queued before a seal belongs to the sealed memtable.
+  queue_->enqueue(shard, std::move(*frame));
+  s.visible_commit_ts.store(ts, std::memory_order_release);
+  return ts;
+}
+
+}  // namespace nimbrook::engine

@@ -1,0 +1,140 @@
+#include "engine/shard_read.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+#include "util/varint.h"
+
+namespace nimbrook::engine {
+namespace {
+
+struct Held {
+  std::uint64_t commit_ts = 0;
+  std::vector<std::uint8_t> value;
+};
+
+// A later source replaces the held version only with a strictly newer one.
+void offer(std::optional<Held>& held, std::uint64_t commit_ts, std::vector<std::uint8_t> value) {
+  if (!held || commit_ts > held->commit_ts) held = Held{commit_ts, std::move(value)};
+}
+
+using Accumulator = std::map<std::vector<std::uint8_t>, Held, storage::BytesLess>;
+
+// Keeps the held entry when it is at least as new as the offered one.
+void accumulate(Accumulator& acc, std::span<const std::uint8_t> key, std::uint64_t commit_ts,
+                std::span<const std::uint8_t> value) {
+  auto it = acc.find(key);
+  if (it == acc.end()) {
+    acc.emplace(std::vector<std::uint8_t>(key.begin(), key.end()),
+                Held{commit_ts, {value.begin(), value.end()}});
+  } else if (it->second.commit_ts < commit_ts) {
+    it->second = Held{commit_ts, {value.begin(), value.end()}};
+  }
+}
+
+Status merge_prefix_visible(const storage::Memtable& memtable, std::span<const std::uint8_t> prefix,
+                            std::uint64_t as_of, std::optional<std::uint64_t> valid_at,
+                            Accumulator& acc) {
+  storage::VisibleMap rows = NB_TRY(memtable.scan_prefix_visible(prefix, as_of, valid_at));
+  for (const auto& [key, version] : rows) accumulate(acc, key, version.commit_ts, version.value);
+  return {};
+}
+
+bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+}  // namespace
+
+Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key,
+                                        std::optional<std::uint64_t> as_of_arg,
+                                        std::optional<std::uint64_t> valid_at) const {
+  ShardShared& s = *shared_;
+  s.reads.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t as_of = as_of_arg.value_or(s.visible_commit_ts.load(std::memory_order_acquire));
+
+  std::optional<Held> held;
+  {
+    std::shared_lock lock(s.active_mu);
+    auto found = NB_TRY(s.active.visible_get(key, as_of, valid_at));
+    if (found) offer(held, found->commit_ts, std::move(found->value));
+  }
+  {
+    std::shared_lock lock(s.sealed_mu);
+    for (const auto& memtable : s.sealed) {
+      auto found = NB_TRY(memtable->visible_get(key, as_of, valid_at));
+      if (found) offer(held, found->commit_ts, std::move(found->value));
+    }
+  }
+  GetOutcome outcome;
+  outcome.commit_ts_used = as_of;
+  {
+    std::shared_lock lock(s.levels_mu);
+    const auto& levels = s.levels->levels();
+    bool first_probe = true;
+    // Deepest level's last file first, level 0's first file last.
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      for (auto file = level->rbegin(); file != level->rend(); ++file) {
+        auto probe = NB_TRY(file->reader.get_visible(key, as_of, valid_at, *s.hasher, *s.block_cache));
+        if (first_probe) {
+          outcome.sstable_block = probe.block_index;
+          outcome.bloom_hit = probe.bloom_passed;
+          first_probe = false;
+        }
+        if (!probe.bloom_passed) s.bloom_negatives.fetch_add(1, std::memory_order_relaxed);
+        if (probe.block_index) s.block_reads.fetch_add(1, std::memory_order_relaxed);
+        if (probe.value) offer(held, probe.value->commit_ts, std::move(probe.value->value));
+      }
+    }
+  }
+  if (held) outcome.value = std::move(held->value);
+  return outcome;
+}
+
+Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
+    std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of_arg,
+    std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit) const {
+  if (limit && *limit == 0) return std::vector<PrefixScanResultRow>{};
+  ShardShared& s = *shared_;
+  s.reads.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t as_of = as_of_arg.value_or(s.visible_commit_ts.load(std::memory_order_acquire));
+
+  Accumulator acc;
+  {
+    std::shared_lock lock(s.active_mu);
+    NB_TRY(merge_prefix_visible(s.active, prefix, as_of, valid_at, acc));
+  }
+  {
+    std::shared_lock lock(s.sealed_mu);
+    for (const auto& memtable : s.sealed) {
+      NB_TRY(merge_prefix_visible(*memtable, prefix, as_of, valid_at, acc));
+    }
+  }
+  {
+    std::shared_lock lock(s.levels_mu);
+    for (const auto& level : s.levels->levels()) {
+      for (const auto& file : level) {
+        auto entries = NB_TRY(file.reader.iter_all_entries());
+        for (const auto& [ikey, stored] : entries) {
+          auto decoded = NB_TRY(ledger::decode_internal_key(ikey));
+          if (decoded.commit_ts > as_of || !starts_with(decoded.user_key, prefix)) continue;
+          auto fact = NB_TRY(ledger::FactValue::decode_view(stored));
+          if (valid_at && !fact.valid_at(*valid_at)) continue;
+          accumulate(acc, decoded.user_key, decoded.commit_ts, fact.value);
+        }
+      }
+    }
+  }
+  std::vector<PrefixScanResultRow> rows;
+  rows.reserve(acc.size());
+  for (auto& [key, held] : acc) {
+    if (limit && rows.size() >= *limit) break;
+    rows.push_back({key, std::move(held.value), held.commit_ts});
+  }
+  return rows;
+}
+
+}  // namespace nimbrook::engine

@@ -1,0 +1,55 @@
+// Reads of one shard on the caller's thread, without its shard thread: the
+// active memtable, then the sealed memtables, then the table files of every
+// level, each under its own readers-writer lock. Any number of threads may
+// read at once, concurrently with the shard's writers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/shard_shared.h"
+#include "error.h"
+
+namespace nimbrook::engine {
+
+struct GetOutcome {
+  // Index of the first data block examined by the first table file probed.
+  std::optional<std::uint64_t> sstable_block;
+  std::optional<std::vector<std::uint8_t>> value;
+  std::uint64_t commit_ts_used = 0;  // the as_of the read used
+  // The first probed table file's bloom answer; absent without table files.
+  std::optional<bool> bloom_hit;
+};
+
+struct PrefixScanResultRow {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  std::uint64_t commit_ts = 0;
+};
+
+class ShardReadHandle {
+ public:
+  explicit ShardReadHandle(std::shared_ptr<ShardShared> shared) : shared_(std::move(shared)) {}
+
+  // The newest version of `key` committed at or before `as_of` (default: the
+  // shard's visible timestamp) and valid at `valid_at` (default: any).
+  [[nodiscard]] Result<GetOutcome> get(std::span<const std::uint8_t> key,
+                                       std::optional<std::uint64_t> as_of,
+                                       std::optional<std::uint64_t> valid_at) const;
+
+  // The newest visible version of every key beginning with `prefix`, in key
+  // order, at most `limit` rows. A limit of 0 returns nothing and counts no read.
+  [[nodiscard]] Result<std::vector<PrefixScanResultRow>> scan_prefix(
+      std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
+      std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit) const;
+
+  const ShardShared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<ShardShared> shared_;
+};
+
+}  // namespace nimbrook::engine

@@ -1,0 +1,387 @@
+#include "engine/shard_runtime.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+#include "ledger/risk_score.h"
+#include "storage/sstable_builder.h"
+#include "storage/sstable_reader.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace nimbrook::engine {
+namespace {
+
+std::string shard_dir_name(std::uint64_t shard_id) { return "shard-" + std::to_string(shard_id); }
+
+bool has_prefix(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
+  return prefix.size() <= key.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+bool is_ai_key(std::span<const std::uint8_t> key) {
+  static constexpr std::string_view kAi = "__ai/";
+  return key.size() >= kAi.size() && std::equal(kAi.begin(), kAi.end(), key.begin());
+}
+
+// Creates `path` (a directory) if missing and makes its name durable.
+Status ensure_dir(const std::string& path) {
+  if (NB_TRY(util::path_exists(path))) return {};
+  NB_TRY(util::create_dirs(path));
+  return util::sync_dir(util::parent_dir(path));
+}
+
+template <class T>
+void reply(util::Sender<T>& sender, T value) {
+  ignore_error(sender.send(std::move(value)), "the caller stopped waiting for this reply");
+}
+
+}  // namespace
+
+ShardRuntime::ShardRuntime(ShardOpenArgs args)
+    : config_(std::move(args.config)),
+      manifest_(std::move(args.manifest)),
+      shard_id_(args.shard_id),
+      group_queue_(std::move(args.group_queue)) {}
+
+Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
+  const std::string dir = util::join_path(args.root, shard_dir_name(args.shard_id));
+  NB_TRY(ensure_dir(dir));
+
+  const std::string wal_path = util::join_path(dir, args.record.wal_file);
+  if (!NB_TRY(util::path_exists(wal_path))) {
+    util::File created = NB_TRY(util::File::open_append(wal_path));
+    NB_TRY(created.close());
+    NB_TRY(util::sync_dir(dir));
+  }
+
+  const Config& c = args.config;
+  std::unique_ptr<storage::LevelManager> levels;
+  if (!args.record.level_files) {
+    std::vector<storage::SsTableReader> readers;
+    for (const std::string& name : args.record.l0_files) {
+      const std::string path = util::join_path(dir, name);
+      if (!NB_TRY(util::path_exists(path))) continue;
+      readers.push_back(NB_TRY(storage::SsTableReader::open(path)));
+    }
+    levels = std::make_unique<storage::LevelManager>(storage::LevelManager::from_sstables(
+        dir, std::move(readers), c.compaction_max_levels, c.compaction_level_base_bytes,
+        c.compaction_level_multiplier, c.compaction_target_file_bytes));
+  } else {
+    levels = std::make_unique<storage::LevelManager>(NB_TRY(storage::LevelManager::from_manifest_levels(
+        dir, *args.record.level_files, c.compaction_max_levels, c.compaction_level_base_bytes,
+        c.compaction_level_multiplier, c.compaction_target_file_bytes)));
+  }
+
+  storage::WalReplay replay = NB_TRY(storage::Wal::replay(wal_path));
+  storage::Memtable memtable;
+  std::uint64_t ts = args.record.commit_ts_high_watermark;
+  for (ledger::FactWrite& write : replay.writes) {
+    auto key = ledger::decode_internal_key(write.internal_key);
+    if (!key) {
+      util::log(util::LogLevel::Error, "shard " + std::to_string(args.shard_id) +
+                                           ": skipping a log record whose key does not decode: " +
+                                           key.error().to_string());
+      continue;
+    }
+    ts = std::max(ts, key->commit_ts);
+    memtable.insert(std::move(write.internal_key), std::move(write.value));
+  }
+
+  std::shared_ptr<storage::Wal> wal = NB_TRY(storage::Wal::open(wal_path, c.wal_fsync_every_n_records));
+  // Appends after a torn tail would be unreachable by every later replay.
+  if (replay.valid_bytes < replay.file_bytes) NB_TRY(wal->cut_back_to(replay.valid_bytes));
+
+  auto shared = std::make_shared<ShardShared>();
+  shared->hasher = args.hasher;
+  shared->active = std::move(memtable);
+  shared->levels = std::move(levels);
+  shared->visible_commit_ts.store(ts, std::memory_order_release);
+  shared->block_cache = args.block_cache;
+  shared->index_cache = args.index_cache;
+  shared->last_issued_ts = ts;
+
+  std::unique_ptr<ShardRuntime> runtime(new ShardRuntime(std::move(args)));
+  runtime->dir_ = dir;
+  runtime->wal_ = std::move(wal);
+  runtime->shared_ = std::move(shared);
+  return runtime;
+}
+
+void ShardRuntime::run(util::Receiver<ShardCommand> commands) {
+  bool stop = false;
+  while (!stop) {
+    auto command = commands.recv();
+    if (!command) return;  // every sender is gone: end without persisting
+    handle(*command, stop);
+  }
+}
+
+void ShardRuntime::handle(ShardCommand& command, bool& stop) {
+  std::visit(
+      [&](auto& cmd) {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, PutCommand>) {
+          handle_put(cmd);
+        } else if constexpr (std::is_same_v<T, PutBatchCommand>) {
+          handle_put_batch(cmd);
+        } else if constexpr (std::is_same_v<T, SyncCheckCommand>) {
+          bool full;
+          {
+            std::shared_lock lock(shared_->active_mu);
+            full = shared_->active.approx_bytes() >= config_.memtable_max_bytes;
+          }
+          if (full) ignore_error(flush_active_memtable(), "nobody waits for a sync check");
+        } else if constexpr (std::is_same_v<T, SubscribeCommand>) {
+          subscribers_.push_back({std::move(cmd.sender), std::move(cmd.prefix)});
+          shared_->has_subscribers.store(true, std::memory_order_release);
+        } else if constexpr (std::is_same_v<T, StatsCommand>) {
+          reply(cmd.reply, stats_);
+        } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
+          ignore_error(wal_->sync(), "shutdown cannot report; the log is synced again on drop");
+          ignore_error(persist_manifest_state(), "shutdown cannot report; the log keeps the writes");
+          stop = true;
+        }
+      },
+      command);
+}
+
+std::uint64_t ShardRuntime::last_commit_ts() {
+  std::lock_guard lock(shared_->commit_mu);
+  return shared_->last_issued_ts;
+}
+
+void ShardRuntime::handle_put(PutCommand& put) {
+  ShardShared& s = *shared_;
+  std::uint64_t ts;
+  {
+    std::lock_guard commit(s.commit_mu);
+    ts = s.issue_ts_locked();  // consumed from here on, whatever happens below
+    ledger::FactWrite write{std::nullopt, put.opt_b, ledger::encode_internal_key(put.key, ts),
+                            ledger::FactValue::encode(put.valid_from, put.valid_to, put.value)};
+    if (Status logged = wal_->append(write); !logged) {
+      reply(put.reply, Result<std::uint64_t>(fail(logged.error())));
+      return;
+    }
+    {
+      std::unique_lock lock(s.active_mu);
+      s.active.insert(std::move(write.internal_key), std::move(write.value));
+    }
+    if (config_.inline_risk_scoring && !is_ai_key(put.key)) {
+      if (auto record = ai::inline_risk_record(put.key, put.value, ts)) {
+        const std::uint64_t risk_ts = s.issue_ts_locked();
+        std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(record->key.data()),
+                                          record->key.size());
+        std::span<const std::uint8_t> value(
+            reinterpret_cast<const std::uint8_t*>(record->value.data()), record->value.size());
+        std::unique_lock lock(s.active_mu);
+        s.active.insert(ledger::encode_internal_key(key, risk_ts),
+                        ledger::FactValue::encode(put.valid_from, put.valid_to, value));
+      }
+    }
+    s.visible_commit_ts.store(ts, std::memory_order_release);
+  }
+  stats_.writes += 1;
+  if (!subscribers_.empty()) {
+    notify_prefix_subscribers(ChangeEvent{put.key, put.value, ts, put.valid_from, put.valid_to});
+  }
+  Status after = after_write();
+  if (!after) {
+    reply(put.reply, Result<std::uint64_t>(fail(after.error())));
+  } else {
+    reply(put.reply, Result<std::uint64_t>(ts));
+  }
+}
+
+void ShardRuntime::handle_put_batch(PutBatchCommand& batch) {
+  ShardShared& s = *shared_;
+  std::vector<std::uint64_t> stamps;
+  {
+    std::lock_guard commit(s.commit_mu);
+    std::vector<ledger::FactWrite> writes;
+    writes.reserve(batch.items.size());
+    for (WriteBatchItem& item : batch.items) {
+      const std::uint64_t ts = s.issue_ts_locked();
+      stamps.push_back(ts);
+      writes.push_back({std::nullopt, item.opt_b, ledger::encode_internal_key(item.key, ts),
+                        ledger::FactValue::encode(item.valid_from, item.valid_to, item.value)});
+    }
+    if (Status logged = wal_->append_batch(writes); !logged) {
+      reply(batch.reply, Result<std::vector<std::uint64_t>>(fail(logged.error())));
+      return;
+    }
+    {
+      std::unique_lock lock(s.active_mu);
+      for (ledger::FactWrite& w : writes) s.active.insert(std::move(w.internal_key), std::move(w.value));
+    }
+    // An empty batch publishes the adopted value: the last timestamp issued.
+    s.visible_commit_ts.store(stamps.empty() ? s.last_issued_ts : stamps.back(),
+                              std::memory_order_release);
+  }
+  stats_.writes += stamps.size();
+  Status after = after_write();
+  if (!after) {
+    reply(batch.reply, Result<std::vector<std::uint64_t>>(fail(after.error())));
+  } else {
+    reply(batch.reply, Result<std::vector<std::uint64_t>>(std::move(stamps)));
+  }
+}
+
+Status ShardRuntime::after_write() {
+  bool full;
+  {
+    std::shared_lock lock(shared_->active_mu);
+    full = shared_->active.approx_bytes() >= config_.memtable_max_bytes;
+  }
+  if (full) return flush_active_memtable();
+  const std::uint64_t last = last_commit_ts();
+  std::lock_guard lock(manifest_->mu);
+  for (auto& record : manifest_->manifest.state().shards) {
+    if (record.shard_id == shard_id_) {
+      record.commit_ts_high_watermark = last;
+      break;
+    }
+  }
+  return {};
+}
+
+void ShardRuntime::notify_prefix_subscribers(const ChangeEvent& event) {
+  std::erase_if(subscribers_, [&](Subscriber& sub) {
+    if (!has_prefix(event.key, sub.prefix)) return false;
+    return !sub.sender.send(event).has_value();  // a gone receiver is dropped
+  });
+}
+
+Status ShardRuntime::flush_active_memtable() {
+  ShardShared& s = *shared_;
+  NB_TRY(wal_->sync());
+
+  storage::WalBatchQueue::Taken pre_seal;
+  {
+    std::lock_guard commit(s.commit_mu);
+    std::unique_lock active(s.active_mu);
+    if (!s.active.empty()) {
+      auto sealed = std::make_shared<storage::Memtable>(std::move(s.active));
+      s.active = storage::Memtable();
+      std::unique_lock sealed_lock(s.sealed_mu);
+      s.sealed.push_back(std::move(sealed));
+    }
+    if (group_queue_) pre_seal = group_queue_->hold_and_take(shard_id_);
+  }
+  // Frames queued after the seal stay queued until the truncation is done.
+  struct Release {
+    storage::WalBatchQueue* queue;
+    std::uint64_t shard;
+    ~Release() {
+      if (queue != nullptr) queue->release(shard);
+    }
+  } release{group_queue_.get(), shard_id_};
+
+  if (pre_seal.records != 0) {
+    Status logged = wal_->append_frames(pre_seal.bytes, pre_seal.records,
+                                        storage::Wal::SyncPolicy::Always);
+    if (!logged) {
+      group_queue_->put_back(shard_id_, std::move(pre_seal));
+      return logged;
+    }
+  }
+
+  std::vector<std::shared_ptr<const storage::Memtable>> pending;
+  {
+    std::shared_lock lock(s.sealed_mu);
+    pending = s.sealed;
+  }
+  if (pending.empty()) return {};
+  // Oldest first, so that a memtable left by a failed flush goes before the
+  // newer one; the log is truncated only once none is left.
+  for (const auto& memtable : pending) NB_TRY(flush_sealed(memtable));
+  NB_TRY(persist_manifest_state());
+  NB_TRY(wal_->truncate());
+  return maybe_compact();
+}
+
+Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>& memtable) {
+  ShardShared& s = *shared_;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(manifest_->mu);
+    id = manifest_->manifest.state().next_file_id++;
+  }
+  const std::string path = util::join_path(dir_, "l0-" + std::to_string(id) + ".sst");
+  {
+    auto builder = NB_TRY(storage::SsTableBuilder::create(path, config_.sstable_block_bytes,
+                                                          config_.bloom_bits_per_key, *s.hasher));
+    for (const auto& [key, value] : memtable->entries()) NB_TRY(builder.add(key, value));
+    NB_TRY(builder.finish());
+  }
+  NB_TRY(util::sync_dir(dir_));
+  storage::SsTableReader reader = NB_TRY(storage::SsTableReader::open(path));
+  {
+    std::unique_lock lock(s.levels_mu);
+    s.levels->add_l0_file(std::move(reader));
+  }
+  {
+    std::unique_lock lock(s.sealed_mu);
+    std::erase(s.sealed, memtable);  // by identity: only the one now in level 0
+  }
+  stats_.flushes += 1;
+  return {};
+}
+
+Status ShardRuntime::persist_manifest_state() {
+  const std::uint64_t last = last_commit_ts();
+  std::lock_guard lock(manifest_->mu);
+  auto& shards = manifest_->manifest.state().shards;
+  auto record = std::find_if(shards.begin(), shards.end(),
+                             [&](const auto& r) { return r.shard_id == shard_id_; });
+  if (record != shards.end()) {
+    record->commit_ts_high_watermark = last;
+    std::shared_lock levels(shared_->levels_mu);
+    record->l0_files = shared_->levels->file_names();
+    record->level_files = shared_->levels->manifest_levels();
+  }
+  NB_TRY(manifest_->manifest.save());
+  // Compaction inputs are deleted only once a saved manifest no longer names them.
+  if (!pending_obsolete_.empty()) {
+    storage::remove_obsolete_files(dir_, pending_obsolete_);
+    pending_obsolete_.clear();
+  }
+  return {};
+}
+
+Status ShardRuntime::maybe_compact() {
+  ShardShared& s = *shared_;
+  std::uint64_t counter;
+  {
+    std::lock_guard lock(manifest_->mu);
+    counter = manifest_->manifest.state().next_file_id;
+  }
+  for (;;) {
+    std::optional<storage::CompactionPick> pick;
+    {
+      std::shared_lock lock(s.levels_mu);
+      pick = s.levels->needs_compaction(config_.compaction_l0_threshold);
+    }
+    if (!pick) break;
+    std::unique_lock lock(s.levels_mu);
+    auto done = s.levels->execute_compaction(*pick, config_.sstable_block_bytes,
+                                             config_.bloom_bits_per_key, *s.hasher, counter);
+    if (!done) return fail(done.error());
+    stats_.compactions += 1;
+    util::log(util::LogLevel::Info,
+              "shard " + std::to_string(shard_id_) + ": compacted L" + std::to_string(pick->from) +
+                  "\u2192L" + std::to_string(pick->to) + ": removed " +
+                  std::to_string(done->removed) + " files, created " + std::to_string(done->created));
+    pending_obsolete_.insert(pending_obsolete_.end(), done->obsolete_files.begin(),
+                             done->obsolete_files.end());
+  }
+  {
+    std::lock_guard lock(manifest_->mu);
+    auto& next = manifest_->manifest.state().next_file_id;
+    next = std::max(next, counter);
+  }
+  return persist_manifest_state();
+}
+
+}  // namespace nimbrook::engine

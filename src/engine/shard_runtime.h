@@ -1,0 +1,108 @@
+// The thread that owns one shard: its log, its memtables, its table files
+// and its record in the shared manifest. Work arrives as ShardCommand
+// messages; readers use the ShardReadHandle instead (shard_read.h).
+//
+// Flush and the caller-thread path. A flush seals the active memtable under
+// the shard's commit mutex and, in the same critical section, holds the
+// shard's group-commit queue and takes the frames queued so far: exactly the
+// frames of writes in the sealed memtable, since caller-thread writes insert
+// and queue under that mutex too. It appends those frames itself, writes the
+// table files, persists the manifest and only then truncates the log, and
+// releases the queue last. Frames of writes made after the seal stay queued
+// until the truncation is done, so it never removes a write that is in no
+// table file. (Frames the group-commit thread took before the seal may be
+// appended after the truncation; they repeat entries already in the table
+// file, which replay and compaction treat as the same version.)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "engine/shard_command.h"
+#include "engine/shard_read.h"
+#include "engine/shard_shared.h"
+#include "error.h"
+#include "hasher.h"
+#include "storage/group_wal.h"
+#include "storage/manifest.h"
+#include "storage/wal.h"
+#include "util/channel.h"
+
+namespace nimbrook::engine {
+
+// The one manifest of a database, shared by every shard behind one mutex.
+struct ManifestHandle {
+  explicit ManifestHandle(storage::Manifest m) : manifest(std::move(m)) {}
+  std::mutex mu;
+  storage::Manifest manifest;  // guarded by mu
+};
+
+struct ShardOpenArgs {
+  std::string root;
+  std::uint64_t shard_id = 0;
+  Config config;
+  std::shared_ptr<const Hasher> hasher;
+  std::shared_ptr<ManifestHandle> manifest;
+  storage::ManifestShardState record;  // this shard's record, copied under the manifest mutex
+  std::shared_ptr<storage::BlockCache> block_cache;
+  std::shared_ptr<storage::IndexCache> index_cache;
+  // The group-commit queue when caller-thread writes are on, else null.
+  std::shared_ptr<storage::WalBatchQueue> group_queue;
+};
+
+class ShardRuntime {
+ public:
+  // Opens the shard: its directory and log file (created if missing), its
+  // levels from the manifest record, the log replayed into a fresh memtable
+  // (a torn tail cut off), commit timestamps resumed above everything seen.
+  [[nodiscard]] static Result<std::unique_ptr<ShardRuntime>> open(ShardOpenArgs args);
+
+  // The thread body: handles commands until Shutdown or until every sender
+  // is gone.
+  void run(util::Receiver<ShardCommand> commands);
+
+  ShardReadHandle read_handle() const { return ShardReadHandle(shared_); }
+  std::shared_ptr<ShardShared> shared() const { return shared_; }
+  std::shared_ptr<storage::Wal> wal() const { return wal_; }
+  std::string wal_path() const { return wal_->path(); }
+
+  // The steps of the loop, public for tests that drive a shard directly.
+  void handle(ShardCommand& command, bool& stop);
+  [[nodiscard]] Status flush_active_memtable();
+  [[nodiscard]] Status persist_manifest_state();
+  [[nodiscard]] Status maybe_compact();
+  const ShardStats& stats() const { return stats_; }
+
+ private:
+  explicit ShardRuntime(ShardOpenArgs args);
+
+  void handle_put(PutCommand& put);
+  void handle_put_batch(PutBatchCommand& batch);
+  // Flushes when the active memtable has reached its limit, otherwise notes
+  // the watermark in the in-memory manifest.
+  [[nodiscard]] Status after_write();
+  void notify_prefix_subscribers(const ChangeEvent& event);
+  std::uint64_t last_commit_ts();
+  // Writes one sealed memtable to a new level-0 table file and moves it
+  // from the sealed list into level 0.
+  [[nodiscard]] Status flush_sealed(const std::shared_ptr<const storage::Memtable>& memtable);
+
+  std::string dir_;
+  std::shared_ptr<storage::Wal> wal_;
+  std::vector<Subscriber> subscribers_;
+  Config config_;
+  std::shared_ptr<ManifestHandle> manifest_;
+  std::shared_ptr<ShardShared> shared_;
+  std::uint64_t shard_id_;
+  ShardStats stats_;
+  std::shared_ptr<storage::WalBatchQueue> group_queue_;
+  // Files compaction took out of the levels, deleted after the next
+  // successful manifest save.
+  std::vector<std::string> pending_obsolete_;
+};
+
+}  // namespace nimbrook::engine

@@ -1,0 +1,206 @@
+#include "engine/database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine_test_util.h"
+#include "hasher.h"
+#include "storage/manifest.h"
+#include "test_dir.h"
+#include "util/file.h"
+
+namespace nimbrook::engine {
+namespace {
+
+std::unique_ptr<Database> open_db(const std::string& path, Config c = Config{}) {
+  auto db = Database::open(path, std::move(c));
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  return std::move(*db);
+}
+
+TEST(Database, ReadsAreBitemporal) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"));
+  auto t1 = db->put(b("k"), b("old"), 100, 200).value();
+  auto t2 = db->put(b("k"), b("new"), 150, 300).value();
+  ASSERT_LT(t1, t2);
+  struct Row { std::optional<std::uint64_t> as_of, valid_at; std::optional<std::string> want; };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, "new"},
+      {t1, std::nullopt, "old"},
+      {t1 - 1, std::nullopt, std::nullopt},
+      {std::nullopt, 120, "old"},       // the newer version is not valid yet
+      {std::nullopt, 200, "new"},
+      {t1, 200, std::nullopt},          // valid_to is exclusive
+      {std::nullopt, 300, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto got = db->get(b("k"), row.as_of, row.valid_at).value();
+    if (row.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(str(*got), *row.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+  db->put(b("e"), {}, 0, kForever).value();
+  EXPECT_EQ(db->get(b("e")).value(), std::optional<Bytes>(Bytes{}));
+}
+
+TEST(Database, ShardCountMustMatchTheManifest) {
+  TestDir dir;
+  open_db(dir.path("db"));
+  Config c;
+  c.shard_count = 8;
+  auto again = Database::open(dir.path("db"), c);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            "manifest format error: manifest shard count 4 != config shard count 8");
+}
+
+TEST(Database, InvalidConfigurationCreatesNothing) {
+  TestDir dir;
+  Config c;
+  c.shard_count = 0;
+  auto db = Database::open(dir.path("db"), c);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(), "config error: shard_count must be > 0");
+  EXPECT_FALSE(util::path_exists(dir.path("db")).value());
+}
+
+TEST(Database, ASecondOpenOfTheSameDirectoryIsRefusedUntilTheFirstCloses) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"));
+  auto second = Database::open(dir.path("db"), Config{});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::Io);
+  db.reset();
+  EXPECT_TRUE(Database::open(dir.path("db"), Config{}).has_value());
+}
+
+TEST(Database, WritesSurviveReopenAndTimestampsResumeAboveThem) {
+  TestDir dir;
+  for (bool group_commit : {true, false}) {
+    SCOPED_TRACE(group_commit);
+    const std::string path = dir.path(group_commit ? "gc" : "shard");
+    Config c = tiny_config(3);
+    c.group_commit_enabled = group_commit;
+    std::map<std::string, std::uint64_t> stamps;
+    {
+      auto db = open_db(path, c);
+      for (int i = 0; i < 300; ++i) {
+        std::string key = "key" + std::to_string(i);
+        stamps[key] = db->put(b(key), b("value" + std::to_string(i)), 0, kForever).value();
+      }
+    }
+    auto db = open_db(path, c);
+    for (const auto& [key, ts] : stamps) {
+      auto got = db->get(b(key)).value();
+      ASSERT_TRUE(got.has_value()) << key;
+      EXPECT_EQ(str(*got), "value" + key.substr(3));
+      EXPECT_FALSE(db->get(b(key), ts - 1).value().has_value())
+          << "a version must not be visible before its own timestamp";
+    }
+    auto ts = db->put(b("key0"), b("again"), 0, kForever).value();
+    EXPECT_GT(ts, stamps["key0"]);
+  }
+}
+
+TEST(Database, ScanPrefixMergesShardsInKeyOrderUpToTheLimit) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"));
+  for (std::string key : {"a3", "b1", "a1", "a4", "a2"}) db->put(b(key), b(key), 0, kForever).value();
+  auto rows = db->scan_prefix(b("a"), std::nullopt, std::nullopt, 3).value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(str(rows[0].key), "a1");
+  EXPECT_EQ(str(rows[1].key), "a2");
+  EXPECT_EQ(str(rows[2].key), "a3");
+  EXPECT_TRUE(db->scan_prefix(b("a"), std::nullopt, std::nullopt, 0).value().empty());
+  EXPECT_EQ(db->scan_prefix({}, std::nullopt, std::nullopt, std::nullopt).value().size(), 5u);
+}
+
+TEST(Database, StatsDoNotCountCallerThreadPuts) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"));
+  auto before = db->stats().value();
+  EXPECT_EQ(before.shard_count, 4u);
+  EXPECT_EQ(before.writes, 0u);
+  db->put(b("k"), b("v"), 0, kForever).value();
+  db->get(b("k")).value();
+  auto after = db->stats().value();
+  EXPECT_EQ(after.writes, 0u);
+  EXPECT_EQ(after.reads, 1u);
+
+  Config c;
+  c.group_commit_enabled = false;
+  auto slow = open_db(dir.path("slow"), c);
+  slow->put(b("k"), b("v"), 0, kForever).value();
+  EXPECT_EQ(slow->stats().value().writes, 1u);
+}
+
+TEST(Database, FlushedDataIsReadThroughTableFilesAndExplained) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"), tiny_config(1));
+  for (int i = 0; i < 200; ++i) {
+    db->put(b("key" + std::to_string(i)), Bytes(40, 'x'), 0, kForever).value();
+  }
+  auto stats = db->stats().value();
+  EXPECT_GT(stats.flushes, 0u);
+  EXPECT_GT(stats.compactions, 0u);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(db->get(b("key" + std::to_string(i))).value(), std::optional<Bytes>(Bytes(40, 'x')));
+  }
+  auto explain = db->explain_get(b("key0")).value();
+  EXPECT_EQ(explain.shard_id, 0u);
+  EXPECT_TRUE(explain.bloom_hit.has_value());
+  auto miss = db->explain_get(b("absent-key")).value();
+  EXPECT_TRUE(miss.bloom_hit.has_value());
+}
+
+TEST(Database, ExplainWithoutTableFilesHasNoBloomAnswer) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"));
+  db->put(b("k"), b("v"), 0, kForever).value();
+  auto explain = db->explain_get(b("k")).value();
+  EXPECT_FALSE(explain.bloom_hit.has_value());
+  EXPECT_FALSE(explain.sstable_block.has_value());
+  EXPECT_EQ(explain.shard_id, fnv_mix_hash64(b("k")) % 4);
+}
+
+TEST(Database, ATornLogTailIsCutOffSoLaterWritesSurvive) {
+  TestDir dir;
+  const std::string path = dir.path("db");
+  Config c;
+  c.shard_count = 1;
+  { open_db(path, c)->put(b("a"), b("1"), 0, kForever).value(); }
+  const std::string wal = path + "/shard-0/shard-0.wal";
+  {
+    auto f = util::File::open_append(wal).value();
+    ASSERT_TRUE(f.write_all(b("\x4c\x41\x57\x53\x10")).has_value());  // half a header
+  }
+  { open_db(path, c)->put(b("b"), b("2"), 0, kForever).value(); }
+  auto db = open_db(path, c);
+  EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
+  EXPECT_EQ(db->get(b("b")).value(), std::optional<Bytes>(b("2")));
+}
+
+TEST(Database, AFailedOpenStopsWhatItStartedAndCanBeRetried) {
+  TestDir dir;
+  const std::string path = dir.path("db");
+  Config c;
+  c.shard_count = 2;
+  { open_db(path, c)->put(b("a"), b("1"), 0, kForever).value(); }
+  // Shard 1's log is replaced by a directory: shard 0 opens and starts, shard 1 fails.
+  const std::string wal = path + "/shard-1/shard-1.wal";
+  std::filesystem::remove(wal);
+  std::filesystem::create_directory(wal);
+  auto failed = Database::open(path, c);
+  ASSERT_FALSE(failed.has_value());
+  std::filesystem::remove(wal);
+  auto db = open_db(path, c);
+  EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
+}
+
+}  // namespace
+}  // namespace nimbrook::engine
