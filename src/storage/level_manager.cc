@@ -1,0 +1,293 @@
+#include "storage/level_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <string_view>
+
+#include "ledger/internal_key.h"
+#include "util/file.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace nimbrook::storage {
+namespace {
+
+// Per-entry overhead counted when cutting compaction outputs.
+constexpr std::uint64_t kEntryOverheadBytes = 16;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string last_path_component(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == ".." || !util::is_valid_utf8(name)) return {};
+  return name;
+}
+
+// The user key of an internal key, or nothing when it does not decode.
+std::optional<Bytes> user_key_of(const Bytes& internal_key) {
+  Result<ledger::DecodedInternalKey> decoded = ledger::decode_internal_key(internal_key);
+  if (!decoded) return std::nullopt;
+  return Bytes(decoded->user_key.begin(), decoded->user_key.end());
+}
+
+// Key range of a non-empty run of entries in internal key order: the user
+// keys of its first and last entries (empty where one does not decode).
+std::pair<Bytes, Bytes> range_of_sorted(std::span<const SsTableEntry> entries) {
+  if (entries.empty()) return {};
+  return {user_key_of(entries.front().first).value_or(Bytes{}),
+          user_key_of(entries.back().first).value_or(Bytes{})};
+}
+
+bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+LevelFile describe(SsTableReader reader) {
+  LevelFileInfo info;
+  info.file_name = last_path_component(reader.path());
+  info.file_size = file_size_or_zero(reader.path());
+  std::tie(info.min_key, info.max_key) = extract_key_range(reader);
+  return LevelFile{std::move(info), std::move(reader)};
+}
+
+Status append_entries(const SsTableReader& reader, std::vector<SsTableEntry>& out) {
+  std::vector<SsTableEntry> entries = NB_TRY(reader.iter_all_entries());
+  out.insert(out.end(), std::make_move_iterator(entries.begin()),
+             std::make_move_iterator(entries.end()));
+  return {};
+}
+
+}  // namespace
+
+std::pair<Bytes, Bytes> extract_key_range(const SsTableReader& reader) {
+  if (reader.index().empty()) return {};
+  Result<std::vector<SsTableEntry>> entries = reader.iter_all_entries();
+  if (!entries) return {};
+  return range_of_sorted(*entries);
+}
+
+LevelManager::LevelManager(std::string dir, std::uint64_t max_levels,
+                           std::uint64_t level_base_bytes, std::uint64_t level_multiplier,
+                           std::uint64_t target_file_bytes)
+    : dir_(std::move(dir)),
+      levels_(max_levels),
+      level_base_bytes_(level_base_bytes),
+      level_multiplier_(level_multiplier),
+      target_file_bytes_(target_file_bytes) {
+  assert(max_levels >= 2 && "the configuration guarantees at least two levels");
+}
+
+LevelManager LevelManager::from_sstables(std::string dir, std::vector<SsTableReader> readers,
+                                         std::uint64_t max_levels,
+                                         std::uint64_t level_base_bytes,
+                                         std::uint64_t level_multiplier,
+                                         std::uint64_t target_file_bytes) {
+  LevelManager manager(std::move(dir), max_levels, level_base_bytes, level_multiplier,
+                       target_file_bytes);
+  for (SsTableReader& reader : readers) manager.add_l0_file(std::move(reader));
+  return manager;
+}
+
+Result<LevelManager> LevelManager::from_manifest_levels(
+    std::string dir, const std::vector<std::vector<ManifestLevelFile>>& level_files,
+    std::uint64_t max_levels, std::uint64_t level_base_bytes, std::uint64_t level_multiplier,
+    std::uint64_t target_file_bytes) {
+  LevelManager manager(std::move(dir), max_levels, level_base_bytes, level_multiplier,
+                       target_file_bytes);
+  const std::size_t last = manager.levels_.size() - 1;
+  for (std::size_t i = 0; i < level_files.size(); ++i) {
+    std::vector<LevelFile>& level = manager.levels_[std::min(i, last)];
+    for (const ManifestLevelFile& record : level_files[i]) {
+      if (!is_plain_file_name(record.file_name)) {
+        std::string quoted;
+        util::append_json_string(quoted, record.file_name);
+        return fail(NimbrookError::manifest_format("invalid file name in manifest: " + quoted));
+      }
+      const std::string path = util::join_path(manager.dir_, record.file_name);
+      if (!NB_TRY(util::path_exists(path))) continue;
+      SsTableReader reader = NB_TRY(SsTableReader::open(path));
+      level.push_back(LevelFile{
+          LevelFileInfo{record.file_name, record.min_key, record.max_key, record.file_size},
+          std::move(reader)});
+    }
+  }
+  return manager;
+}
+
+void LevelManager::add_l0_file(SsTableReader reader) {
+  levels_[0].push_back(describe(std::move(reader)));
+}
+
+std::vector<std::string> LevelManager::file_names() const {
+  std::vector<std::string> names;
+  for (const auto& level : levels_) {
+    for (const LevelFile& file : level) names.push_back(file.info.file_name);
+  }
+  return names;
+}
+
+std::vector<std::vector<ManifestLevelFile>> LevelManager::manifest_levels() const {
+  std::vector<std::vector<ManifestLevelFile>> out(levels_.size());
+  for (std::size_t i = 0; i < levels_.size(); ++i) {
+    for (const LevelFile& file : levels_[i]) {
+      out[i].push_back(ManifestLevelFile{file.info.file_name, i, file.info.min_key,
+                                         file.info.max_key, file.info.file_size});
+    }
+  }
+  return out;
+}
+
+std::uint64_t LevelManager::level_budget(std::size_t level) const {
+  std::uint64_t budget = level_base_bytes_;
+  for (std::size_t i = 1; i < level; ++i) budget *= level_multiplier_;  // wraps by design
+  return budget;
+}
+
+std::optional<CompactionPick> LevelManager::needs_compaction(std::uint64_t l0_threshold) const {
+  if (levels_[0].size() > l0_threshold) return CompactionPick{0, 1};
+  const std::size_t max_levels = levels_.size();
+  const std::size_t last = max_levels >= 3 ? max_levels - 1 : 1;
+  for (std::size_t i = 1; i < last; ++i) {
+    std::uint64_t total = 0;
+    for (const LevelFile& file : levels_[i]) total += file.info.file_size;
+    if (total > level_budget(i)) return CompactionPick{i, i + 1};
+  }
+  return std::nullopt;
+}
+
+Result<CompactionOutcome> LevelManager::execute_compaction(CompactionPick pick,
+                                                           std::uint64_t block_bytes,
+                                                           std::uint64_t bits_per_key,
+                                                           const Hasher& hasher,
+                                                           std::uint64_t& next_file_id) {
+  assert(pick.from < pick.to && pick.to < levels_.size());
+  std::vector<LevelFile>& from = levels_[pick.from];
+  std::vector<LevelFile>& to = levels_[pick.to];
+
+  // 1-2. The source level's entries, in level order, and their key range.
+  std::vector<SsTableEntry> entries;
+  for (const LevelFile& file : from) NB_TRY(append_entries(file.reader, entries));
+  std::optional<std::span<const std::uint8_t>> lo;
+  std::optional<std::span<const std::uint8_t>> hi;
+  for (const SsTableEntry& entry : entries) {
+    Result<ledger::DecodedInternalKey> decoded = ledger::decode_internal_key(entry.first);
+    if (!decoded) continue;
+    if (!lo || bytes_less(decoded->user_key, *lo)) lo = decoded->user_key;
+    if (!hi || bytes_less(*hi, decoded->user_key)) hi = decoded->user_key;
+  }
+
+  // 3. The target files whose range meets the input's; their entries follow
+  // the source entries so that the stable sort below keeps the source first.
+  std::vector<bool> overlapping(to.size(), false);
+  if (lo) {
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      const LevelFileInfo& info = to[i].info;
+      if (!bytes_less(*hi, info.min_key) && !bytes_less(info.max_key, *lo)) {
+        overlapping[i] = true;
+        NB_TRY(append_entries(to[i].reader, entries));
+      }
+    }
+  }
+
+  // 4-5. Merge: order by internal key; of identical internal keys keep the
+  // first. Nothing else is dropped: every version of every key survives.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SsTableEntry& a, const SsTableEntry& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const SsTableEntry& a, const SsTableEntry& b) {
+                              return a.first == b.first;
+                            }),
+                entries.end());
+
+  // 6. Cut and write the outputs.
+  struct Output {
+    std::string name;
+    std::span<const SsTableEntry> entries;
+  };
+  std::vector<Output> outputs;
+  std::size_t start = 0;
+  std::uint64_t running = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    running += entries[i].first.size() + entries[i].second.size() + kEntryOverheadBytes;
+    if (running < target_file_bytes_ && i + 1 < entries.size()) continue;
+    std::string name = "l" + std::to_string(pick.to) + "-" + std::to_string(next_file_id) + ".sst";
+    ++next_file_id;
+    // A live file must never be truncated by an output; only a counter that
+    // went backwards (a hand-edited manifest) could cause that.
+    for (const auto& level : levels_) {
+      for (const LevelFile& file : level) {
+        if (file.info.file_name == name) {
+          return fail(NimbrookError::manifest_format(
+              "compaction output " + name + " would replace a table file in use"));
+        }
+      }
+    }
+    const std::string path = util::join_path(dir_, name);
+    NB_TRY(build_sstable(path, std::span(entries).subspan(start, i + 1 - start), block_bytes,
+                         bits_per_key, hasher));
+    outputs.push_back(Output{std::move(name), std::span(entries).subspan(start, i + 1 - start)});
+    start = i + 1;
+    running = 0;
+  }
+
+  // 7-8. Make the outputs durable and open them before the levels change.
+  NB_TRY(util::sync_dir(dir_));
+  std::vector<LevelFile> added;
+  added.reserve(outputs.size());
+  for (const Output& output : outputs) {
+    const std::string path = util::join_path(dir_, output.name);
+    SsTableReader reader = NB_TRY(SsTableReader::open(path));
+    // The key range comes from the entries just written, exactly what
+    // extract_key_range would read back from the file.
+    auto [min_key, max_key] = range_of_sorted(output.entries);
+    added.push_back(LevelFile{
+        LevelFileInfo{output.name, std::move(min_key), std::move(max_key), file_size_or_zero(path)},
+        std::move(reader)});
+  }
+
+  // 9-10. Swap: nothing can fail from here on. The replaced files stay on
+  // disk until the caller has saved a manifest without them.
+  CompactionOutcome outcome;
+  outcome.removed = from.size();
+  outcome.created = added.size();
+  for (const LevelFile& file : from) outcome.obsolete_files.push_back(file.info.file_name);
+  from.clear();
+  std::vector<LevelFile> kept;
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    if (overlapping[i]) {
+      outcome.obsolete_files.push_back(to[i].info.file_name);
+    } else {
+      kept.push_back(std::move(to[i]));
+    }
+  }
+  for (LevelFile& file : added) kept.push_back(std::move(file));
+  // Level `to` is at least 1: keep it ordered by smallest key.
+  std::stable_sort(kept.begin(), kept.end(), [](const LevelFile& a, const LevelFile& b) {
+    return a.info.min_key < b.info.min_key;
+  });
+  to = std::move(kept);
+  return outcome;
+}
+
+void remove_obsolete_files(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!is_plain_file_name(name)) continue;
+    Status removed = util::remove_file(util::join_path(dir, name));
+    if (!removed) {
+      util::log(util::LogLevel::Warn,
+                "could not delete obsolete table file: " + removed.error().to_string());
+    }
+  }
+}
+
+}  // namespace nimbrook::storage
