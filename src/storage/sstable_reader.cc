@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "ledger/internal_key.h"
@@ -22,8 +23,11 @@ NimbrookError lz4_error(const std::string& what) {
   return format_error("LZ4 decompress error: " + what);
 }
 
+// Byte-string order: unsigned bytes, a proper prefix first.
 bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return std::ranges::lexicographical_compare(a, b);
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
 }
 
 struct RawEntry {
