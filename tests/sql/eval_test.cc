@@ -12,6 +12,7 @@
 
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
+#include "sql/parser/parser.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql {
@@ -341,6 +342,82 @@ TEST(Eval, DocumentsNestedBeyondTheReaderLimitReadAsNull) {
   for (int i = 0; i < 200; ++i) deep += "]";
   deep += "}";
   check_all({{"x", col("x"), kNull}, {"pk", col("pk"), T("k")}}, deep, "k");
+}
+
+// ---- Through the parser: SELECT <expr> AS v evaluated on one row ----
+
+// The value of `expr_sql` on the row (pk, doc) as the JSON text a result row
+// would show, or the error's display text.
+std::string eval_sql(const std::string& expr_sql, std::string_view doc = "{}",
+                     std::string_view pk = "k") {
+  Result<Statement> parsed = parse_sql("SELECT " + expr_sql + " AS v FROM t");
+  if (!parsed) return parsed.error().to_string();
+  const auto& select = parsed->as<Statement::Select>();
+  const auto& item = select.items.at(0).node;
+  const Expr& expr = std::get<SelectItem::ExprItem>(item).expr;
+  EvalContext ctx(pk, doc);
+  Result<SqlValue> v = ctx.eval(expr);
+  if (!v) return v.error().to_string();
+  return util::write_json(sql_value_to_json(*v), util::JsonLayout::Compact,
+                          util::KeyOrder::Sorted);
+}
+
+TEST(EvalSql, ParsedExpressionsGiveTheirResultTexts) {
+  struct Row {
+    std::string expr;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"'10' < 9", "false"},
+      {"'10' < '9'", "true"},
+      {"NULL IN (NULL)", "true"},
+      {"NULL = NULL", "true"},
+      {"7 % -3", "1.0"},
+      {"-7 % 3", "-1.0"},
+      {"1 / -0.0", "null"},
+      {"1 / 0", "null"},
+      {"CAST(' 12' AS INT)", "null"},
+      {"CAST(-12.9 AS INT)", "-12.0"},
+      {"CAST('12.9' AS int)", "12.0"},
+      {"CAST(3 AS TEXT)", R"("3")"},
+      {"CAST(NULL AS DATE)", "sql execution error: unsupported CAST target type: DATE"},
+      {"'a%' LIKE 'a%%'", "true"},
+      {"'ab' LIKE '_'", "false"},
+      {"'ABC' ILIKE 'a%'", "true"},
+      {"5 BETWEEN 1 AND 'z'", "false"},
+      {"5 NOT BETWEEN 1 AND 'z'", "true"},
+      {"'5' BETWEEN 1 AND 'z'", "true"},
+      {"CASE x WHEN NULL THEN 'n' END", R"("n")"},
+      {"-x", "null"},
+      {"'5' + 1", "6.0"},
+      {"TRUE + TRUE", "2.0"},
+      {"10000000000000000 * 1", "1e16"},
+      {"0.1 + 0.2", "0.30000000000000004"},
+      {"FALSE AND no_such_function()", "false"},
+      {"no_such_function(1)", "sql execution error: unknown function: no_such_function"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr), r.want) << r.expr;
+}
+
+TEST(EvalSql, DocumentFieldsThroughTheParser) {
+  const std::string doc = R"({"n":5,"a":{"b":2,"arr":[1,2]},"o":{"b":1,"a":[true]}})";
+  struct Row {
+    std::string expr;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"n", "5.0"},
+      {"doc.a.b", "2.0"},
+      {"doc.a.arr", R"("[1,2]")"},
+      {"doc.a.arr.first", "null"},
+      {"t.a", "null"},
+      {"o", R"("{\"a\":[true],\"b\":1}")"},
+      {"pk", R"("row")"},
+      {"doc LIKE '{%'", "true"},
+      {"n IS NULL", "false"},
+      {"missing IS NULL", "true"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, doc, "row"), r.want) << r.expr;
 }
 
 // ---- LIKE ----
