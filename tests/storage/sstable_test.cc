@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
 #include "storage/block_cache.h"
+#include "storage/memtable.h"
 #include "storage/sstable_builder.h"
 #include "storage/sstable_format.h"
 #include "storage/sstable_reader.h"
@@ -206,6 +208,42 @@ TEST_F(SsTableTest, KeysWithZeroBytesInsideTheRangeDoNotHideNewerVersions) {
     EXPECT_EQ(get(reader, "user", 4).value, (VisibleVersion{2, bytes("k2")}));
     auto j_result = reader.get_visible(j, 10, std::nullopt, kHasher, cache_).value();
     EXPECT_EQ(j_result.value, (VisibleVersion{3, bytes("j3")}));
+  }
+}
+
+// The table answers every lookup exactly as a memtable holding the same
+// entries does, including user keys that contain 0x00 and 0x01 bytes.
+TEST_F(SsTableTest, LookupsAgreeWithTheMemtableOnKeysWithZeroBytes) {
+  const std::vector<std::uint8_t> alphabet = {0x00, 0x01, 'a', 0xff};
+  std::vector<Bytes> user_keys = {{}};
+  for (std::size_t start = 0; user_keys.size() < 85; ++start) {
+    for (std::uint8_t c : alphabet) {
+      Bytes longer = user_keys[start];
+      longer.push_back(c);
+      user_keys.push_back(longer);
+    }
+  }
+  std::mt19937 rng(42);
+  Memtable memtable;
+  for (std::uint64_t ts = 1; ts <= 300; ++ts) {
+    const Bytes& key = user_keys[rng() % user_keys.size()];
+    const std::uint64_t from = rng() % 50;
+    Bytes value = ledger::FactValue::encode(from, from + 1 + rng() % 50, bytes("v" + std::to_string(ts)));
+    memtable.insert(ik(key, ts), std::move(value));
+  }
+  std::vector<SsTableEntry> entries(memtable.entries().begin(), memtable.entries().end());
+  for (std::uint64_t block_bytes : {1ULL, 200ULL, 16384ULL}) {
+    SCOPED_TRACE(block_bytes);
+    const SsTableReader reader = open(build(entries, block_bytes, 10, "m" + std::to_string(block_bytes)));
+    for (const Bytes& key : user_keys) {
+      for (std::uint64_t as_of : {0ULL, 37ULL, 150ULL, 300ULL}) {
+        for (std::optional<std::uint64_t> valid_at : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{30}}) {
+          const auto expected = memtable.visible_get(key, as_of, valid_at).value();
+          const auto got = reader.get_visible(key, as_of, valid_at, kHasher, cache_).value();
+          ASSERT_EQ(got.value, expected) << "key of " << key.size() << " bytes, as_of " << as_of;
+        }
+      }
+    }
   }
 }
 
