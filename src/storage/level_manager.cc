@@ -220,19 +220,18 @@ Result<CompactionOutcome> LevelManager::execute_compaction(CompactionPick pick,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     running += entries[i].first.size() + entries[i].second.size() + kEntryOverheadBytes;
     if (running < target_file_bytes_ && i + 1 < entries.size()) continue;
-    std::string name = "l" + std::to_string(pick.to) + "-" + std::to_string(next_file_id) + ".sst";
-    ++next_file_id;
-    // A live file must never be truncated by an output; only a counter that
-    // went backwards (a hand-edited manifest) could cause that.
-    for (const auto& level : levels_) {
-      for (const LevelFile& file : level) {
-        if (file.info.file_name == name) {
-          return fail(NimbrookError::manifest_format(
-              "compaction output " + name + " would replace a table file in use"));
-        }
-      }
-    }
-    const std::string path = util::join_path(dir_, name);
+    // An output never replaces an existing file. Normally the number is
+    // fresh, but a counter that was not stored back after a failed
+    // compaction, or a crash, can hand out a number again; writing over that
+    // file could destroy a table that a level or the saved manifest still
+    // names. Such numbers are skipped.
+    std::string name;
+    std::string path;
+    do {
+      name = "l" + std::to_string(pick.to) + "-" + std::to_string(next_file_id) + ".sst";
+      ++next_file_id;
+      path = util::join_path(dir_, name);
+    } while (NB_TRY(util::path_exists(path)));
     NB_TRY(build_sstable(path, std::span(entries).subspan(start, i + 1 - start), block_bytes,
                          bits_per_key, hasher));
     outputs.push_back(Output{std::move(name), std::span(entries).subspan(start, i + 1 - start)});

@@ -117,7 +117,8 @@ class LevelManager {
   // Merges every file of level `pick.from` and the files of level `pick.to`
   // whose key ranges overlap the input's into new files of level `pick.to`,
   // named "l<to>-<n>.sst" with n taken from `next_file_id` (advanced by one
-  // per output). Every version of every key survives; only entries with an
+  // per output; a number whose file already exists is skipped, so an output
+  // never replaces a file). Every version of every key survives; only entries with an
   // identical internal key collapse, the one from the shallower level (or
   // the older level-0 file) winning. Outputs are cut once their entries
   // reach `target_file_bytes` (key + value + 16 bytes each), synced, and the

@@ -347,22 +347,16 @@ TEST_F(LevelManagerTest, FailedCompactionLeavesLevelsAndFilesExactlyAsTheyWere) 
       {"first output cannot be created",
        [this](LevelManager& m) {
          m.add_l0_file(table("l0-1.sst", {{"a", 1, "a1"}, {"b", 2, "b2"}}));
-         std::filesystem::create_directory(dir_.path("l1-9.sst"));
+         std::filesystem::create_symlink("missing/l1-9.sst", dir_.path("l1-9.sst"));
        },
        ErrorKind::Io},
       {"second output cannot be created",
        [this](LevelManager& m) {
          m.add_l0_file(table("l0-1.sst", {{"a", 1, "a1"}, {"b", 2, "b2"}}));
          m.add_l0_file(table("l0-2.sst", {{"c", 3, "c3"}}));
-         std::filesystem::create_directory(dir_.path("l1-10.sst"));
+         std::filesystem::create_symlink("missing/l1-10.sst", dir_.path("l1-10.sst"));
        },
        ErrorKind::Io},
-      {"output name taken by a live file",
-       [this](LevelManager& m) {
-         m.add_l0_file(table("l0-1.sst", {{"a", 1, "a1"}}));
-         m.add_l0_file(table("l1-9.sst", {{"b", 2, "b2"}}));
-       },
-       ErrorKind::ManifestFormat},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,6 +376,27 @@ TEST_F(LevelManagerTest, FailedCompactionLeavesLevelsAndFilesExactlyAsTheyWere) 
     EXPECT_EQ(all_facts(m), before);
     for (const std::string& name : before_names) EXPECT_TRUE(on_disk(name)) << name;
   }
+}
+
+TEST_F(LevelManagerTest, OutputsNeverReplaceAnExistingFile) {
+  // The counter hands out 9 and 10 again (as after a failed compaction whose
+  // counter was not stored back): 9 names a live file, 10 a leftover.
+  LevelManager m = manager();
+  m.add_l0_file(table("l0-1.sst", {{"a", 1, "a1"}}));
+  m.add_l0_file(table("l1-9.sst", {{"b", 2, "b2"}}));
+  table("l1-10.sst", {{"old", 1, "left over"}});
+  std::uint64_t next = 9;
+  Result<CompactionOutcome> out =
+      m.execute_compaction({0, 1}, kBlockBytes, kBitsPerKey, hasher_, next);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(names(m.levels()[1]), (std::vector<std::string>{"l1-11.sst"}));
+  EXPECT_EQ(next, 12u);
+  EXPECT_EQ(facts_in(m.levels()[1][0].reader),
+            (std::vector<Fact>{{"a", 1, "a1"}, {"b", 2, "b2"}}));
+  EXPECT_EQ(facts_in(SsTableReader::open(dir_.path("l1-9.sst")).value()),
+            (std::vector<Fact>{{"b", 2, "b2"}}));
+  EXPECT_EQ(facts_in(SsTableReader::open(dir_.path("l1-10.sst")).value()),
+            (std::vector<Fact>{{"old", 1, "left over"}}));
 }
 
 TEST_F(LevelManagerTest, UnreadableInputFailsBeforeAnythingIsWritten) {
