@@ -21,8 +21,8 @@
 #include "storage/bloom.h"
 #include "storage/sstable_builder.h"
 #include "storage/sstable_format.h"
-#include "util/file.h"
 #include "storage/visible_version.h"
+#include "util/file.h"
 
 namespace nimbrook::storage {
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hasher.h"
@@ -303,6 +304,29 @@ TEST_F(SsTableTest, LookupsCacheRawBlocksUnderThePathHashAndOffset) {
   const std::size_t cached_blocks = cache_.size();
   EXPECT_EQ(get(reader, "k120", kForever), result);
   EXPECT_EQ(cache_.size(), cached_blocks);
+}
+
+TEST_F(SsTableTest, ConcurrentLookupsShareOneReaderAndCache) {
+  std::vector<SsTableEntry> entries;
+  for (int i = 0; i < 2000; ++i) entries.emplace_back(ik("k" + std::to_string(10000 + i), 1 + i), fact(std::to_string(i)));
+  const SsTableReader reader = open(build(entries, 512));
+  BlockCache small_cache(4096);  // small enough to keep evicting while threads read
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 3000; ++n) {
+        const int i = (n * 37 + t * 11) % 2000;
+        auto got = reader.get_visible(bytes("k" + std::to_string(10000 + i)), kForever, std::nullopt,
+                                      kHasher, small_cache);
+        if (!got || got->value != VisibleVersion{static_cast<std::uint64_t>(1 + i), bytes(std::to_string(i))}) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST_F(SsTableTest, EntriesWithUndecodableKeysAreWrittenButNotInTheFilter) {
