@@ -78,10 +78,12 @@ Result<Statement> parse_create_view(Parser& p) {
 Result<Statement> parse_create_table(Parser& p) {
   std::string table = NB_TRY(p.expect_ident());
   if (p.eat_kw("AS")) {
-    return Statement{Statement::CreateTableAs{std::move(table), NB_TRY(nested_query(p))}};
+    Statement query = NB_TRY(nested_query(p));
+    return Statement{Statement::CreateTableAs{std::move(table), std::move(query)}};
   }
   NB_TRY(p.expect_symbol('('));
-  return Statement{Statement::CreateTable{std::move(table), NB_TRY(column_defs(p))}};
+  std::vector<ColumnDef> columns = NB_TRY(column_defs(p));
+  return Statement{Statement::CreateTable{std::move(table), std::move(columns)}};
 }
 
 // TIMESERIES TABLE name ( columns ) [WITH ( key = 'value' {, ...} )], after

@@ -225,7 +225,8 @@ Result<TemporalClause> parse_temporal_for_clause(Parser& p) {
   if (p.eat_kw("SYSTEM_TIME")) {
     if (p.eat_kw("AS")) {
       NB_TRY(p.expect_kw("OF"));
-      return TemporalClause{TemporalClause::SystemTimeAsOf{NB_TRY(p.expect_number_u64())}};
+      std::uint64_t ts = NB_TRY(p.expect_number_u64());
+      return TemporalClause{TemporalClause::SystemTimeAsOf{ts}};
     }
     auto range = NB_TRY((time_range<TemporalClause::SystemTimeFromTo,
                                     TemporalClause::SystemTimeBetween>(p)));
@@ -236,7 +237,8 @@ Result<TemporalClause> parse_temporal_for_clause(Parser& p) {
   if (p.eat_kw("APPLICATION_TIME")) {
     if (p.eat_kw("AS")) {
       NB_TRY(p.expect_kw("OF"));
-      return TemporalClause{TemporalClause::ApplicationTimeAsOf{NB_TRY(p.expect_number_u64())}};
+      std::uint64_t ts = NB_TRY(p.expect_number_u64());
+      return TemporalClause{TemporalClause::ApplicationTimeAsOf{ts}};
     }
     auto range = NB_TRY((time_range<TemporalClause::ApplicationTimeFromTo,
                                     TemporalClause::ApplicationTimeBetween>(p)));

@@ -17,11 +17,22 @@ Result<Statement> nested_statement(Parser& p) {
 }
 
 Result<Statement> parse_explain(Parser& p) {
-  if (p.eat_kw("AI")) return Statement{Statement::ExplainAi{NB_TRY(p.expect_string())}};
-  if (p.eat_kw("ANALYZE")) {
-    return Statement{Statement::ExplainAnalyze{NB_TRY(nested_statement(p))}};
+  if (p.eat_kw("AI")) {
+    std::string key = NB_TRY(p.expect_string());
+    return Statement{Statement::ExplainAi{std::move(key)}};
   }
-  return Statement{Statement::Explain{NB_TRY(nested_statement(p))}};
+  bool analyze = p.eat_kw("ANALYZE");
+  Statement inner = NB_TRY(nested_statement(p));
+  if (analyze) return Statement{Statement::ExplainAnalyze{std::move(inner)}};
+  return Statement{Statement::Explain{std::move(inner)}};
+}
+
+// A statement of one name after its keywords: ANALYZE, DESCRIBE, DROP
+// TABLE, DROP VIEW.
+template <class Node>
+Result<Statement> named(Parser& p) {
+  std::string name = NB_TRY(p.expect_ident());
+  return Statement{Node{std::move(name)}};
 }
 
 // ALTER TABLE name ADD COLUMN name word.
@@ -61,7 +72,8 @@ NimbrookError parse_error(std::string message) {
 }
 
 Result<Statement> parse_sql(std::string_view text) {
-  Parser p(NB_TRY(tokenize_sql(text)));
+  std::vector<Token> tokens = NB_TRY(tokenize_sql(text));
+  Parser p(std::move(tokens));
   Statement statement;
   {
     Parser::Nest root = NB_TRY(p.enter());
@@ -79,7 +91,7 @@ Result<Statement> parse_statement(Parser& p) {
   if (p.eat_kw("ROLLBACK")) return Statement{Statement::Rollback{}};
   if (p.eat_kw("CREATE")) return parse_create(p);
   if (p.eat_kw("EXPLAIN")) return parse_explain(p);
-  if (p.eat_kw("ANALYZE")) return Statement{Statement::Analyze{NB_TRY(p.expect_ident())}};
+  if (p.eat_kw("ANALYZE")) return named<Statement::Analyze>(p);
   if (p.eat_kw("ALTER")) return parse_alter(p);
   if (p.peek_kw("INSERT")) return parse_insert(p);
   if (p.peek_kw("UPDATE")) return parse_update(p);
@@ -89,7 +101,10 @@ Result<Statement> parse_statement(Parser& p) {
   if (p.peek_kw("DESCRIBE")) return parse_describe(p);
   if (p.peek_kw("DROP")) return parse_drop(p);
   if (p.peek_kw("COPY")) return parse_copy(p);
-  if (p.eat_kw("ASK")) return Statement{Statement::Ask{NB_TRY(p.expect_string())}};
+  if (p.eat_kw("ASK")) {
+    std::string question = NB_TRY(p.expect_string());
+    return Statement{Statement::Ask{std::move(question)}};
+  }
   return fail(parse_error("unsupported SQL statement"));
 }
 
@@ -174,8 +189,8 @@ Status parse_temporal_clauses(Parser& p, std::optional<std::uint64_t>& as_of,
 
 Result<Statement> parse_drop(Parser& p) {
   NB_TRY(p.expect_kw("DROP"));
-  if (p.eat_kw("TABLE")) return Statement{Statement::DropTable{NB_TRY(p.expect_ident())}};
-  if (p.eat_kw("VIEW")) return Statement{Statement::DropView{NB_TRY(p.expect_ident())}};
+  if (p.eat_kw("TABLE")) return named<Statement::DropTable>(p);
+  if (p.eat_kw("VIEW")) return named<Statement::DropView>(p);
   bool fulltext = p.eat_kw("FULLTEXT");
   if (fulltext) NB_TRY(p.expect_kw("INDEX"));
   if (fulltext || p.eat_kw("INDEX")) {
@@ -196,7 +211,7 @@ Result<Statement> parse_show(Parser& p) {
 
 Result<Statement> parse_describe(Parser& p) {
   NB_TRY(p.expect_kw("DESCRIBE"));
-  return Statement{Statement::Describe{NB_TRY(p.expect_ident())}};
+  return named<Statement::Describe>(p);
 }
 
 // COPY name FROM|TO 'path' [WITH] [FORMAT] [csv|json|ndjson|parquet].
