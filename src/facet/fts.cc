@@ -1,0 +1,117 @@
+#include "facet/fts.h"
+
+#include <algorithm>
+
+#include "util/json_record.h"
+#include "util/json_writer.h"
+#include "util/utf8.h"
+
+namespace nimbrook::facet::fts {
+
+using util::Json;
+
+namespace {
+
+bool is_doc_column(std::string_view name) {
+  if (name.size() != 3) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  return lower(name[0]) == 'd' && lower(name[1]) == 'o' && lower(name[2]) == 'c';
+}
+
+}  // namespace
+
+std::string posting_key(std::string_view table, std::string_view stem) {
+  std::string key = "__fts/";
+  key.append(table).push_back('/');
+  key.append(stem);
+  return key;
+}
+
+std::string encode_posting_list(const std::vector<std::string>& pks) {
+  util::JsonWriter w;
+  w.begin_array();
+  for (const std::string& pk : pks) w.string(pk);
+  w.end_array();
+  return w.take();
+}
+
+Result<std::vector<std::string>> decode_posting_list(std::string_view bytes) {
+  auto as_execution = [](const NimbrookError& e) { return NimbrookError::sql_execution(e.detail()); };
+  auto parsed = util::parse_json(bytes, util::DuplicateKeys::KeepLast);
+  if (!parsed) return fail(as_execution(parsed.error()));
+  if (!parsed->is_array()) {
+    return fail(as_execution(util::json_type_error(*parsed, "a sequence")));
+  }
+  std::vector<std::string> pks;
+  for (const Json& element : parsed->get_ref<const Json::array_t&>()) {
+    if (!element.is_string()) {
+      return fail(as_execution(util::json_type_error(element, "a string")));
+    }
+    pks.push_back(element.get<std::string>());
+  }
+  return pks;
+}
+
+std::string merge_posting(std::string_view existing, std::string_view pk) {
+  std::vector<std::string> pks;
+  if (!existing.empty()) {
+    auto decoded = decode_posting_list(existing);
+    // A damaged list is replaced by one that starts afresh with this pk.
+    if (decoded) pks = std::move(*decoded);
+  }
+  if (std::find(pks.begin(), pks.end(), pk) == pks.end()) pks.emplace_back(pk);
+  return encode_posting_list(pks);
+}
+
+void collect_json_strings(const Json& value, std::vector<std::string>& out) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      return;
+    case Json::value_t::boolean:
+      out.emplace_back(value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      out.push_back(util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+      return;
+    case Json::value_t::string:
+      out.push_back(value.get<std::string>());
+      return;
+    case Json::value_t::array:
+      for (const Json& element : value) collect_json_strings(element, out);
+      return;
+    case Json::value_t::object: {
+      std::vector<const Json::object_t::value_type*> members;
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* member : members) collect_json_strings(member->second, out);
+      return;
+    }
+  }
+}
+
+std::string fts_index_text(std::string_view document, const std::vector<std::string>& columns) {
+  auto parsed = util::parse_json(document, util::DuplicateKeys::KeepLast);
+  if (!parsed) return util::decode_utf8_lossy(document);
+  std::vector<std::string> texts;
+  for (const std::string& column : columns) {
+    if (is_doc_column(column)) {
+      collect_json_strings(*parsed, texts);
+    } else if (parsed->is_object()) {
+      auto it = parsed->find(column);
+      if (it != parsed->end()) collect_json_strings(*it, texts);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text.push_back(' ');
+    text += texts[i];
+  }
+  return text;
+}
+
+}  // namespace nimbrook::facet::fts

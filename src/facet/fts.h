@@ -1,0 +1,42 @@
+// Posting lists of full-text search and the index text of a row. A posting
+// list holds, for one table and one stem, the pks of the rows whose indexed
+// text contains a word with that stem, in order of first indexing, each pk
+// once. It is stored under "__fts/" + table + "/" + stem as a compact JSON
+// array of strings. Pure functions; the storage side lives in
+// sql/exec/fts_upkeep.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "util/json_reader.h"
+
+namespace nimbrook::facet::fts {
+
+// "__fts/" + table + "/" + stem.
+std::string posting_key(std::string_view table, std::string_view stem);
+
+// The compact JSON array of the pks, e.g. ["a1","b7"].
+std::string encode_posting_list(const std::vector<std::string>& pks);
+// The pks of a stored list; SqlExecution carrying the JSON reader's text
+// when the bytes are not a JSON array of strings.
+[[nodiscard]] Result<std::vector<std::string>> decode_posting_list(std::string_view bytes);
+// The encoded list with `pk` appended unless it already holds it. Bytes that
+// are empty or do not decode count as an empty list.
+std::string merge_posting(std::string_view existing, std::string_view pk);
+
+// Appends the scalar texts of `value`: nothing for null, "true"/"false", the
+// JSON text of a number, a string itself, an array's elements in order, an
+// object's values in ascending key order.
+void collect_json_strings(const util::Json& value, std::vector<std::string>& out);
+
+// The text a row contributes to a full-text index over `columns`: for a
+// document that is not JSON, the whole document (invalid UTF-8 replaced);
+// otherwise, column by column, the scalar texts of the whole document for
+// `doc` (ASCII case ignored) or of that key of an object document (exact
+// name), all joined with single spaces.
+std::string fts_index_text(std::string_view document, const std::vector<std::string>& columns);
+
+}  // namespace nimbrook::facet::fts

@@ -1,0 +1,131 @@
+#include "sql/exec/executor.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/exec/statements.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/splitter.h"
+
+namespace nimbrook::sql {
+
+namespace {
+
+// The answer of statement kinds whose execution is not built yet: a clear
+// error, never a made-up result.
+NimbrookError not_implemented(std::string_view what) {
+  return NimbrookError::sql_execution(std::string(what) + " is not implemented yet");
+}
+
+}  // namespace
+
+Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
+  const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
+  SqlSession session;
+  std::optional<SqlResult> last;
+  for (const std::string& text : texts) {
+    Statement stmt = NB_TRY(parse_sql(text));
+    last = NB_TRY(execute_stmt(db, session, std::move(stmt)));
+  }
+  if (session.in_transaction) {
+    return fail(NimbrookError::sql_execution("transaction left open; issue COMMIT or ROLLBACK"));
+  }
+  if (!last) return fail(NimbrookError::sql_execution("no statements executed"));
+  return std::move(*last);
+}
+
+Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt) {
+  using S = Statement;
+  return std::visit(
+      Overloaded{
+          [&](S::Begin&) { return execute_begin(session); },
+          [&](S::Commit&) { return execute_commit(db, session); },
+          [&](S::Rollback&) { return execute_rollback(session); },
+          [&](S::CreateTable& st) { return execute_create_table(db, session, st); },
+          [&](S::CreateView& st) { return execute_create_view(db, session, st); },
+          [&](S::CreateIndex& st) { return execute_create_index(db, session, st); },
+          [&](S::CreateFulltextIndex& st) { return execute_create_fulltext_index(db, session, st); },
+          [&](S::DropFulltextIndex& st) { return execute_drop_fulltext_index(db, session, st); },
+          [&](S::CreateTimeseriesTable& st) {
+            return execute_create_timeseries_table(db, session, st);
+          },
+          [&](S::AlterTableAddColumn& st) { return execute_alter_add_column(db, session, st); },
+          [&](S::Insert& st) { return execute_insert(db, session, st); },
+          [&](S::InsertTyped& st) { return execute_insert_typed(db, session, st); },
+          [&](S::InsertReturning& st) { return execute_insert_returning(db, session, st); },
+          [&](S::Update& st) { return execute_update(db, session, st); },
+          [&](S::Delete& st) { return execute_delete(db, session, st); },
+          [&](S::ShowTables&) { return execute_show_tables(db, session); },
+          [&](S::Describe& st) { return execute_describe(db, session, st); },
+          [&](S::DropTable& st) { return execute_drop_table(db, session, st); },
+          [&](S::DropView& st) { return execute_drop_view(db, session, st); },
+          [&](S::DropIndex& st) { return execute_drop_index(db, session, st); },
+          [&](S::Select& st) { return execute_select(db, session, std::move(st)); },
+          [&](S::SetOp&) -> Result<SqlResult> { return fail(not_implemented("UNION/INTERSECT/EXCEPT")); },
+          [&](S::CopyTo&) -> Result<SqlResult> { return fail(not_implemented("COPY TO")); },
+          [&](S::CopyFrom&) -> Result<SqlResult> { return fail(not_implemented("COPY FROM")); },
+          [&](S::CreateTableAs&) -> Result<SqlResult> {
+            return fail(not_implemented("CREATE TABLE AS"));
+          },
+          [&](S::Explain&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN")); },
+          [&](S::ExplainAnalyze&) -> Result<SqlResult> {
+            return fail(not_implemented("EXPLAIN ANALYZE"));
+          },
+          [&](S::ExplainAi&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN AI")); },
+          [&](S::Analyze&) -> Result<SqlResult> { return fail(not_implemented("ANALYZE")); },
+          [&](S::Ask&) -> Result<SqlResult> { return fail(not_implemented("ASK")); },
+      },
+      stmt.node);
+}
+
+Result<SqlResult> execute_select(engine::Database& /*db*/, SqlSession& /*session*/,
+                                 Statement::Select /*select*/) {
+  return fail(not_implemented("SELECT"));
+}
+
+Result<SqlResult> execute_begin(SqlSession& session) {
+  if (session.in_transaction) {
+    return fail(NimbrookError::sql_execution("nested BEGIN is not supported"));
+  }
+  session.in_transaction = true;
+  return SqlResult::Affected{std::nullopt, "BEGIN", 0};
+}
+
+Result<SqlResult> execute_commit(engine::Database& db, SqlSession& session) {
+  if (!session.in_transaction) {
+    return fail(NimbrookError::sql_execution("COMMIT requires an active transaction"));
+  }
+  const std::uint64_t n = session.staged.size();
+  std::optional<std::uint64_t> last_ts;
+  while (!session.staged.empty()) {
+    PendingPut put = std::move(session.staged.front());
+    session.staged.pop_front();
+    last_ts = NB_TRY(apply_pending_put(db, std::move(put)));
+  }
+  session.in_transaction = false;
+  return SqlResult::Affected{last_ts, "COMMIT (" + std::to_string(n) + " writes)", n};
+}
+
+Result<SqlResult> execute_rollback(SqlSession& session) {
+  if (!session.in_transaction) {
+    return fail(NimbrookError::sql_execution("ROLLBACK requires an active transaction"));
+  }
+  const std::uint64_t n = session.staged.size();
+  session.staged.clear();
+  session.in_transaction = false;
+  return SqlResult::Affected{std::nullopt,
+                             "ROLLBACK (" + std::to_string(n) + " staged writes discarded)", n};
+}
+
+Expr to_literal(const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValue::Kind::Null: return Expr::null();
+    case SqlValue::Kind::Bool: return Expr::boolean(value.as_bool());
+    case SqlValue::Kind::Number: return Expr::number(value.as_number());
+    case SqlValue::Kind::Text: return Expr::string_lit(value.as_text());
+  }
+  return Expr::null();
+}
+
+}  // namespace nimbrook::sql

@@ -1,0 +1,38 @@
+// The entry of SQL execution. `execute_sql` splits a SQL text into
+// statements, parses each in turn and runs it with `execute_stmt` inside one
+// SqlSession, and returns the result of the last statement. The first error
+// ends the text: staged writes of an open transaction are dropped, writes
+// committed before the error stay. A text that ends inside a transaction
+// fails with "transaction left open; issue COMMIT or ROLLBACK" and stores
+// nothing of it.
+//
+// Everything runs on the caller's thread. Two calls on one database are not
+// isolated from each other; COMMIT is a sequence of independent puts.
+#pragma once
+
+#include <string_view>
+
+#include "engine/database.h"
+#include "error.h"
+#include "sql/eval/sql_value.h"
+#include "sql/exec/session.h"
+#include "sql/exec/sql_result.h"
+#include "sql/parser/ast.h"
+
+namespace nimbrook::sql {
+
+[[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql);
+
+// Runs one statement in `session`. Statement handlers call it again for
+// nested statements, always with the same session.
+[[nodiscard]] Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session,
+                                             Statement stmt);
+
+// The SELECT pipeline. Not available yet: fails with a SqlExecution error.
+[[nodiscard]] Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
+                                               Statement::Select select);
+
+// The literal expression of a value: Null, BoolLit, NumberLit or StringLit.
+Expr to_literal(const SqlValue& value);
+
+}  // namespace nimbrook::sql

@@ -1,0 +1,106 @@
+// The state of one `execute_sql` call and the small read and write
+// operations through which every statement reaches storage, so that reads
+// inside a transaction see the transaction's own writes.
+//
+// Outside a transaction `write_put` writes at once with the validity
+// interval [0, u64 max) and opt_b 1; inside one it stages the write. Reads
+// without an explicit `as_of` overlay the staged writes (the newest staged
+// write of a key wins); reads with `as_of` see storage only. An empty value
+// is a tombstone: no read here returns one as a live value.
+//
+// A SqlSession belongs to one call on one thread and is never shared.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/database.h"
+#include "error.h"
+#include "sql/eval/eval_context.h"
+#include "sql/exec/catalog.h"
+
+namespace nimbrook::sql {
+
+inline constexpr std::uint64_t kValidForever = UINT64_MAX;
+
+// Recomputes a staged facet record (a posting list or a bucket) from the
+// value stored when the transaction commits, so that entries committed by a
+// concurrent call since the record was staged are kept. Gets the stored
+// value (absent or empty when there is none) and returns the value to write.
+using Remerge = std::function<Result<std::string>(std::optional<std::string_view> stored)>;
+
+// One staged write: exactly the arguments of `Database::put`, plus, for
+// facet records only, how to redo the read-modify-write at COMMIT.
+struct PendingPut {
+  std::optional<std::uint64_t> opt_b = 1;
+  std::string key;
+  std::string value;  // empty: tombstone
+  std::uint64_t valid_from = 0;
+  std::uint64_t valid_to = kValidForever;
+  Remerge remerge;  // empty for ordinary writes
+};
+
+struct SqlSession {
+  std::deque<PendingPut> staged;  // staging order, oldest first
+  bool in_transaction = false;
+};
+
+// The mutex that serialises full-text and time-series upkeep (a read of a
+// whole record followed by a write of it) on one database, so that
+// concurrent SQL calls never lose posting entries or data points. Distinct
+// databases may share a mutex; that only costs contention.
+std::mutex& facet_upkeep_mutex(const engine::Database& db);
+
+// Stages the write (returns absent) or writes it at once (returns its
+// commit timestamp).
+[[nodiscard]] Result<std::optional<std::uint64_t>> write_put(engine::Database& db,
+                                                             SqlSession& session,
+                                                             std::string_view key,
+                                                             std::string value);
+// As write_put, for a facet record computed by a read-modify-write.
+// REQUIRES: the caller holds facet_upkeep_mutex(db) across the read and
+// this call. Staged inside a transaction with `remerge`, which COMMIT runs
+// against the then stored value under the same mutex.
+[[nodiscard]] Result<std::optional<std::uint64_t>> write_facet_put(engine::Database& db,
+                                                                   SqlSession& session,
+                                                                   std::string_view key,
+                                                                   std::string value,
+                                                                   Remerge remerge);
+
+// Applies one staged write to storage (the COMMIT step); returns its commit
+// timestamp.
+[[nodiscard]] Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put);
+
+// The live value of `key`, or absent (no key, or a tombstone).
+[[nodiscard]] Result<std::optional<std::string>> read_live_key(
+    engine::Database& db, const SqlSession& session, std::string_view key,
+    std::optional<std::uint64_t> as_of = std::nullopt,
+    std::optional<std::uint64_t> valid_at = std::nullopt);
+
+// Every live key starting with `prefix`, in ascending byte order of keys.
+[[nodiscard]] Result<std::map<std::string, std::string>> collect_visible_by_prefix(
+    engine::Database& db, const SqlSession& session, std::string_view prefix,
+    std::optional<std::uint64_t> as_of = std::nullopt,
+    std::optional<std::uint64_t> valid_at = std::nullopt);
+
+// The live rows of `table` in key order. Fails with "row key contains
+// non-utf8 pk" for a key whose pk part is not UTF-8.
+[[nodiscard]] Result<std::vector<VisibleRow>> scan_visible_rows(
+    engine::Database& db, const SqlSession& session, std::string_view table,
+    std::optional<std::uint64_t> as_of = std::nullopt,
+    std::optional<std::uint64_t> valid_at = std::nullopt);
+
+// The schema record of `table` as the session sees it; "table <t> does not
+// exist" when absent, else the errors of parse_schema_metadata.
+[[nodiscard]] Result<TableSchemaMetadata> load_table_schema(engine::Database& db,
+                                                            const SqlSession& session,
+                                                            std::string_view table);
+
+}  // namespace nimbrook::sql

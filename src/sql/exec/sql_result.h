@@ -1,0 +1,54 @@
+// The result of one SQL statement, in one of three shapes: an affected-rows
+// report, a list of rows, or a report text. `execute_sql` returns the result
+// of the last statement of its text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nimbrook::sql {
+
+struct SqlResult {
+  // A statement that wrote or reported a count. `commit_ts` is absent when
+  // the statement itself committed nothing (inside a transaction, or a
+  // statement that reports no timestamp).
+  struct Affected {
+    std::optional<std::uint64_t> commit_ts;
+    std::string message;
+    std::uint64_t rows_affected = 0;
+    friend bool operator==(const Affected&, const Affected&) = default;
+  };
+  // Result rows, each a byte string: as a rule one compact JSON text; SHOW
+  // TABLES gives bare table names.
+  struct Rows {
+    std::vector<std::string> rows;
+    friend bool operator==(const Rows&, const Rows&) = default;
+  };
+  // A human-readable report (EXPLAIN and its relatives).
+  struct Report {
+    std::string text;
+    friend bool operator==(const Report&, const Report&) = default;
+  };
+
+  using Node = std::variant<Affected, Rows, Report>;
+  Node node;
+
+  SqlResult(Affected a) : node(std::move(a)) {}  // NOLINT: implicit on purpose
+  SqlResult(Rows r) : node(std::move(r)) {}      // NOLINT: implicit on purpose
+  SqlResult(Report r) : node(std::move(r)) {}    // NOLINT: implicit on purpose
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(node); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&node); }
+  template <class T>
+  const T& as() const { return std::get<T>(node); }
+
+  friend bool operator==(const SqlResult&, const SqlResult&) = default;
+};
+
+}  // namespace nimbrook::sql

@@ -1,0 +1,62 @@
+#include "sql/exec/ts_upkeep.h"
+
+#include <mutex>
+
+#include "facet/timeseries.h"
+#include "sql/exec/catalog.h"
+#include "sql/exec/keyspace.h"
+
+namespace nimbrook::sql {
+
+namespace ts = facet::timeseries;
+
+namespace {
+
+// The stored bucket with `point` appended.
+Result<std::string> append_point(std::optional<std::string_view> stored, ts::DataPoint point) {
+  ts::Bucket bucket;
+  if (stored && !stored->empty()) bucket = NB_TRY(ts::Bucket::decode(*stored));
+  bucket.points.push_back(point);
+  return bucket.encode();
+}
+
+}  // namespace
+
+Status update_ts_buckets(engine::Database& db, SqlSession& session, std::string_view table,
+                         std::string_view document) {
+  const std::optional<std::string> record =
+      NB_TRY(read_live_key(db, session, ts_table_meta_key(table)));
+  if (!record) return {};
+  auto meta = parse_timeseries_metadata(*record);
+  if (!meta) {
+    return fail(NimbrookError::sql_execution("invalid timeseries metadata: " + meta.error().detail()));
+  }
+  // A zero-width bucket has no bucket number.
+  if (meta->bucket_seconds == 0) return {};
+  auto row = util::parse_json(document, util::DuplicateKeys::KeepLast);
+  if (!row) {
+    return fail(NimbrookError::sql_execution("invalid JSON for timeseries row: " + row.error().detail()));
+  }
+  if (!row->is_object()) return {};
+  auto time = row->find(meta->ts_column);
+  if (time == row->end() || !time->is_number()) return {};
+  const std::uint64_t timestamp = ts::sample_timestamp(*time);
+  const std::uint64_t bucket_number = timestamp / meta->bucket_seconds;
+
+  std::lock_guard lock(facet_upkeep_mutex(db));
+  for (const std::string& column : meta->value_columns) {
+    auto field = row->find(column);
+    if (field == row->end() || !field->is_number()) continue;
+    const ts::DataPoint point{timestamp, ts::sample_value(*field)};
+    const std::string key = ts::bucket_key(table, column, bucket_number);
+    const std::optional<std::string> current = NB_TRY(read_live_key(db, session, key));
+    std::string bucket = NB_TRY(append_point(current, point));
+    Remerge remerge = [point](std::optional<std::string_view> stored) {
+      return append_point(stored, point);
+    };
+    NB_TRY(write_facet_put(db, session, key, std::move(bucket), std::move(remerge)));
+  }
+  return {};
+}
+
+}  // namespace nimbrook::sql

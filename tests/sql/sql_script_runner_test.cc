@@ -1,0 +1,161 @@
+// Runs the SQL script files in tests/sql/scripts/*.sqltest. Each file gets a
+// fresh database in a temporary directory and is one test case named after
+// the file. A file is a sequence of blocks separated by blank lines:
+//
+//   # a comment line (anywhere outside a block)
+//   sql
+//   <SQL text, one or more lines, handed whole to execute_sql>
+//   ----
+//   <expected result>
+//
+//   key <raw key>
+//   ----
+//   <the stored value, as one line>  |  (absent)  |  (empty)
+//
+// The expected result of a `sql` block is one of:
+//   affected <rows_affected> <ts|-> <message>
+//       an Affected result; `ts` when a commit timestamp is reported, `-`
+//       when it is absent; the message runs to the end of the line.
+//   rows
+//   <one line per row, in order; no lines for an empty list>
+//   report
+//   <the report text, line by line>
+//   error <the error's display text, e.g. "sql execution error: ...">
+//
+// A `key` block reads the key with Database::get at the latest state:
+// "(absent)" when nothing is stored, "(empty)" for a tombstone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "sql/exec/executor.h"
+#include "test_dir.h"
+
+namespace nimbrook::sql {
+namespace {
+
+struct Block {
+  int line = 0;                    // where the block starts
+  std::string header;              // "sql" or "key <raw key>"
+  std::vector<std::string> body;   // SQL lines
+  std::vector<std::string> expected;
+};
+
+std::vector<Block> parse_script(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<Block> blocks;
+  std::string line;
+  int number = 0;
+  enum class State { Between, Body, Expected } state = State::Between;
+  while (std::getline(in, line)) {
+    ++number;
+    switch (state) {
+      case State::Between:
+        if (line.empty() || line.starts_with("#")) break;
+        blocks.push_back(Block{number, line, {}, {}});
+        state = State::Body;
+        break;
+      case State::Body:
+        if (line == "----") state = State::Expected;
+        else blocks.back().body.push_back(line);
+        break;
+      case State::Expected:
+        if (line.empty()) state = State::Between;
+        else blocks.back().expected.push_back(line);
+        break;
+    }
+  }
+  return blocks;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+// The result in the script's notation, so that it compares line by line.
+std::vector<std::string> describe(const Result<SqlResult>& result) {
+  if (!result) return {"error " + result.error().to_string()};
+  if (const auto* a = result->get_if<SqlResult::Affected>()) {
+    return {"affected " + std::to_string(a->rows_affected) + (a->commit_ts ? " ts " : " - ") +
+            a->message};
+  }
+  if (const auto* r = result->get_if<SqlResult::Rows>()) {
+    std::vector<std::string> lines = {"rows"};
+    lines.insert(lines.end(), r->rows.begin(), r->rows.end());
+    return lines;
+  }
+  std::vector<std::string> lines = {"report"};
+  std::istringstream text(result->as<SqlResult::Report>().text);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> read_key(engine::Database& db, const std::string& key) {
+  auto value = db.get(engine::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  if (!value) return {"error " + value.error().to_string()};
+  if (!*value) return {"(absent)"};
+  if ((*value)->empty()) return {"(empty)"};
+  return {std::string((*value)->begin(), (*value)->end())};
+}
+
+std::vector<std::string> script_files() {
+  std::vector<std::string> files;
+  const std::filesystem::path dir = std::filesystem::path(NIMBROOK_SOURCE_DIR) / "tests/sql/scripts";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".sqltest") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class SqlScript : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SqlScript, EveryBlockGivesItsExpectedResult) {
+  const std::string& path = GetParam();
+  const std::vector<Block> blocks = parse_script(path);
+  ASSERT_FALSE(blocks.empty()) << path << " holds no blocks";
+  TestDir dir;
+  Config config;
+  config.shard_count = 2;
+  auto db = engine::Database::open(dir.path("db"), config);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  for (const Block& block : blocks) {
+    std::vector<std::string> actual;
+    std::string what;
+    if (block.header == "sql") {
+      what = join_lines(block.body);
+      actual = describe(execute_sql(**db, what));
+    } else if (block.header.starts_with("key ")) {
+      what = block.header;
+      actual = read_key(**db, block.header.substr(4));
+    } else {
+      ADD_FAILURE() << path << ":" << block.line << ": unknown block header: " << block.header;
+      continue;
+    }
+    EXPECT_EQ(join_lines(actual), join_lines(block.expected))
+        << path << ":" << block.line << "\n" << what;
+  }
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = std::filesystem::path(info.param).stem().string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SqlScript, ::testing::ValuesIn(script_files()), test_name);
+
+}  // namespace
+}  // namespace nimbrook::sql
