@@ -35,8 +35,9 @@ std::vector<SsTableEntry> make_entries() {
   const std::string text = R"({"name":"sensor","reading":21.5,"unit":"C","ok":true})";
   const std::vector<std::uint8_t> doc(text.begin(), text.end());
   for (int i = 0; i < kEntries; ++i) {
-    entries.emplace_back(ledger::encode_internal_key(user_key(i), 1 + static_cast<std::uint64_t>(i)),
-                         ledger::FactValue::encode(0, UINT64_MAX, doc));
+    entries.emplace_back(
+        ledger::encode_internal_key(user_key(i), 1 + static_cast<std::uint64_t>(i)),
+        ledger::FactValue::encode(0, UINT64_MAX, doc));
   }
   return entries;
 }
@@ -119,7 +120,8 @@ void BM_SsTableIterAll(benchmark::State& state) {
   const SsTableReader& reader = table();
   for (auto _ : state) {
     auto all = reader.iter_all_entries();
-    if (!all || all->size() != static_cast<std::size_t>(kEntries)) state.SkipWithError("iteration failed");
+    if (!all || all->size() != static_cast<std::size_t>(kEntries))
+      state.SkipWithError("iteration failed");
     benchmark::DoNotOptimize(all);
   }
   state.SetItemsProcessed(state.iterations() * kEntries);

@@ -23,7 +23,9 @@ Result<SsTableBuildResult> build_sstable(const std::string& path,
 
 SsTableBuilder::SsTableBuilder(util::File file, std::uint64_t block_bytes,
                                std::uint64_t bits_per_key, const Hasher& hasher)
-    : file_(std::move(file)), block_bytes_(block_bytes), bits_per_key_(bits_per_key),
+    : file_(std::move(file)),
+      block_bytes_(block_bytes),
+      bits_per_key_(bits_per_key),
       hasher_(&hasher) {
   buffer_.reserve(kSstableWriteBufferBytes);
 }
@@ -64,8 +66,8 @@ Status SsTableBuilder::add(std::span<const std::uint8_t> internal_key,
     bloom_hashes_.push_back(hasher_->hash64(decoded->user_key));
   }
   const std::uint64_t encoded_len = util::varint::encoded_size(internal_key.size()) +
-                                    util::varint::encoded_size(value.size()) +
-                                    internal_key.size() + value.size();
+                                    util::varint::encoded_size(value.size()) + internal_key.size() +
+                                    value.size();
   if (!block_.empty() && block_.size() + encoded_len > block_bytes_) NB_TRY(finish_block());
   util::varint::put(block_, internal_key.size());
   util::varint::put(block_, value.size());
@@ -83,11 +85,11 @@ Status SsTableBuilder::finish_block() {
   const int raw_len = static_cast<int>(block_.size());
   const int bound = LZ4_compressBound(raw_len);
   // Stored bytes: u32 raw length, then the LZ4 block.
-  compressed_.resize(kBlockLengthFieldBytes + kBlockLengthFieldBytes + static_cast<std::size_t>(bound));
-  const int compressed_len =
-      LZ4_compress_default(reinterpret_cast<const char*>(block_.data()),
-                           reinterpret_cast<char*>(compressed_.data() + 2 * kBlockLengthFieldBytes),
-                           raw_len, bound);
+  compressed_.resize(kBlockLengthFieldBytes + kBlockLengthFieldBytes +
+                     static_cast<std::size_t>(bound));
+  const int compressed_len = LZ4_compress_default(
+      reinterpret_cast<const char*>(block_.data()),
+      reinterpret_cast<char*>(compressed_.data() + 2 * kBlockLengthFieldBytes), raw_len, bound);
   if (compressed_len <= 0) return fail(NimbrookError::sstable_format("LZ4 compress error"));
   const auto stored_len = static_cast<std::uint32_t>(kBlockLengthFieldBytes + compressed_len);
   compressed_.resize(2 * kBlockLengthFieldBytes + static_cast<std::size_t>(compressed_len));

@@ -74,11 +74,11 @@ class SsTableBuilder {
   std::uint64_t block_bytes_;
   std::uint64_t bits_per_key_;
   const Hasher* hasher_;
-  std::vector<std::uint8_t> buffer_;     // pending writes, at most one buffer's worth
-  std::uint64_t written_ = 0;            // bytes handed to write(): the file position
-  std::vector<std::uint8_t> block_;      // raw content of the current block
-  std::vector<std::uint8_t> last_key_;   // internal key of the current block's last entry
-  std::vector<std::uint8_t> compressed_; // scratch for one stored block
+  std::vector<std::uint8_t> buffer_;      // pending writes, at most one buffer's worth
+  std::uint64_t written_ = 0;             // bytes handed to write(): the file position
+  std::vector<std::uint8_t> block_;       // raw content of the current block
+  std::vector<std::uint8_t> last_key_;    // internal key of the current block's last entry
+  std::vector<std::uint8_t> compressed_;  // scratch for one stored block
   std::vector<IndexEntry> index_;
   std::vector<std::uint64_t> bloom_hashes_;  // hash64 of each decodable user key
   std::uint64_t entry_count_ = 0;

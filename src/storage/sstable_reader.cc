@@ -30,6 +30,12 @@ bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
+// Whether `decode_internal_key` accepts `key`, without building its result.
+bool decodes_as_internal_key(std::span<const std::uint8_t> key) {
+  return key.size() >= ledger::kInternalKeySuffixBytes &&
+         key[key.size() - ledger::kInternalKeySuffixBytes] == 0x00;
+}
+
 struct RawEntry {
   std::span<const std::uint8_t> key;
   std::span<const std::uint8_t> value;
@@ -45,7 +51,9 @@ Result<std::optional<RawEntry>> next_entry(std::span<const std::uint8_t> block, 
   // A key length with nothing after it (no value length) is a malformed varint.
   const std::uint64_t value_len = NB_TRY(util::varint::read(block, pos));
   const std::uint64_t rest = block.size() - pos;
-  if (key_len > rest || value_len > rest - key_len) return fail(format_error("entry out of bounds"));
+  if (key_len > rest || value_len > rest - key_len) {
+    return fail(format_error("entry out of bounds"));
+  }
   RawEntry entry{block.subspan(pos, key_len), block.subspan(pos + key_len, value_len)};
   pos += key_len + value_len;
   return entry;
@@ -99,7 +107,8 @@ Result<SsTableReader> SsTableReader::open(const std::string& path) {
   }
   std::vector<IndexEntry> index =
       NB_TRY(parse_index_block(file.subspan(index_offset, bloom_offset - index_offset)));
-  std::optional<BloomFilter> bloom = BloomFilter::decode(file.subspan(bloom_offset, footer - bloom_offset));
+  std::optional<BloomFilter> bloom =
+      BloomFilter::decode(file.subspan(bloom_offset, footer - bloom_offset));
   if (!bloom) return fail(format_error("invalid bloom block encoding"));
   const std::uint32_t block_bytes = load_u32_le(file.data() + 8);
   return SsTableReader(path, std::move(map), std::move(index), std::move(*bloom), block_bytes,
@@ -117,7 +126,9 @@ Result<std::vector<std::uint8_t>> SsTableReader::read_block_data(std::uint64_t o
   if (!block_in_file(offset, stored_len)) return fail(format_error("index offset out of range"));
   const std::span<const std::uint8_t> stored =
       map_.bytes().subspan(offset + kBlockLengthFieldBytes, stored_len);
-  if (version_ == kSstableVersionUncompressed) return std::vector<std::uint8_t>(stored.begin(), stored.end());
+  if (version_ == kSstableVersionUncompressed) {
+    return std::vector<std::uint8_t>(stored.begin(), stored.end());
+  }
 
   if (stored.size() < kBlockLengthFieldBytes) {
     return fail(lz4_error("stored block shorter than its raw length field"));
@@ -132,10 +143,10 @@ Result<std::vector<std::uint8_t>> SsTableReader::read_block_data(std::uint64_t o
   if (raw_len > INT_MAX || compressed.size() > INT_MAX) return fail(lz4_error("block too large"));
   std::vector<std::uint8_t> raw(raw_len);
   char empty_target = 0;
-  const int got = LZ4_decompress_safe(
-      reinterpret_cast<const char*>(compressed.data()),
-      raw.empty() ? &empty_target : reinterpret_cast<char*>(raw.data()),
-      static_cast<int>(compressed.size()), static_cast<int>(raw_len));
+  const int got =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
+                          raw.empty() ? &empty_target : reinterpret_cast<char*>(raw.data()),
+                          static_cast<int>(compressed.size()), static_cast<int>(raw_len));
   if (got < 0) return fail(lz4_error("malformed compressed data"));
   if (static_cast<std::uint64_t>(got) != raw_len) {
     return fail(lz4_error("decompressed " + std::to_string(got) + " bytes, expected " +
@@ -176,6 +187,13 @@ Result<SsTableGetResult> SsTableReader::get_visible(std::span<const std::uint8_t
     bool past_range = false;
     std::size_t pos = 0;
     while (auto entry = NB_TRY(next_entry(*block, pos))) {
+      if (less(entry->key, bounds.lower)) {
+        // Below the key's range: only whether it decodes matters.
+        if (!decodes_as_internal_key(entry->key)) {
+          return fail(ledger::decode_internal_key(entry->key).error());
+        }
+        continue;
+      }
       const ledger::DecodedInternalKey key = NB_TRY(ledger::decode_internal_key(entry->key));
       if (!less(entry->key, bounds.upper)) {
         past_range = true;

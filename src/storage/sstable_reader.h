@@ -42,7 +42,8 @@ struct SsTableGetResult {
 // record's key length is missing or malformed, and SstableFormat "index entry
 // out of range" when a record runs past the end. Trailing bytes are ignored;
 // neither record order nor offsets are checked here.
-[[nodiscard]] Result<std::vector<IndexEntry>> parse_index_block(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<std::vector<IndexEntry>> parse_index_block(
+    std::span<const std::uint8_t> bytes);
 
 class SsTableReader {
  public:
@@ -91,8 +92,12 @@ class SsTableReader {
  private:
   SsTableReader(std::string path, util::MappedFile map, std::vector<IndexEntry> index,
                 BloomFilter bloom, std::uint32_t block_bytes, std::uint32_t version)
-      : path_(std::move(path)), index_(std::move(index)), bloom_(std::move(bloom)),
-        map_(std::move(map)), block_bytes_(block_bytes), version_(version) {}
+      : path_(std::move(path)),
+        index_(std::move(index)),
+        bloom_(std::move(bloom)),
+        map_(std::move(map)),
+        block_bytes_(block_bytes),
+        version_(version) {}
 
   // Whether the block at `offset` with stored length `stored_len` lies inside
   // the file (computed without overflow).

@@ -46,7 +46,8 @@ std::uint64_t siphash(int compression_rounds, int finalization_rounds, std::uint
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
              k1 ^ 0x7465646279746573ULL};
   const std::size_t full = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) s.absorb(load_le64(data.data() + i), compression_rounds);
+  for (std::size_t i = 0; i < full; i += 8)
+    s.absorb(load_le64(data.data() + i), compression_rounds);
 
   // The last word holds the remaining 0..7 bytes and the length's low byte on top.
   std::uint8_t tail[8] = {};

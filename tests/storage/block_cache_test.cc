@@ -55,7 +55,10 @@ TEST(BlockCache, EvictsInLeastRecentlyUsedOrderWithinItsByteBudget) {
        100,
        {put('X', 150), put('S', 10), miss('X'), hit('S')},
        10},
-      {"exactly full is not over budget", 100, {put('A', 50), put('B', 50), hit('A'), hit('B')}, 100},
+      {"exactly full is not over budget",
+       100,
+       {put('A', 50), put('B', 50), hit('A'), hit('B')},
+       100},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.what);

@@ -28,10 +28,11 @@ TEST(BloomFilter, FilterOfAbcMatchesTheStoredBytes) {
   const BloomFilter filter = BloomFilter::new_for_keys(keys, 10, kHasher);
   EXPECT_EQ(filter.num_bits(), 64u);
   EXPECT_EQ(filter.num_hashes(), 7);
-  EXPECT_EQ(filter.bits(), (std::vector<std::uint8_t>{0x0a, 0x00, 0x00, 0x40, 0x05, 0x00, 0x00, 0xa0}));
-  EXPECT_EQ(filter.encode(), (std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00,
-                                                        0x00, 0x0a, 0x00, 0x00, 0x40, 0x05, 0x00, 0x00,
-                                                        0xa0}));
+  EXPECT_EQ(filter.bits(),
+            (std::vector<std::uint8_t>{0x0a, 0x00, 0x00, 0x40, 0x05, 0x00, 0x00, 0xa0}));
+  EXPECT_EQ(filter.encode(),
+            (std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00, 0x00, 0x0a,
+                                       0x00, 0x00, 0x40, 0x05, 0x00, 0x00, 0xa0}));
   EXPECT_TRUE(filter.may_contain(bytes("abc"), kHasher));
 }
 
@@ -61,8 +62,8 @@ TEST(BloomFilter, SizeGrowsWithTheKeyCountIncludingRepeats) {
     std::uint32_t num_bits;
     std::size_t byte_count;
   };
-  for (const Row& row : {Row{1, 10, 64, 8}, Row{6, 10, 64, 8}, Row{13, 5, 65, 9},
-                         Row{100, 10, 1000, 125}}) {
+  for (const Row& row :
+       {Row{1, 10, 64, 8}, Row{6, 10, 64, 8}, Row{13, 5, 65, 9}, Row{100, 10, 1000, 125}}) {
     // Every key is the same: repeats still count toward the size.
     const std::vector<std::vector<std::uint8_t>> keys(row.keys, bytes("same"));
     const BloomFilter filter = BloomFilter::new_for_keys(keys, row.bits_per_key, kHasher);

@@ -35,7 +35,9 @@ const FnvMixHasher kHasher;
 constexpr std::uint64_t kForever = UINT64_MAX;
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-Bytes ik(std::string_view user_key, std::uint64_t ts) { return ledger::encode_internal_key(bytes(user_key), ts); }
+Bytes ik(std::string_view user_key, std::uint64_t ts) {
+  return ledger::encode_internal_key(bytes(user_key), ts);
+}
 Bytes fact(std::string_view value) { return ledger::FactValue::encode(0, kForever, bytes(value)); }
 
 void write_bytes(const std::string& path, const Bytes& data) {
@@ -44,7 +46,8 @@ void write_bytes(const std::string& path, const Bytes& data) {
   // thousands of variants.
   if (std::filesystem::exists(path) && std::filesystem::file_size(path) == data.size()) {
     std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     ASSERT_TRUE(out.good());
     return;
   }
@@ -93,9 +96,9 @@ Bytes assemble(std::uint32_t version, const std::vector<RawBlock>& blocks,
     } else {
       put_u32_le(stored, static_cast<std::uint32_t>(block.raw.size()));
       Bytes lz(LZ4_compressBound(static_cast<int>(block.raw.size())));
-      const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.raw.data()),
-                                         reinterpret_cast<char*>(lz.data()),
-                                         static_cast<int>(block.raw.size()), static_cast<int>(lz.size()));
+      const int n = LZ4_compress_default(
+          reinterpret_cast<const char*>(block.raw.data()), reinterpret_cast<char*>(lz.data()),
+          static_cast<int>(block.raw.size()), static_cast<int>(lz.size()));
       stored.insert(stored.end(), lz.begin(), lz.begin() + n);
     }
     index.push_back({block.last_key, file.size(), static_cast<std::uint32_t>(stored.size())});
@@ -122,7 +125,8 @@ class SsTableDamageTest : public ::testing::Test {
   // A small valid file built by the writer: 20 keys over several blocks.
   Bytes valid_file() {
     std::vector<SsTableEntry> entries;
-    for (int i = 0; i < 20; ++i) entries.emplace_back(ik("key" + std::to_string(10 + i), 1), fact("value"));
+    for (int i = 0; i < 20; ++i)
+      entries.emplace_back(ik("key" + std::to_string(10 + i), 1), fact("value"));
     const std::string path = dir_.path("valid.sst");
     EXPECT_TRUE(build_sstable(path, entries, 128, 10, kHasher).has_value());
     return util::read_file(path).value();
@@ -186,7 +190,8 @@ TEST_F(SsTableDamageTest, OpenRejectsDamagedFramingWithExactMessages) {
        "sstable format error: unsupported SSTable version: 3"},
       {"version 0", [](Bytes& b) { set_u32(b, 4, 0); },
        "sstable format error: unsupported SSTable version: 0"},
-      {"footer magic", [](Bytes& b) { b.back() ^= 0x80; }, "sstable format error: footer magic mismatch"},
+      {"footer magic", [](Bytes& b) { b.back() ^= 0x80; },
+       "sstable format error: footer magic mismatch"},
       {"swapped footer offsets",
        [&](Bytes& b) {
          set_u64(b, len - 20, footer.bloom_offset);
@@ -205,8 +210,8 @@ TEST_F(SsTableDamageTest, OpenRejectsDamagedFramingWithExactMessages) {
        "sstable format error: footer offsets out of range"},
       {"index block of 3 bytes", [&](Bytes& b) { set_u64(b, len - 20, footer.bloom_offset - 3); },
        "sstable format error: index block too short"},
-      {"index count beyond its records", [&](Bytes& b) { set_u32(b, footer.index_offset, 0xffffffff); },
-       "invalid varint"},
+      {"index count beyond its records",
+       [&](Bytes& b) { set_u32(b, footer.index_offset, 0xffffffff); }, "invalid varint"},
       {"index key length past the block",
        [&](Bytes& b) {
          b[footer.index_offset + 4] = 0xff;  // key length 16383
@@ -218,7 +223,9 @@ TEST_F(SsTableDamageTest, OpenRejectsDamagedFramingWithExactMessages) {
       {"bloom num_bits 0", [&](Bytes& b) { set_u32(b, footer.bloom_offset, 0); },
        "sstable format error: invalid bloom block encoding"},
       {"bloom num_bits beyond its bytes",
-       [&](Bytes& b) { set_u32(b, footer.bloom_offset, 8 * load_u32_le(&b[footer.bloom_offset + 5]) + 1); },
+       [&](Bytes& b) {
+         set_u32(b, footer.bloom_offset, 8 * load_u32_le(&b[footer.bloom_offset + 5]) + 1);
+       },
        "sstable format error: invalid bloom block encoding"},
       {"bloom byte count huge", [&](Bytes& b) { set_u32(b, footer.bloom_offset + 5, 0xfffffff0); },
        "sstable format error: invalid bloom block encoding"},
@@ -255,8 +262,10 @@ TEST_F(SsTableDamageTest, DamagedBlocksGiveErrorsFromEveryRead) {
        "sstable format error: entry out of bounds"},
       {"malformed key length", 1, bad_varint, "invalid varint", "invalid varint"},
       {"key length without value length", 2, no_value_len, "invalid varint", "invalid varint"},
-      {"undecodable internal key", 2, short_key, "", "sstable format error: internal key too short"},
-      {"undecodable stored value", 1, short_value, "", "sstable format error: fact value too short"},
+      {"undecodable internal key", 2, short_key, "",
+       "sstable format error: internal key too short"},
+      {"undecodable stored value", 1, short_value, "",
+       "sstable format error: fact value too short"},
       {"sound block v1", 1, good, "", ""},
   };
   for (const Row& row : rows) {
@@ -278,9 +287,9 @@ TEST_F(SsTableDamageTest, DamagedBlocksGiveErrorsFromEveryRead) {
 TEST_F(SsTableDamageTest, UncompressedVersionOneFilesAreRead) {
   const std::vector<SsTableEntry> first = {{ik("a", 1), fact("a1")}, {ik("k", 1), fact("k1")}};
   const std::vector<SsTableEntry> second = {{ik("k", 2), fact("k2")}, {ik("z", 1), fact("z1")}};
-  const std::string path = store(assemble(1, {{raw_entries(first), first.back().first},
-                                              {raw_entries(second), second.back().first}},
-                                          {bytes("a"), bytes("k"), bytes("k"), bytes("z")}));
+  const std::string path = store(assemble(
+      1, {{raw_entries(first), first.back().first}, {raw_entries(second), second.back().first}},
+      {bytes("a"), bytes("k"), bytes("k"), bytes("z")}));
   auto reader = SsTableReader::open(path).value();
   EXPECT_EQ(reader.version(), 1u);
   std::vector<SsTableEntry> all = first;
@@ -295,9 +304,10 @@ TEST_F(SsTableDamageTest, UncompressedVersionOneFilesAreRead) {
 TEST_F(SsTableDamageTest, DamagedLengthsInBlocksAreErrorsBeforeAnyAllocation) {
   const Bytes valid = valid_file();
   const Footer footer = footer_of(valid);
-  auto index = parse_index_block(std::span(valid).subspan(footer.index_offset,
-                                                           footer.bloom_offset - footer.index_offset))
-                   .value();
+  auto index =
+      parse_index_block(
+          std::span(valid).subspan(footer.index_offset, footer.bloom_offset - footer.index_offset))
+          .value();
   ASSERT_GE(index.size(), 2u);
   const std::size_t block0 = index[0].offset;
   const std::uint32_t raw0 = load_u32_le(&valid[block0 + 4]);
@@ -337,13 +347,13 @@ TEST_F(SsTableDamageTest, DamagedLengthsInBlocksAreErrorsBeforeAnyAllocation) {
 TEST_F(SsTableDamageTest, LookupStopsQuietlyAtABlockOutsideTheFile) {
   const std::vector<SsTableEntry> first = {{ik("k", 1), fact("k1")}, {ik("k", 2), fact("k2")}};
   const std::vector<SsTableEntry> second = {{ik("k", 3), fact("k3")}};
-  Bytes file = assemble(2, {{raw_entries(first), first.back().first},
-                            {raw_entries(second), second.back().first}},
-                        {bytes("k")});
+  Bytes file = assemble(
+      2, {{raw_entries(first), first.back().first}, {raw_entries(second), second.back().first}},
+      {bytes("k")});
   // Point the second index record far beyond the end of the file.
   const Footer footer = footer_of(file);
-  auto index = parse_index_block(std::span(file).subspan(footer.index_offset, footer.bloom_offset -
-                                                                                  footer.index_offset))
+  auto index = parse_index_block(std::span(file).subspan(footer.index_offset,
+                                                         footer.bloom_offset - footer.index_offset))
                    .value();
   const std::size_t record1_offset =
       footer.index_offset + 4 + (1 + index[0].last_key.size() + 12) + 1 + index[1].last_key.size();
@@ -354,7 +364,8 @@ TEST_F(SsTableDamageTest, LookupStopsQuietlyAtABlockOutsideTheFile) {
   EXPECT_EQ(reader.iter_all_entries().error().to_string(),
             "sstable format error: index offset out of range");
   BlockCache cache(1 << 16);
-  const SsTableGetResult got = reader.get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache).value();
+  const SsTableGetResult got =
+      reader.get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache).value();
   EXPECT_EQ(got, (SsTableGetResult{0, VisibleVersion{2, bytes("k2")}, true}));
 }
 
@@ -415,13 +426,15 @@ TEST_F(SsTableDamageTest, RandomDamageNeverCrashes) {
     Bytes damaged = valid;
     switch (rng() % 4) {
       case 0:  // a few random bytes
-        for (int n = 1 + rng() % 8; n > 0; --n) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+        for (int n = 1 + rng() % 8; n > 0; --n)
+          damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
         break;
       case 1:  // a 32-bit field set to an extreme
         set_u32(damaged, rng() % (damaged.size() - 3), rng() % 2 ? 0xffffffff : 0x7fffffff);
         break;
       case 2:  // a run of 0xff, as a huge varint or length
-        for (std::size_t at = rng() % damaged.size(), n = 1 + rng() % 12; n > 0 && at < damaged.size(); --n, ++at) {
+        for (std::size_t at = rng() % damaged.size(), n = 1 + rng() % 12;
+             n > 0 && at < damaged.size(); --n, ++at) {
           damaged[at] = 0xff;
         }
         break;

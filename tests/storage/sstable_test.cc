@@ -32,7 +32,9 @@ constexpr std::uint64_t kForever = UINT64_MAX;
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-Bytes ik(const Bytes& user_key, std::uint64_t ts) { return ledger::encode_internal_key(user_key, ts); }
+Bytes ik(const Bytes& user_key, std::uint64_t ts) {
+  return ledger::encode_internal_key(user_key, ts);
+}
 Bytes ik(std::string_view user_key, std::uint64_t ts) { return ik(bytes(user_key), ts); }
 
 Bytes fact(std::string_view value, std::uint64_t from = 0, std::uint64_t to = kForever) {
@@ -74,14 +76,14 @@ class SsTableTest : public ::testing::Test {
 
 TEST_F(SsTableTest, EmptyTableIsTheExact53ByteFile) {
   const std::string path = build({});
-  const Bytes expected = {
-      0x42, 0x54, 0x53, 0x53, 0x02, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00,  // header
-      0x00, 0x00, 0x00, 0x00,                                                  // index: 0 blocks
-      0x40, 0x00, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00, 0x00,                    // bloom: 64 bits
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          //   all clear
-      0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // index_offset 12
-      0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // bloom_offset 16
-      0x54, 0x46, 0x53, 0x53};                                                 // footer magic
+  const Bytes expected = {0x42, 0x54, 0x53, 0x53, 0x02, 0x00, 0x00, 0x00, 0x00,
+                          0x40, 0x00, 0x00,                                      // header
+                          0x00, 0x00, 0x00, 0x00,                                // index: 0 blocks
+                          0x40, 0x00, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00, 0x00,  // bloom: 64 bits
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        //   all clear
+                          0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // index_offset 12
+                          0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // bloom_offset 16
+                          0x54, 0x46, 0x53, 0x53};                               // footer magic
   EXPECT_EQ(util::read_file(path).value(), expected);
 
   const SsTableReader reader = open(path);
@@ -163,8 +165,8 @@ TEST_F(SsTableTest, LookupFindsTheNewestVersionAtOrBelowAsOfAcrossBlocks) {
   entries.emplace_back(ik("a", 7), fact("before"));
   for (std::uint64_t ts = 1; ts <= 40; ++ts) {
     // Versions 1..20 are valid over [0, 100), the later ones over [100, 200).
-    entries.emplace_back(ik("k", ts), fact("v" + std::to_string(ts), ts <= 20 ? 0 : 100,
-                                           ts <= 20 ? 100 : 200));
+    entries.emplace_back(ik("k", ts),
+                         fact("v" + std::to_string(ts), ts <= 20 ? 0 : 100, ts <= 20 ? 100 : 200));
   }
   entries.emplace_back(ik("z", 3), fact("after"));
   const SsTableReader reader = open(build(entries, 120));
@@ -175,10 +177,10 @@ TEST_F(SsTableTest, LookupFindsTheNewestVersionAtOrBelowAsOfAcrossBlocks) {
     std::optional<std::uint64_t> valid_at;
     std::optional<std::uint64_t> found_ts;
   };
-  for (const Row& row : {Row{40, std::nullopt, 40}, Row{25, std::nullopt, 25},
-                         Row{1, std::nullopt, 1}, Row{0, std::nullopt, std::nullopt},
-                         Row{40, 50, 20}, Row{40, 150, 40}, Row{15, 150, std::nullopt},
-                         Row{40, 200, std::nullopt}}) {
+  for (const Row& row :
+       {Row{40, std::nullopt, 40}, Row{25, std::nullopt, 25}, Row{1, std::nullopt, 1},
+        Row{0, std::nullopt, std::nullopt}, Row{40, 50, 20}, Row{40, 150, 40},
+        Row{15, 150, std::nullopt}, Row{40, 200, std::nullopt}}) {
     const SsTableGetResult result = get(reader, "k", row.as_of, row.valid_at);
     EXPECT_TRUE(result.bloom_passed);
     EXPECT_EQ(result.block_index, 0u);  // "a" and the first versions share block 0
@@ -197,14 +199,14 @@ TEST_F(SsTableTest, KeysWithZeroBytesInsideTheRangeDoNotHideNewerVersions) {
   Bytes j = bytes("user");
   j.insert(j.end(), 8, 0x00);
   j.push_back(0x03);
-  std::vector<SsTableEntry> entries = {{ik("user", 2), fact("k2")},
-                                       {ik(j, 3), fact("j3")},
-                                       {ik("user", 5), fact("k5")}};
+  std::vector<SsTableEntry> entries = {
+      {ik("user", 2), fact("k2")}, {ik(j, 3), fact("j3")}, {ik("user", 5), fact("k5")}};
   std::ranges::sort(entries);
   ASSERT_EQ(entries[1].first, ik(j, 3));  // J sorts between the two versions of K
   for (std::uint64_t block_bytes : {1ULL, 60ULL, 16384ULL}) {
     SCOPED_TRACE(block_bytes);
-    const SsTableReader reader = open(build(entries, block_bytes, 10, "z" + std::to_string(block_bytes)));
+    const SsTableReader reader =
+        open(build(entries, block_bytes, 10, "z" + std::to_string(block_bytes)));
     EXPECT_EQ(get(reader, "user", 10).value, (VisibleVersion{5, bytes("k5")}));
     EXPECT_EQ(get(reader, "user", 4).value, (VisibleVersion{2, bytes("k2")}));
     auto j_result = reader.get_visible(j, 10, std::nullopt, kHasher, cache_).value();
@@ -229,16 +231,19 @@ TEST_F(SsTableTest, LookupsAgreeWithTheMemtableOnKeysWithZeroBytes) {
   for (std::uint64_t ts = 1; ts <= 300; ++ts) {
     const Bytes& key = user_keys[rng() % user_keys.size()];
     const std::uint64_t from = rng() % 50;
-    Bytes value = ledger::FactValue::encode(from, from + 1 + rng() % 50, bytes("v" + std::to_string(ts)));
+    Bytes value =
+        ledger::FactValue::encode(from, from + 1 + rng() % 50, bytes("v" + std::to_string(ts)));
     memtable.insert(ik(key, ts), std::move(value));
   }
   std::vector<SsTableEntry> entries(memtable.entries().begin(), memtable.entries().end());
   for (std::uint64_t block_bytes : {1ULL, 200ULL, 16384ULL}) {
     SCOPED_TRACE(block_bytes);
-    const SsTableReader reader = open(build(entries, block_bytes, 10, "m" + std::to_string(block_bytes)));
+    const SsTableReader reader =
+        open(build(entries, block_bytes, 10, "m" + std::to_string(block_bytes)));
     for (const Bytes& key : user_keys) {
       for (std::uint64_t as_of : {0ULL, 37ULL, 150ULL, 300ULL}) {
-        for (std::optional<std::uint64_t> valid_at : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{30}}) {
+        for (std::optional<std::uint64_t> valid_at :
+             {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{30}}) {
           const auto expected = memtable.visible_get(key, as_of, valid_at).value();
           const auto got = reader.get_visible(key, as_of, valid_at, kHasher, cache_).value();
           ASSERT_EQ(got.value, expected) << "key of " << key.size() << " bytes, as_of " << as_of;
@@ -291,7 +296,8 @@ TEST_F(SsTableTest, AbsentKeysReportTheCandidateBlockOrNone) {
 
 TEST_F(SsTableTest, LookupsCacheRawBlocksUnderThePathHashAndOffset) {
   std::vector<SsTableEntry> entries;
-  for (int i = 0; i < 50; ++i) entries.emplace_back(ik("k" + std::to_string(100 + i), 1), fact("v"));
+  for (int i = 0; i < 50; ++i)
+    entries.emplace_back(ik("k" + std::to_string(100 + i), 1), fact("v"));
   const std::string path = build(entries, 128);
   const SsTableReader reader = open(path);
   const SsTableGetResult result = get(reader, "k120", kForever);
@@ -308,7 +314,8 @@ TEST_F(SsTableTest, LookupsCacheRawBlocksUnderThePathHashAndOffset) {
 
 TEST_F(SsTableTest, ConcurrentLookupsShareOneReaderAndCache) {
   std::vector<SsTableEntry> entries;
-  for (int i = 0; i < 2000; ++i) entries.emplace_back(ik("k" + std::to_string(10000 + i), 1 + i), fact(std::to_string(i)));
+  for (int i = 0; i < 2000; ++i)
+    entries.emplace_back(ik("k" + std::to_string(10000 + i), 1 + i), fact(std::to_string(i)));
   const SsTableReader reader = open(build(entries, 512));
   BlockCache small_cache(4096);  // small enough to keep evicting while threads read
   std::vector<std::thread> threads;
@@ -317,9 +324,10 @@ TEST_F(SsTableTest, ConcurrentLookupsShareOneReaderAndCache) {
     threads.emplace_back([&, t] {
       for (int n = 0; n < 3000; ++n) {
         const int i = (n * 37 + t * 11) % 2000;
-        auto got = reader.get_visible(bytes("k" + std::to_string(10000 + i)), kForever, std::nullopt,
-                                      kHasher, small_cache);
-        if (!got || got->value != VisibleVersion{static_cast<std::uint64_t>(1 + i), bytes(std::to_string(i))}) {
+        auto got = reader.get_visible(bytes("k" + std::to_string(10000 + i)), kForever,
+                                      std::nullopt, kHasher, small_cache);
+        if (!got || got->value != VisibleVersion{static_cast<std::uint64_t>(1 + i),
+                                                 bytes(std::to_string(i))}) {
           ++wrong[t];
         }
       }
@@ -346,7 +354,8 @@ TEST_F(SsTableTest, BuildingIntoAMissingDirectoryIsAnIoError) {
 
 TEST_F(SsTableTest, StreamingBuilderWritesTheSameBytes) {
   std::vector<SsTableEntry> entries;
-  for (int i = 0; i < 300; ++i) entries.emplace_back(ik("key" + std::to_string(1000 + i), 9), fact("value"));
+  for (int i = 0; i < 300; ++i)
+    entries.emplace_back(ik("key" + std::to_string(1000 + i), 9), fact("value"));
   const std::string whole = build(entries, 512, 10, "whole.sst");
   auto builder = SsTableBuilder::create(dir_.path("stream.sst"), 512, 10, kHasher).value();
   for (const auto& [key, value] : entries) ASSERT_TRUE(builder.add(key, value).has_value());

@@ -42,8 +42,8 @@ TEST(SipHash, OneThreeWithZeroKeysMatchesKnownValues) {
       {"", 0xd1fba762150c532cULL},
       {"a", 0x407448d2b89b1813ULL},
       {"abc", 0xc03bc3a0042630f2ULL},
-      {"abcdefg", 0x6db12aae9070f506ULL},    // 7 bytes: all in the last word
-      {"abcdefgh", 0x3f7b849c0b8e35eaULL},   // 8 bytes: a full word, empty tail
+      {"abcdefg", 0x6db12aae9070f506ULL},   // 7 bytes: all in the last word
+      {"abcdefgh", 0x3f7b849c0b8e35eaULL},  // 8 bytes: a full word, empty tail
       {"/tmp/db/shard-0/l0-1.sst", 0x6ec7023e83d63388ULL},
   };
   for (const Row& row : rows) EXPECT_EQ(siphash13(row.text), row.expected) << row.text;
