@@ -1,0 +1,120 @@
+// The query planner: a heuristic estimate of how a SELECT over a named table
+// would run, as a tree of `PlanNode`s with fixed costs. The executor does not
+// follow the plan; EXPLAIN prints it (`explain_plan`) and EXPLAIN ANALYZE
+// reports its estimated cost. Everything here is pure and never fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "sql/parser/ast.h"
+
+namespace nimbrook::sql::planner {
+
+// 1000 × log2(1000000): what a sort adds to the cost of its input.
+inline constexpr double kSortCost = 19931.568569324176;
+inline constexpr std::uint64_t kEstimatedTableRows = 1000;
+inline constexpr double kFullScanCost = 1000.0;
+inline constexpr double kPointLookupCost = 1.0;
+inline constexpr double kHashJoinCost = 2500.0;
+inline constexpr double kNestedLoopJoinCost = 500000.0;
+// A Filter line shows at most this many characters of the filter's debug text.
+inline constexpr std::size_t kPredicateChars = 80;
+
+// One operator of a plan; inputs and join sides are owned children.
+struct PlanNode {
+  struct PointLookup {
+    std::string table;
+    std::string pk;
+    double cost = kPointLookupCost;
+  };
+  struct FullScan {
+    std::string table;
+    std::uint64_t est_rows = kEstimatedTableRows;
+    double cost = kFullScanCost;
+  };
+  struct Filter {
+    Box<PlanNode> input;
+    std::string predicate;  // the start of the filter's debug text
+    double selectivity = 1.0;
+  };
+  struct HashJoin {
+    std::string join_type;  // Inner, Left, Right or Cross
+    Box<PlanNode> left;
+    Box<PlanNode> right;
+    double cost = kHashJoinCost;
+  };
+  struct NestedLoopJoin {
+    std::string join_type;
+    Box<PlanNode> left;
+    Box<PlanNode> right;
+    double cost = kNestedLoopJoinCost;
+  };
+  struct Aggregate {
+    Box<PlanNode> input;
+    std::uint64_t groups = 0;
+    std::uint64_t aggs = 0;
+  };
+  struct Sort {
+    Box<PlanNode> input;
+    std::uint64_t keys = 0;
+    double cost = 0.0;
+  };
+  struct Limit {
+    Box<PlanNode> input;
+    std::uint64_t n = 0;
+  };
+  struct Project {
+    Box<PlanNode> input;
+    std::uint64_t cols = 0;
+  };
+
+  using Node = std::variant<PointLookup, FullScan, Filter, HashJoin, NestedLoopJoin, Aggregate,
+                            Sort, Limit, Project>;
+  Node node;
+
+  PlanNode() : node(FullScan{}) {}
+  template <class T>
+    requires kIsAlternative<std::remove_cvref_t<T>, Node>
+  PlanNode(T&& alternative)  // NOLINT: implicit on purpose
+      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(node); }
+  template <class T>
+  const T& as() const { return std::get<T>(node); }
+
+  // The estimated cost: scans, lookups, joins and sorts carry their own;
+  // Filter, Limit and Project pass their input's on; Aggregate adds 10 %.
+  double cost() const;
+
+  // This node's line, indented by two blanks per depth level, followed by
+  // the lines of its input (or left then right side) one level deeper;
+  // lines are joined by line feeds, the last has none. Costs show one
+  // decimal, selectivities two (the stored binary value rounded to nearest,
+  // ties to even).
+  std::string display(std::size_t depth) const;
+};
+
+// The plan of a Select whose source is a named table; nothing for any other
+// statement (including a SELECT over a subquery or table function).
+std::optional<PlanNode> generate_plan(const Statement& statement);
+
+// The estimated fraction of rows a filter keeps, between 0 and 1.
+double estimate_selectivity(const Expr& filter);
+
+// The EXPLAIN text: "Query Plan:", the plan at depth 1 and "Estimated cost:
+// <cost>" on three or more lines; or "No plan available for: " followed by
+// the statement's debug text.
+std::string explain_plan(const Statement& statement);
+
+// `value` with exactly `decimals` digits after the point, rounded to nearest
+// from the exact binary value with ties to even; independent of the locale.
+std::string format_fixed(double value, int decimals);
+
+}  // namespace nimbrook::sql::planner
