@@ -67,10 +67,6 @@ Result<std::vector<std::string>> name_list(Parser& p) {
 
 }  // namespace
 
-NimbrookError parse_error(std::string message) {
-  return NimbrookError::sql_parse(std::move(message));
-}
-
 Result<Statement> parse_sql(std::string_view text) {
   std::vector<Token> tokens = NB_TRY(tokenize_sql(text));
   Parser p(std::move(tokens));

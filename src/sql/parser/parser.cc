@@ -8,6 +8,10 @@
 
 namespace nimbrook::sql {
 
+NimbrookError parse_error(std::string message) {
+  return NimbrookError::sql_parse(std::move(message));
+}
+
 const Token* Parser::peek(std::size_t offset) const {
   std::size_t at = pos + offset;
   return at < tokens.size() ? &tokens[at] : nullptr;

@@ -22,9 +22,12 @@
 
 namespace nimbrook::sql {
 
-// The deepest nesting a statement may have. Each tree node and each pair of
-// parentheses counts one level, so the finished tree is never deeper than
-// this, and neither is the parser's recursion.
+// The deepest nesting a statement may have. Every node of the finished tree
+// (statement or expression) and every pair of parentheses counts one level:
+// SELECT NOT NOT a FROM t is four levels deep, and a chain a OR b OR c puts
+// `a` three levels below the SELECT. Neither the tree nor the parser's
+// recursion goes deeper than this; anything deeper fails with
+// kNestingTooDeep.
 inline constexpr int kMaxNestingDepth = 256;
 inline constexpr std::string_view kNestingTooDeep = "statement nested too deeply (more than 256 levels)";
 
@@ -53,11 +56,11 @@ class Parser {
   // Failing primitives, with their fixed messages: "expected keyword WORD",
   // "expected symbol C", "expected identifier", "expected string literal",
   // "expected numeric literal" / "invalid number" (nothing consumed then).
-  Status expect_kw(std::string_view word);
-  Status expect_symbol(char c);
-  Result<std::string> expect_ident();
-  Result<std::string> expect_string();
-  Result<std::uint64_t> expect_number_u64();
+  [[nodiscard]] Status expect_kw(std::string_view word);
+  [[nodiscard]] Status expect_symbol(char c);
+  [[nodiscard]] Result<std::string> expect_ident();
+  [[nodiscard]] Result<std::string> expect_string();
+  [[nodiscard]] Result<std::uint64_t> expect_number_u64();
 
   // Nesting bookkeeping. `level` is the number of levels above the construct
   // being parsed; `deepest` the deepest level any node parsed so far reached.
@@ -81,10 +84,10 @@ class Parser {
   [[nodiscard]] Result<Nest> enter();
   // Records a finished node of the given height at the current level; fails
   // when its deepest part lies beyond the limit.
-  Status place(int height);
+  [[nodiscard]] Status place(int height);
   // Everything parsed since the last `reset_deepest` moves one level down
   // (it becomes the child of a node that takes its place).
-  Status sink();
+  [[nodiscard]] Status sink();
   // Starts measuring a new subtree; returns the previous mark for
   // `merge_deepest`.
   int reset_deepest();
@@ -95,6 +98,7 @@ class Parser {
   int deepest_ = 0;
 };
 
+// The SqlParse error carrying `message`.
 NimbrookError parse_error(std::string message);
 
 // Statements (parse_statement.cc, parse_create.cc).
