@@ -84,8 +84,11 @@ Result<SqlValue> concat_ws(std::string_view name, const Args& args, EvalContext&
   bool first = true;
   for (std::size_t i = 1; i < args.size(); ++i) {
     Result<SqlValue> v = ctx.eval(args[i]);
-    // A failing argument is skipped like a Null one; its error is dropped.
-    if (!v || v->is_null()) continue;
+    if (!v) {
+      ignore_error(v, "CONCAT_WS skips an argument that fails, like a Null one");
+      continue;
+    }
+    if (v->is_null()) continue;
     const std::string piece = text_of(*v);
     const std::size_t extra = (first ? 0 : sep.size()) + piece.size();
     NB_TRY(check_text_size(name, out.size() + extra));
