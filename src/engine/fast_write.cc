@@ -51,7 +51,7 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
   }
   // Queued under commit_mu: a flush seals the memtable under the same mutex,
   // so every frame queued before a seal belongs to the sealed memtable.
-  queue_->enqueue(shard, std::move(*frame));
+  queue_->enqueue(shard, *frame);
   s.visible_commit_ts.store(ts, std::memory_order_release);
   return ts;
 }

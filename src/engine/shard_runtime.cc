@@ -357,6 +357,7 @@ Status ShardRuntime::maybe_compact() {
     std::lock_guard lock(manifest_->mu);
     counter = manifest_->manifest.state().next_file_id;
   }
+  bool compacted = false;
   for (;;) {
     std::optional<storage::CompactionPick> pick;
     {
@@ -369,6 +370,7 @@ Status ShardRuntime::maybe_compact() {
                                              config_.bloom_bits_per_key, *s.hasher, counter);
     if (!done) return fail(done.error());
     stats_.compactions += 1;
+    compacted = true;
     util::log(util::LogLevel::Info,
               "shard " + std::to_string(shard_id_) + ": compacted L" + std::to_string(pick->from) +
                   "\u2192L" + std::to_string(pick->to) + ": removed " +
@@ -376,6 +378,8 @@ Status ShardRuntime::maybe_compact() {
     pending_obsolete_.insert(pending_obsolete_.end(), done->obsolete_files.begin(),
                              done->obsolete_files.end());
   }
+  // Without a compaction nothing changed since the flush saved the manifest.
+  if (!compacted) return {};
   {
     std::lock_guard lock(manifest_->mu);
     auto& next = manifest_->manifest.state().next_file_id;

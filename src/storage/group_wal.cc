@@ -22,25 +22,23 @@ WalBatchQueue::WalBatchQueue(std::size_t shard_count) {
   for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_unique<ShardQueue>());
 }
 
-void WalBatchQueue::enqueue(std::size_t shard, std::vector<std::uint8_t> frame) {
+void WalBatchQueue::enqueue(std::size_t shard, std::span<const std::uint8_t> frame) {
   {
     ShardQueue& q = *shards_[shard];
     std::lock_guard lock(q.mu);
-    if (q.pending.bytes.empty()) {
-      q.pending.bytes = std::move(frame);
-    } else {
-      q.pending.bytes.insert(q.pending.bytes.end(), frame.begin(), frame.end());
-    }
+    q.pending.bytes.insert(q.pending.bytes.end(), frame.begin(), frame.end());
     q.pending.records += 1;
   }
   notify();
 }
 
-WalBatchQueue::Taken WalBatchQueue::take(std::size_t shard) {
+WalBatchQueue::Taken WalBatchQueue::take(std::size_t shard, std::vector<std::uint8_t> recycled) {
   ShardQueue& q = *shards_[shard];
+  recycled.clear();
   std::lock_guard lock(q.mu);
-  if (q.held) return {};
-  return std::exchange(q.pending, Taken{});
+  if (q.held) return {std::move(recycled), 0};
+  Taken taken = std::exchange(q.pending, Taken{std::move(recycled), 0});
+  return taken;
 }
 
 void WalBatchQueue::put_back(std::size_t shard, Taken taken) {
@@ -77,17 +75,17 @@ bool WalBatchQueue::all_empty() const {
 
 void WalBatchQueue::wait(std::uint64_t timeout_us, const std::atomic<bool>& shutdown) {
   std::unique_lock lock(notify_mu_);
-  if (!pending_ && !shutdown.load(std::memory_order_acquire)) {
-    notify_cv_.wait_for(lock, std::chrono::microseconds(timeout_us));
-  }
-  pending_ = false;
+  notify_cv_.wait_for(lock, std::chrono::microseconds(timeout_us), [&] {
+    return pending_.load(std::memory_order_acquire) || shutdown.load(std::memory_order_acquire);
+  });
+  pending_.store(false, std::memory_order_release);
 }
 
 void WalBatchQueue::notify() {
-  {
-    std::lock_guard lock(notify_mu_);
-    pending_ = true;
-  }
+  if (pending_.exchange(true, std::memory_order_acq_rel)) return;  // a wake-up is already due
+  // Taking the mutex orders this notify after the waiter's predicate check,
+  // so the wake-up cannot be lost.
+  { std::lock_guard lock(notify_mu_); }
   notify_cv_.notify_one();
 }
 
@@ -96,6 +94,7 @@ DurabilityThread::DurabilityThread(std::shared_ptr<WalBatchQueue> queue,
                                    std::uint64_t interval_us)
     : queue_(std::move(queue)),
       logs_(std::move(logs)),
+      spare_(logs_.size()),
       interval_us_(interval_us),
       owner_pid_(::getpid()) {}
 
@@ -136,15 +135,20 @@ void DurabilityThread::run_loop() {
 bool DurabilityThread::flush_all() {
   bool all_written = true;
   for (std::size_t shard = 0; shard < logs_.size(); ++shard) {
-    WalBatchQueue::Taken taken = queue_->take(shard);
-    if (taken.records == 0) continue;
+    WalBatchQueue::Taken taken = queue_->take(shard, std::move(spare_[shard]));
+    if (taken.records == 0) {
+      spare_[shard] = std::move(taken.bytes);
+      continue;
+    }
     Status st = logs_[shard]->append_frames(taken.bytes, taken.records, Wal::SyncPolicy::Always);
     if (!st) {
       util::log(util::LogLevel::Error, "group WAL write failed for shard " +
                                            std::to_string(shard) + ": " + st.error().to_string());
       queue_->put_back(shard, std::move(taken));
       all_written = false;
+      continue;
     }
+    spare_[shard] = std::move(taken.bytes);
   }
   return all_written;
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -30,15 +31,17 @@ class WalBatchQueue {
   explicit WalBatchQueue(std::size_t shard_count);
 
   // Appends one frame (holding one write) to the shard's list and wakes the thread.
-  void enqueue(std::size_t shard, std::vector<std::uint8_t> frame);
+  void enqueue(std::size_t shard, std::span<const std::uint8_t> frame);
 
-  // Takes every queued frame of `shard` (concatenated, with their write
-  // count), unless the shard is held: then takes nothing.
+  // Every queued frame of a shard, concatenated, with their write count.
   struct Taken {
     std::vector<std::uint8_t> bytes;
     std::uint64_t records = 0;
   };
-  Taken take(std::size_t shard);
+  // Takes every queued frame of `shard` unless the shard is held (then
+  // nothing). `recycled` is an emptied buffer from an earlier take; its
+  // capacity is kept for later frames, so steady traffic allocates nothing.
+  Taken take(std::size_t shard, std::vector<std::uint8_t> recycled = {});
   // Puts frames that could not be written back at the head of the list.
   void put_back(std::size_t shard, Taken taken);
 
@@ -64,7 +67,9 @@ class WalBatchQueue {
   std::vector<std::unique_ptr<ShardQueue>> shards_;
   std::mutex notify_mu_;
   std::condition_variable notify_cv_;
-  bool pending_ = false;  // guarded by notify_mu_
+  // Set by `notify` until the thread wakes: while it is set, further
+  // enqueues skip the condition variable (one wake-up per batch, not per frame).
+  std::atomic<bool> pending_{false};
 };
 
 class DurabilityThread {
@@ -92,6 +97,7 @@ class DurabilityThread {
 
   std::shared_ptr<WalBatchQueue> queue_;
   std::vector<std::shared_ptr<Wal>> logs_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // one recycled buffer per shard
   const std::uint64_t interval_us_;
   std::atomic<bool> shutdown_{false};
   std::thread thread_;
