@@ -27,17 +27,35 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
   return upper;
 }
 
-void Memtable::insert(std::vector<std::uint8_t> internal_key,
-                      std::vector<std::uint8_t> stored_value) {
+namespace {
+
+// The first arena block; later blocks grow geometrically.
+constexpr std::size_t kArenaInitialBytes = 64 * 1024;
+
+}  // namespace
+
+Memtable::Memtable()
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(kArenaInitialBytes)),
+      entries_(std::make_unique<Entries>(arena_.get())) {}
+
+std::span<const std::uint8_t> Memtable::copy_in(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  auto* p = static_cast<std::uint8_t*>(arena_->allocate(bytes.size(), 1));
+  std::memcpy(p, bytes.data(), bytes.size());
+  return {p, bytes.size()};
+}
+
+void Memtable::insert(std::span<const std::uint8_t> internal_key,
+                      std::span<const std::uint8_t> stored_value) {
   const std::uint64_t added = internal_key.size() + stored_value.size();
   // One descent finds both an existing entry and the insertion hint.
-  auto it = entries_.lower_bound(internal_key);
-  if (it != entries_.end() && !BytesLess::less(internal_key, it->first)) {
+  auto it = entries_->lower_bound(internal_key);
+  if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
     const std::uint64_t removed = it->first.size() + it->second.size();
     approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
-    it->second = std::move(stored_value);
+    it->second = copy_in(stored_value);
   } else {
-    entries_.emplace_hint(it, std::move(internal_key), std::move(stored_value));
+    entries_->emplace_hint(it, copy_in(internal_key), copy_in(stored_value));
   }
   approx_bytes_ += added;
 }
@@ -46,9 +64,9 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(
     std::span<const std::uint8_t> user_key, std::uint64_t as_of,
     std::optional<std::uint64_t> valid_at) const {
   const auto bounds = ledger::user_prefix_bounds(user_key);
-  const auto first = entries_.lower_bound(bounds.lower);
+  const auto first = entries_->lower_bound(bounds.lower);
   // Newest version first: walk the key's range backwards from its upper bound.
-  for (auto it = entries_.lower_bound(bounds.upper); it != first;) {
+  for (auto it = entries_->lower_bound(bounds.upper); it != first;) {
     --it;
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     // Keys that contain 0x00 can put other keys' versions inside this range.
@@ -65,9 +83,9 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
                                                  std::uint64_t as_of,
                                                  std::optional<std::uint64_t> valid_at) const {
   const auto upper = prefix_upper_bound(prefix);
-  const auto end = upper ? entries_.lower_bound(*upper) : entries_.end();
+  const auto end = upper ? entries_->lower_bound(*upper) : entries_->end();
   VisibleMap result;
-  for (auto it = entries_.lower_bound(prefix); it != end; ++it) {
+  for (auto it = entries_->lower_bound(prefix); it != end; ++it) {
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     if (key.commit_ts > as_of) continue;
     if (key.user_key.size() < prefix.size() ||
@@ -85,11 +103,6 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
     }
   }
   return result;
-}
-
-Memtable::Entries Memtable::take_entries() {
-  approx_bytes_ = 0;
-  return std::exchange(entries_, Entries{});
 }
 
 }  // namespace nimbrook::storage

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,20 +38,26 @@ using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess
 // when the prefix is empty or all 0xff (the range is unbounded above).
 std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std::uint8_t> prefix);
 
+// Entries live in an arena owned by the memtable: an insert copies the key
+// and value bytes into it and allocates its map node there, and dropping the
+// memtable frees the arena's few large blocks at once. A replaced value's
+// old bytes stay in the arena until then (`approx_bytes` counts live bytes).
 class Memtable {
  public:
-  using Entries = std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>, BytesLess>;
+  using Bytes = std::span<const std::uint8_t>;
+  using Entries = std::pmr::map<Bytes, Bytes, BytesLess>;
 
-  Memtable() = default;
-  Memtable(Memtable&&) = default;
-  Memtable& operator=(Memtable&&) = default;
+  Memtable();
+  Memtable(Memtable&&) noexcept = default;
+  Memtable& operator=(Memtable&&) noexcept = default;
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
 
   // Stores (or replaces) the stored value of an internal key and keeps
   // `approx_bytes` as the sum of key and value lengths of all entries
   // (a replacement first subtracts the old pair, saturating at 0).
-  void insert(std::vector<std::uint8_t> internal_key, std::vector<std::uint8_t> stored_value);
+  void insert(std::span<const std::uint8_t> internal_key,
+              std::span<const std::uint8_t> stored_value);
 
   // The newest version of `user_key` committed at or before `as_of` and, when
   // `valid_at` is given, valid at it. Absent when none qualifies. Fails only on
@@ -67,15 +75,17 @@ class Memtable {
                                                        std::optional<std::uint64_t> valid_at) const;
 
   std::uint64_t approx_bytes() const { return approx_bytes_; }
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  // All entries in internal-key order.
-  const Entries& entries() const { return entries_; }
-  // Moves the entries out, leaving an empty memtable with approx_bytes 0.
-  Entries take_entries();
+  bool empty() const { return entries_->empty(); }
+  std::size_t size() const { return entries_->size(); }
+  // All entries in internal-key order; the spans live as long as the memtable.
+  const Entries& entries() const { return *entries_; }
 
  private:
-  Entries entries_;
+  std::span<const std::uint8_t> copy_in(std::span<const std::uint8_t> bytes);
+
+  // Heap-held so that moving a memtable keeps every span and node in place.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<Entries> entries_;
   std::uint64_t approx_bytes_ = 0;
 };
 

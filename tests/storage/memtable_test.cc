@@ -91,10 +91,13 @@ TEST(Memtable, ReplacingAnInternalKeyAdjustsApproxBytes) {
   m.insert(key, Bytes(20, 'b'));
   EXPECT_EQ(m.approx_bytes(), before + key.size() + 20);
   EXPECT_EQ(m.size(), 2u);
-  auto entries = m.take_entries();
-  EXPECT_EQ(entries.size(), 2u);
-  EXPECT_TRUE(m.empty());
-  EXPECT_EQ(m.approx_bytes(), 0u);
+  Memtable moved = std::move(m);
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved.approx_bytes(), before + key.size() + 20);
+  // The replacement's bytes survive the move of the memtable.
+  auto it = moved.entries().find(std::span<const std::uint8_t>(key));
+  ASSERT_NE(it, moved.entries().end());
+  EXPECT_EQ(Bytes(it->second.begin(), it->second.end()), Bytes(20, 'b'));
 }
 
 TEST(Memtable, PrefixUpperBoundDropsTrailingFfAndIncrements) {
