@@ -1,0 +1,67 @@
+# Fuzz targets, built only with -DNIMBROOK_FUZZ=ON and registered in CTest
+# under the label "fuzz", each run for NIMBROOK_FUZZ_SECONDS:
+#   cmake -S . -B build-fuzz -DNIMBROOK_FUZZ=ON && cmake --build build-fuzz --target sql_fuzz
+#   ctest --test-dir build-fuzz -L fuzz --output-on-failure
+#
+# The fuzzed sources are compiled again into the target with coverage and
+# AddressSanitizer (+UBSan). Under clang that is -fsanitize=fuzzer. Under
+# GCC (which the C++23 library needs today) it is -fsanitize-coverage=
+# trace-pc,trace-cmp, clang's libFuzzer archive with its trace_pc hook made
+# weak, and tools/fuzz/coverage_shim.cc feeding libFuzzer's counters.
+option(NIMBROOK_FUZZ "Build the libFuzzer targets (CTest label fuzz)" OFF)
+set(NIMBROOK_FUZZ_SECONDS 120 CACHE STRING "Run time of each fuzz test in seconds")
+if(NOT NIMBROOK_FUZZ)
+  return()
+endif()
+
+set(_fuzz_dir "${CMAKE_SOURCE_DIR}/tools/fuzz")
+set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_fuzz_compile ${_sanitize} -fsanitize=fuzzer-no-link)
+  set(_fuzz_link ${_sanitize} -fsanitize=fuzzer)
+  set(_fuzz_extra_sources)
+  set(_fuzz_extra_libs)
+else()
+  find_program(NIMBROOK_CLANG clang REQUIRED)
+  execute_process(COMMAND ${NIMBROOK_CLANG} -print-resource-dir
+                  OUTPUT_VARIABLE _clang_resource OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(_libfuzzer "${_clang_resource}/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a")
+  if(NOT EXISTS "${_libfuzzer}")
+    message(FATAL_ERROR "NIMBROOK_FUZZ: libFuzzer archive not found at ${_libfuzzer}")
+  endif()
+  set(_libfuzzer_gcc "${CMAKE_BINARY_DIR}/fuzz/libfuzzer_gcc.a")
+  add_custom_command(OUTPUT "${_libfuzzer_gcc}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/fuzz"
+    COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc "${_libfuzzer}" "${_libfuzzer_gcc}"
+    DEPENDS "${_libfuzzer}" VERBATIM)
+  add_custom_target(nimbrook_libfuzzer_gcc DEPENDS "${_libfuzzer_gcc}")
+  set(_fuzz_compile ${_sanitize} -fsanitize-coverage=trace-pc,trace-cmp)
+  set(_fuzz_link ${_sanitize})
+  # The shim itself must not be instrumented: it is its own object library.
+  add_library(nimbrook_coverage_shim OBJECT "${_fuzz_dir}/coverage_shim.cc")
+  set(_fuzz_extra_sources $<TARGET_OBJECTS:nimbrook_coverage_shim>)
+  set(_fuzz_extra_libs "${_libfuzzer_gcc}")
+endif()
+
+# The SQL front end: splitter, tokenizer, parser, debug text, planner.
+file(GLOB _sql_front_end CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/sql/parser/*.cc" "${CMAKE_SOURCE_DIR}/src/sql/planner/*.cc")
+add_executable(sql_fuzz "${_fuzz_dir}/sql_fuzz.cc" ${_sql_front_end} ${_fuzz_extra_sources})
+target_compile_options(sql_fuzz PRIVATE ${_fuzz_compile})
+target_link_options(sql_fuzz PRIVATE ${_fuzz_link})
+target_link_libraries(sql_fuzz PRIVATE nimbrook_base ${_fuzz_extra_libs})
+if(TARGET nimbrook_libfuzzer_gcc)
+  add_dependencies(sql_fuzz nimbrook_libfuzzer_gcc)
+endif()
+
+# New inputs go to a corpus directory in the build tree; the seeds and the
+# dictionary come from the source tree and are only read.
+set(_corpus "${CMAKE_BINARY_DIR}/fuzz/sql_corpus")
+file(MAKE_DIRECTORY "${_corpus}")
+add_test(NAME sql_fuzz
+  COMMAND sql_fuzz -max_total_time=${NIMBROOK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+          -max_len=4096 -print_final_stats=1 -dict=${_fuzz_dir}/sql.dict
+          -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/ "${_corpus}" "${_fuzz_dir}/seeds")
+math(EXPR _fuzz_timeout "${NIMBROOK_FUZZ_SECONDS} + 300")
+set_tests_properties(sql_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})

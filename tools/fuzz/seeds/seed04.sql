@@ -1,0 +1,1 @@
+SELECT CASE x WHEN 1 THEN 'a' ELSE CAST(y AS text) END, t.a.b, -2 * 3 % 4 FROM read_csv('f.csv') f UNION ALL SELECT 1 FROM a EXCEPT SELECT 2 FROM b

@@ -1,0 +1,1 @@
+INSERT INTO t (pk, doc) VALUES ('k', '{"a": 1}'); INSERT INTO t (a, b) VALUES (1, 'x') RETURNING *, a AS c

@@ -1,0 +1,1 @@
+CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name text); CREATE TIMESERIES TABLE m (ts INT, v REAL) WITH (bucket_size = '5m')

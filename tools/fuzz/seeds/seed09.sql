@@ -1,0 +1,1 @@
+COPY t TO 'out.csv' WITH FORMAT ndjson; COPY t FROM 'in.json' json; DROP FULLTEXT INDEX i ON t; ALTER TABLE t ADD COLUMN c whatever

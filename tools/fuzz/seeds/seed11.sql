@@ -1,0 +1,1 @@
+SELECT 'it\'s', 'a;b', $1, 1.5, x-1 FROM t WHERE a <> b AND c != d OR e <= f AND g >= h
