@@ -332,6 +332,19 @@ TEST(Eval, DocumentsThatAreNotObjectsStillServePkAndDoc) {
             "k");
 }
 
+TEST(Eval, DocumentIsParsedLazilyAndOnlyForFields) {
+  EvalContext ctx("k", R"({"x":1})");
+  ASSERT_TRUE(ctx.eval(bin(col("pk"), Op::Eq, col("DOC"))).has_value());
+  EXPECT_FALSE(ctx.has_parsed_doc());
+  EXPECT_EQ(ctx.eval(col("x")), N(1));
+  EXPECT_TRUE(ctx.has_parsed_doc());
+  EXPECT_EQ(ctx.eval(field("doc", {"x"})), N(1));
+
+  EvalContext broken("k", "{");
+  EXPECT_EQ(broken.eval(field("doc", {})), kNull);
+  EXPECT_TRUE(broken.parsed_doc().is_null());
+}
+
 TEST(Eval, DuplicateKeysKeepTheLastValue) {
   check_all({{"x", col("x"), N(2)}}, R"({"x":1,"x":2})");
 }

@@ -33,6 +33,8 @@ class EvalContext {
   // The row's document, parsed at the first call (JSON null when it does not
   // parse) and kept for the life of the context.
   const util::Json& parsed_doc();
+  // Whether the document has been parsed yet.
+  bool has_parsed_doc() const { return parsed_doc_.has_value(); }
 
  private:
   std::string_view pk_;
