@@ -255,15 +255,13 @@ void ShardRuntime::notify_prefix_subscribers(const ChangeEvent& event) {
 
 Status ShardRuntime::flush_active_memtable() {
   ShardShared& s = *shared_;
-  NB_TRY(wal_->sync());
-
   storage::WalBatchQueue::Taken pre_seal;
   {
     std::lock_guard commit(s.commit_mu);
     std::unique_lock active(s.active_mu);
     if (!s.active.empty()) {
+      // Moving leaves an empty active memtable behind.
       auto sealed = std::make_shared<storage::Memtable>(std::move(s.active));
-      s.active = storage::Memtable();
       std::unique_lock sealed_lock(s.sealed_mu);
       s.sealed.push_back(std::move(sealed));
     }
@@ -280,12 +278,14 @@ Status ShardRuntime::flush_active_memtable() {
 
   if (pre_seal.records != 0) {
     Status logged = wal_->append_frames(pre_seal.bytes, pre_seal.records,
-                                        storage::Wal::SyncPolicy::Always);
+                                        storage::Wal::SyncPolicy::Counted);
     if (!logged) {
       group_queue_->put_back(shard_id_, std::move(pre_seal));
       return logged;
     }
   }
+  // One sync makes both writers' frames of the sealed writes durable.
+  NB_TRY(wal_->sync());
 
   std::vector<std::shared_ptr<const storage::Memtable>> pending;
   {
@@ -368,7 +368,14 @@ Status ShardRuntime::maybe_compact() {
     std::unique_lock lock(s.levels_mu);
     auto done = s.levels->execute_compaction(*pick, config_.sstable_block_bytes,
                                              config_.bloom_bits_per_key, *s.hasher, counter);
-    if (!done) return fail(done.error());
+    if (!done) {
+      // Numbers the failed compaction took may name files it left behind;
+      // they are not handed out again.
+      std::lock_guard manifest_lock(manifest_->mu);
+      auto& next = manifest_->manifest.state().next_file_id;
+      next = std::max(next, counter);
+      return fail(done.error());
+    }
     stats_.compactions += 1;
     compacted = true;
     util::log(util::LogLevel::Info,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "ledger/internal_key.h"
@@ -34,9 +36,13 @@ constexpr std::size_t kArenaInitialBytes = 64 * 1024;
 
 }  // namespace
 
+static_assert(std::is_trivially_destructible_v<Memtable::Entries::value_type>);
+
 Memtable::Memtable()
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(kArenaInitialBytes)),
-      entries_(std::make_unique<Entries>(arena_.get())) {}
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(kArenaInitialBytes)) {
+  void* slot = arena_->allocate(sizeof(Entries), alignof(Entries));
+  entries_ = new (slot) Entries(arena_.get());
+}
 
 std::span<const std::uint8_t> Memtable::copy_in(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};

@@ -48,8 +48,19 @@ class Memtable {
   using Entries = std::pmr::map<Bytes, Bytes, BytesLess>;
 
   Memtable();
-  Memtable(Memtable&&) noexcept = default;
-  Memtable& operator=(Memtable&&) noexcept = default;
+  ~Memtable() = default;  // the arena frees the map with its nodes in one go
+  // Moving takes the entries and leaves the source empty and usable.
+  Memtable(Memtable&& other) : Memtable() { swap(other); }
+  Memtable& operator=(Memtable&& other) {
+    Memtable taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  void swap(Memtable& other) noexcept {
+    std::swap(arena_, other.arena_);
+    std::swap(entries_, other.entries_);
+    std::swap(approx_bytes_, other.approx_bytes_);
+  }
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
 
@@ -84,8 +95,11 @@ class Memtable {
   std::span<const std::uint8_t> copy_in(std::span<const std::uint8_t> bytes);
 
   // Heap-held so that moving a memtable keeps every span and node in place.
+  // The map itself is built inside the arena and never destroyed: its
+  // elements are trivially destructible and its allocator frees nothing, so
+  // releasing the arena is all its destruction would do.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-  std::unique_ptr<Entries> entries_;
+  Entries* entries_ = nullptr;
   std::uint64_t approx_bytes_ = 0;
 };
 
