@@ -133,6 +133,31 @@ TEST_F(SessionTest, EmptyStatementListIsRefused) {
   EXPECT_EQ(result.error().kind(), ErrorKind::SqlParse);
 }
 
+TEST_F(SessionTest, UpdateAsOfChoosesOldRowsAndWritesTheFullInterval) {
+  run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
+  const SqlResult inserted = run("INSERT INTO t (pk, doc) VALUES ('a', '{\"v\":1}')");
+  const std::uint64_t ts = *inserted.as<SqlResult::Affected>().commit_ts;
+  run("DELETE FROM t");
+  const SqlResult updated = run("UPDATE t SET w = 2 AS OF " + std::to_string(ts));
+  EXPECT_EQ(updated.as<SqlResult::Affected>().message, "updated 1 row(s)");
+  EXPECT_EQ(stored("table/t/a"), std::optional<std::string>(R"({"v":1,"w":2.0})"));
+
+  // A row valid only in [100, 200) chosen by VALID AT is written for all time.
+  ASSERT_TRUE(db_->put(view("table/t/b"), bytes("{}"), 100, 200, 1).has_value());
+  EXPECT_EQ(run("UPDATE t SET z = 1 WHERE pk = 'b' VALID AT 150").as<SqlResult::Affected>().rows_affected,
+            1u);
+  auto early = db_->get(view("table/t/b"), std::nullopt, 50);
+  ASSERT_TRUE(early.has_value() && early->has_value());
+  EXPECT_EQ(std::string((*early)->begin(), (*early)->end()), R"({"z":1.0})");
+}
+
+TEST_F(SessionTest, UpdateOfNonJsonDocumentStartsFromAnEmptyObject) {
+  run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
+  ASSERT_TRUE(db_->put(view("table/t/n"), bytes("not json"), 0, kValidForever).has_value());
+  run("UPDATE t SET a = 1 WHERE pk = 'n'");
+  EXPECT_EQ(stored("table/t/n"), std::optional<std::string>(R"({"a":1.0})"));
+}
+
 TEST(ToLiteral, EveryValueKindBecomesItsLiteral) {
   EXPECT_EQ(to_literal(SqlValue::null()), Expr::null());
   EXPECT_EQ(to_literal(SqlValue::boolean(true)), Expr::boolean(true));
