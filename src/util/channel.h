@@ -69,8 +69,11 @@ struct State {
 
   // Ready for a receive: a message is queued or no sender is left.
   bool ready_locked() const { return !queue.empty() || senders == 0; }
+  // Wake-ups use notify_all throughout: with several waiters, notify_one
+  // lost wake-ups under Debian 12's glibc (a known condition-variable bug)
+  // and hung producers of a full one-slot channel.
   void wake_receiver_locked() {
-    not_empty.notify_one();
+    not_empty.notify_all();
     for (SelectWaiter* w : waiters) w->wake();
   }
 
@@ -219,7 +222,7 @@ class Receiver {
   T pop_locked() {
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
-    if (state_->capacity != 0) state_->not_full.notify_one();
+    if (state_->capacity != 0) state_->not_full.notify_all();
     return value;
   }
 

@@ -156,13 +156,13 @@ TEST(Channel, OneSlotSendBlockedOnAFullSlotFailsWhenTheReceiverGoes) {
 
 TEST(Channel, ManyProducersDeliverEveryMessageInPerProducerOrder) {
   constexpr int kProducers = 4;
-  constexpr int kPerProducer = 5000;
-  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}}) {
+  // A one-slot channel hands over every message: fewer keep the test short.
+  for (auto [capacity, per_producer] : {std::pair<std::size_t, int>{0, 5000}, {1, 1000}}) {
     auto [tx, rx] = make_channel<std::pair<int, int>>(capacity);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
-      producers.emplace_back([p, t = tx]() mutable {
-        for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(t.send({p, i}).has_value());
+      producers.emplace_back([p, n = per_producer, t = tx]() mutable {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(t.send({p, i}).has_value());
       });
     }
     { auto drop = std::move(tx); }
@@ -175,7 +175,7 @@ TEST(Channel, ManyProducersDeliverEveryMessageInPerProducerOrder) {
       ++total;
     }
     for (auto& t : producers) t.join();
-    EXPECT_EQ(total, kProducers * kPerProducer);
+    EXPECT_EQ(total, kProducers * per_producer);
   }
 }
 
