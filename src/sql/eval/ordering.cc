@@ -33,22 +33,37 @@ std::weak_ordering compare_sort_values(const SqlValue& a, const SqlValue& b) {
   return compare_bytes(a.to_sort_string(), b.to_sort_string());
 }
 
-SqlValue eval_sort_value(const Expr& expr, SortRow row) {
-  EvalContext ctx(row.pk, row.doc);
+namespace {
+
+SqlValue eval_or_null(const Expr& expr, EvalContext& ctx) {
   Result<SqlValue> v = ctx.eval(expr);
   ignore_error(v, "an ORDER BY value that fails to evaluate sorts as NULL");
   return v ? std::move(*v) : SqlValue::null();
 }
 
-std::weak_ordering compare_by_order_items(std::span<const OrderItem> items, SortRow x, SortRow y) {
+}  // namespace
+
+SqlValue eval_sort_value(const Expr& expr, SortRow row) {
+  EvalContext ctx(row.pk, row.doc);
+  return eval_or_null(expr, ctx);
+}
+
+std::weak_ordering compare_by_order_items(std::span<const OrderItem> items, EvalContext& x,
+                                          EvalContext& y) {
   for (const OrderItem& item : items) {
-    const SqlValue vx = eval_sort_value(item.expr, x);
-    const SqlValue vy = eval_sort_value(item.expr, y);
+    const SqlValue vx = eval_or_null(item.expr, x);
+    const SqlValue vy = eval_or_null(item.expr, y);
     std::weak_ordering c = compare_sort_values(vx, vy);
     if (item.direction == OrderDirection::Desc) c = 0 <=> c;
     if (c != 0) return c;
   }
   return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_by_order_items(std::span<const OrderItem> items, SortRow x, SortRow y) {
+  EvalContext cx(x.pk, x.doc);
+  EvalContext cy(y.pk, y.doc);
+  return compare_by_order_items(items, cx, cy);
 }
 
 std::optional<double> gap_fill_bucket(std::string_view row_json, std::string_view key) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/eval/eval_context.h"
 #include "sql/eval/sql_value.h"
 #include "sql/eval/stable_sort.h"
 #include "sql/parser/ast.h"
@@ -44,18 +45,36 @@ SqlValue eval_sort_value(const Expr& expr, SortRow row);
 // rows equal on every item are equal.
 std::weak_ordering compare_by_order_items(std::span<const OrderItem> items, SortRow x, SortRow y);
 
+// As above, on rows whose contexts the caller keeps: each row's document is
+// then parsed at most once however often the row is compared. Evaluation
+// still happens at every comparison (RANDOM() is drawn anew each time).
+std::weak_ordering compare_by_order_items(std::span<const OrderItem> items, EvalContext& x,
+                                          EvalContext& y);
+
 // Sorts `rows` stably by ORDER BY items. `row_of(row)` gives a row's
 // `SortRow` (its views must stay valid during the sort); `tie_break(a, b)`
 // (a std::weak_ordering) orders rows equal on every item, and rows it calls
-// equal keep their input order.
+// equal keep their input order. One EvalContext per row lives for the sort.
 template <class T, class RowOf, class TieBreak>
 void sort_by_order_items(std::vector<T>& rows, std::span<const OrderItem> items, RowOf&& row_of,
                          TieBreak&& tie_break) {
-  stable_sort_items(rows, [&](const T& a, const T& b) {
-    std::weak_ordering c = compare_by_order_items(items, row_of(a), row_of(b));
-    if (c == 0) c = tie_break(a, b);
-    return c < 0;
-  });
+  std::vector<EvalContext> contexts;
+  contexts.reserve(rows.size());
+  for (const T& row : rows) {
+    const SortRow r = row_of(row);
+    contexts.emplace_back(r.pk, r.doc);
+  }
+  const std::vector<std::size_t> order =
+      stable_sort_order(rows.size(), [&](std::size_t i, std::size_t j) {
+        std::weak_ordering c = compare_by_order_items(items, contexts[i], contexts[j]);
+        if (c == 0) c = tie_break(rows[i], rows[j]);
+        return c < 0;
+      });
+  contexts.clear();  // they borrow from the rows about to move
+  std::vector<T> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t k : order) sorted.push_back(std::move(rows[k]));
+  rows = std::move(sorted);
 }
 
 // As above; rows equal on every item keep their input order.
