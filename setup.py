@@ -12,10 +12,21 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+os.makedirs(os.path.join(HERE, "build-py"), exist_ok=True)
 
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        stub = os.path.join(HERE, "python", "nimbrook.pyi")
+        shutil.copyfile(stub, os.path.join(os.path.dirname(target), "nimbrook.pyi"))
+        # A module already built by the project's own build (NIMBROOK_PREBUILT
+        # names that build directory) is installed as it is.
+        prebuilt = os.environ.get("NIMBROOK_PREBUILT")
+        if prebuilt:
+            shutil.copyfile(os.path.join(prebuilt, "python", os.path.basename(target)), target)
+            return
         build_dir = os.path.join(HERE, "build-wheel")
         cache = os.environ.get("NIMBROOK_CACHE") or os.path.join(
             os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "nimbrook")
@@ -27,12 +38,7 @@ class CMakeBuild(build_ext):
             check=True)
         subprocess.run(["cmake", "--build", build_dir, "--target", "nimbrook_module", "-j",
                         str(os.cpu_count() or 2)], check=True)
-        built = os.path.join(build_dir, "python", os.path.basename(self.get_ext_filename(ext.name)))
-        target = self.get_ext_fullpath(ext.name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(built, target)
-        shutil.copyfile(os.path.join(HERE, "python", "nimbrook.pyi"),
-                        os.path.join(os.path.dirname(target), "nimbrook.pyi"))
+        shutil.copyfile(os.path.join(build_dir, "python", os.path.basename(target)), target)
 
 
 setup(ext_modules=[Extension("nimbrook", sources=[])], cmdclass={"build_ext": CMakeBuild})
