@@ -1,0 +1,63 @@
+// The one doorway to llama.cpp. `LlamaModel` owns a loaded GGUF model and a
+// reference on the process-wide llama backend (initialised with the first
+// model of the process, released with the last), and runs one greedy
+// generation per call with a fresh context, batch and sampler chain, all
+// owned by RAII holders that release them on every path.
+//
+// Not thread-safe by itself: the caller serialises `generate` (LlmEngine
+// holds its mutex around it). Loading and the accessors may run on any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace nimbrook::ai {
+
+inline constexpr std::uint32_t kLlmContextTokens = 2048;
+inline constexpr std::int32_t kLlmBatchTokens = 512;
+inline constexpr std::uint32_t kLlmSamplerSeed = 1234;
+
+class LlamaModel {
+ public:
+  // Loads the GGUF file at `path`. Fails with Llm "failed to load model
+  // <path>: <reason>" (the backend reference taken for it is released).
+  [[nodiscard]] static Result<std::unique_ptr<LlamaModel>> load(const std::string& path);
+  ~LlamaModel();
+  LlamaModel(const LlamaModel&) = delete;
+  LlamaModel& operator=(const LlamaModel&) = delete;
+
+  // Texts of the vocabulary's control tokens and of its user-defined tokens
+  // shaped like markup ("<...>"): what special-token parsing would turn into
+  // single tokens that plain text must never become.
+  const std::vector<std::string>& special_texts() const { return special_texts_; }
+
+  // Tokenizes `text` as a prompt is tokenized (beginning-of-sequence token
+  // added when the model asks for it, special tokens parsed). Fails with Llm
+  // "tokenization failed: <reason>".
+  [[nodiscard]] Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
+
+  // Decodes `prompt` in one batch of 512 tokens, then samples greedily until
+  // an end-of-generation token, or until the output holds ";" and the last
+  // piece a line feed, or until max_tokens + 1 tokens were sampled. Returns
+  // the output (invalid UTF-8 replaced by U+FFFD) trimmed of white space, or
+  // Llm "failed to create context: ", "tokenization failed: ", "prompt
+  // tokenized to empty sequence", "batch add failed: ", "initial decode
+  // failed: ", "token decode failed: ", "decode failed: " with a reason.
+  [[nodiscard]] Result<std::string> generate(std::string_view prompt,
+                                             std::uint64_t max_tokens) const;
+
+  struct Handles;  // llama.cpp handles, defined where llama.h is included
+
+ private:
+  explicit LlamaModel(std::unique_ptr<Handles> handles);
+  std::unique_ptr<Handles> handles_;
+  std::vector<std::string> special_texts_;
+};
+
+}  // namespace nimbrook::ai

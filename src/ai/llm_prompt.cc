@@ -1,0 +1,49 @@
+#include "ai/llm_prompt.h"
+
+#include "util/utf8.h"
+
+namespace nimbrook::ai {
+
+const std::string_view kSqlSystemText =
+    "You are a SQL translator for Nimbrook (a bitemporal database). Nimbrook SQL supports: "
+    "SELECT, INSERT, UPDATE, DELETE, CREATE TABLE, SHOW TABLES, DESCRIBE <table>, "
+    "time-travel (AS OF <timestamp>), aggregates (count, sum, avg, min, max), JOINs, CTEs, "
+    "window functions. Output ONLY a single SQL statement, nothing else \u2014 no explanation, "
+    "no markdown. /no_think";
+
+const std::vector<std::string> kChatMarkers = {"<|im_start|>", "<|im_end|>", "<think>",
+                                               "</think>"};
+
+std::string build_sql_prompt(std::string_view question, std::string_view schema) {
+  std::string prompt = "<|im_start|>system\n";
+  prompt += kSqlSystemText;
+  prompt += "<|im_end|>\n<|im_start|>user\n";
+  prompt += schema;
+  prompt += "\n\nQuestion: ";
+  prompt += question;
+  prompt += "<|im_end|>\n<|im_start|>assistant\n";
+  return prompt;
+}
+
+std::string neutralize_markers(std::string_view text, const std::vector<std::string>& markers) {
+  static constexpr std::string_view kZeroWidthSpace = "\u200B";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t first_len = util::decode_utf8_step(text, pos).len;
+    bool marked = false;
+    for (const std::string& marker : markers) {
+      if (marker.size() > first_len && text.substr(pos).starts_with(marker)) {
+        marked = true;
+        break;
+      }
+    }
+    out.append(text.substr(pos, first_len));
+    if (marked) out.append(kZeroWidthSpace);
+    pos += first_len;
+  }
+  return out;
+}
+
+}  // namespace nimbrook::ai

@@ -1,0 +1,46 @@
+// An open database together with its language-model engine. The storage
+// facade cannot know the AI area, so whoever opens a database for questions
+// owns the engine beside it: this struct in C++, the PyDatabase object in
+// the Python module. Both make the engine with `make_llm_engine`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ai/ask.h"
+#include "ai/llm_engine.h"
+#include "config.h"
+#include "engine/database.h"
+#include "error.h"
+
+namespace nimbrook::ai {
+
+// ".local/models/Qwen3-0.6B-Q8_0.gguf", the model file under the root used
+// when the configuration names none.
+inline constexpr std::string_view kDefaultModelFile = ".local/models/Qwen3-0.6B-Q8_0.gguf";
+
+// The model path: `config.llm_model_path`, else the root joined with the
+// default model file.
+std::string llm_model_path(const std::string& root, const Config& config);
+
+// An engine (not yet loaded) when the model path exists, else none. A path
+// whose metadata cannot be read counts as absent; a file that is not a
+// usable model is found out at the first question.
+std::unique_ptr<LlmEngine> make_llm_engine(const std::string& root, const Config& config);
+
+struct OpenDatabase {
+  // Opens the database (engine::Database::open), then makes its engine.
+  [[nodiscard]] static Result<OpenDatabase> open(const std::string& path, Config config);
+
+  // See ai::ask.
+  [[nodiscard]] Result<AskAnswer> ask(std::string_view question) {
+    return ai::ask(*db, llm.get(), question);
+  }
+
+  // Declared before `db`: the engine is released after the database closes.
+  std::unique_ptr<LlmEngine> llm;
+  std::unique_ptr<engine::Database> db;
+};
+
+}  // namespace nimbrook::ai
