@@ -1,6 +1,6 @@
 // INSERT throughput through execute_sql: one statement per call, and 1,000
 // statements in one BEGIN ... COMMIT text. Reports statements per second
-// ("stmts/s"). Each benchmark writes into a fresh database in a temporary
+// ("stmts/s", over wall-clock time). Each benchmark writes into a fresh database in a temporary
 // directory with the default configuration.
 #include <benchmark/benchmark.h>
 
@@ -62,7 +62,7 @@ void BM_InsertOneStatementPerCall(benchmark::State& state) {
   state.counters["stmts/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InsertOneStatementPerCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertOneStatementPerCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_InsertThousandInOneTransaction(benchmark::State& state) {
   BenchDb bench;
@@ -83,7 +83,7 @@ void BM_InsertThousandInOneTransaction(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kStatementsPerTransaction,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InsertThousandInOneTransaction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertThousandInOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
