@@ -66,10 +66,9 @@ void BM_MemtableInsert(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = entries;
     storage::Memtable memtable;
     state.ResumeTiming();
-    for (auto& [key, value] : copy) memtable.insert(std::move(key), std::move(value));
+    for (const auto& [key, value] : entries) memtable.insert(key, value);
     benchmark::DoNotOptimize(memtable.approx_bytes());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));

@@ -235,7 +235,10 @@ TEST_F(SsTableTest, LookupsAgreeWithTheMemtableOnKeysWithZeroBytes) {
         ledger::FactValue::encode(from, from + 1 + rng() % 50, bytes("v" + std::to_string(ts)));
     memtable.insert(ik(key, ts), std::move(value));
   }
-  std::vector<SsTableEntry> entries(memtable.entries().begin(), memtable.entries().end());
+  std::vector<SsTableEntry> entries;
+  for (const auto& [key, value] : memtable.entries()) {
+    entries.emplace_back(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+  }
   for (std::uint64_t block_bytes : {1ULL, 200ULL, 16384ULL}) {
     SCOPED_TRACE(block_bytes);
     const SsTableReader reader =
