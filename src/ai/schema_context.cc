@@ -13,9 +13,12 @@ namespace nimbrook::ai {
 namespace {
 
 // A SHOW TABLES row names its table either as an object {"table": name} or
-// as the bare name; rows that are neither are skipped.
-std::optional<std::string> table_name_of_row(const std::string& row) {
-  if (auto json = util::parse_json(row, util::DuplicateKeys::KeepLast); json) {
+// as the bare name; rows that are neither are skipped. Rows marked as plain
+// text are names as they stand.
+std::optional<std::string> table_name_of_row(const std::string& row, bool raw_text) {
+  if (auto json = raw_text ? Result<util::Json>(fail(NimbrookError::json("plain text")))
+                           : util::parse_json(row, util::DuplicateKeys::KeepLast);
+      json) {
     if (json->is_object()) {
       auto it = json->find("table");
       if (it != json->end() && it->is_string()) return it->get<std::string>();
@@ -32,7 +35,7 @@ Result<std::string> gather_schema_context(engine::Database& db) {
   std::vector<std::string> names;
   if (const auto* rows = tables.get_if<sql::SqlResult::Rows>()) {
     for (const std::string& row : rows->rows) {
-      if (auto name = table_name_of_row(row)) names.push_back(std::move(*name));
+      if (auto name = table_name_of_row(row, rows->raw_text)) names.push_back(std::move(*name));
     }
   }
 
