@@ -60,12 +60,12 @@ TEST_F(SessionTest, TableCreatedInTransactionIsVisibleUntilRollback) {
   run("BEGIN");
   run("CREATE TABLE t (id TEXT PRIMARY KEY, a INT)");
   run("INSERT INTO t (id, a) VALUES ('k', 1)");
-  EXPECT_EQ(run("SHOW TABLES"), SqlResult(SqlResult::Rows{{"t"}}));
+  EXPECT_EQ(run("SHOW TABLES"), SqlResult(SqlResult::Rows{{"t"}, true}));
   EXPECT_EQ(run("DESCRIBE t").as<SqlResult::Rows>().rows.size(), 2u);
   EXPECT_FALSE(stored("__meta/table/t").has_value());
   EXPECT_EQ(run("ROLLBACK"),
             SqlResult(SqlResult::Affected{std::nullopt, "ROLLBACK (2 staged writes discarded)", 2}));
-  EXPECT_EQ(run("SHOW TABLES"), SqlResult(SqlResult::Rows{}));
+  EXPECT_EQ(run("SHOW TABLES"), SqlResult(SqlResult::Rows{{}, true}));
   EXPECT_EQ(run_error("DESCRIBE t"), "sql execution error: table t does not exist");
   EXPECT_FALSE(stored("table/t/k").has_value());
 }

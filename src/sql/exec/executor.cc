@@ -79,11 +79,6 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
       stmt.node);
 }
 
-Result<SqlResult> execute_select(engine::Database& /*db*/, SqlSession& /*session*/,
-                                 Statement::Select /*select*/) {
-  return fail(not_implemented("SELECT"));
-}
-
 Result<SqlResult> execute_begin(SqlSession& session) {
   if (session.in_transaction) {
     return fail(NimbrookError::sql_execution("nested BEGIN is not supported"));

@@ -28,7 +28,7 @@ namespace nimbrook::sql {
 [[nodiscard]] Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session,
                                              Statement stmt);
 
-// The SELECT pipeline. Not available yet: fails with a SqlExecution error.
+// The SELECT pipeline (select_pipeline.cc).
 [[nodiscard]] Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
                                                Statement::Select select);
 

@@ -83,6 +83,7 @@ Result<SqlResult> execute_drop_index(Db& db, SqlSession& s, const Statement::Dro
 Result<SqlResult> execute_show_tables(Db& db, SqlSession& s) {
   const auto entries = NB_TRY(collect_visible_by_prefix(db, s, kTableMetaPrefix));
   SqlResult::Rows rows;
+  rows.raw_text = true;
   rows.rows.reserve(entries.size());
   for (const auto& entry : entries) rows.rows.push_back(entry.first.substr(kTableMetaPrefix.size()));
   return rows;

@@ -23,9 +23,11 @@ struct SqlResult {
     friend bool operator==(const Affected&, const Affected&) = default;
   };
   // Result rows, each a byte string: as a rule one compact JSON text; SHOW
-  // TABLES gives bare table names.
+  // TABLES gives bare table names and sets `raw_text`, so that a table named
+  // null, true or 123 is never read back as a JSON value.
   struct Rows {
     std::vector<std::string> rows;
+    bool raw_text = false;  // the rows are plain texts, not JSON
     friend bool operator==(const Rows&, const Rows&) = default;
   };
   // A human-readable report (EXPLAIN and its relatives).

@@ -1,0 +1,27 @@
+// The SELECT pipeline: `execute_select` (declared in executor.h) turns one
+// parsed SELECT into its result, in this order: read times, CTEs, the FROM
+// source (a name, a subquery, a table function), the AI virtual tables,
+// materialised sources, JOIN, the table or view target, candidate rows (one
+// key for WHERE pk = 'literal', the MATCH candidates, else a scan), WHERE,
+// then the shape of the query: the plain count(*) shortcut, grouping,
+// windows, or ORDER BY, LIMIT and the projection.
+//
+// Grouped, windowed, joined, table-function and AI-table queries are
+// answered by their own components; until those exist they fail with a
+// SqlExecution error naming what is missing.
+#pragma once
+
+#include <vector>
+
+#include "sql/exec/select_target.h"
+#include "sql/parser/ast.h"
+
+namespace nimbrook::sql {
+
+// The read times of a SELECT: its AS OF and VALID AT, then each FOR clause
+// in order overriding them. A system-time range reads as of its lower bound,
+// FOR SYSTEM_TIME ALL clears as_of; an application-time clause sets
+// valid_at to its first value.
+ReadTimes resolve_read_times(const Statement::Select& select);
+
+}  // namespace nimbrook::sql

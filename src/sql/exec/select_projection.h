@@ -1,0 +1,46 @@
+// The last stage of a plain SELECT: turning the final row list into result
+// rows. Four select lists have a fixed result shape (`LegacyProjection`):
+// `doc` alone returns the stored bytes untouched, `pk, doc` returns
+// {"doc":...,"pk":"..."} objects, and the two count(*) lists are answered
+// by the count shortcut or by grouping before projection. Every other list
+// yields one compact JSON object per row, keys in ascending byte order.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "sql/eval/eval_context.h"
+#include "sql/exec/sql_result.h"
+#include "sql/parser/ast.h"
+#include "util/json_reader.h"
+
+namespace nimbrook::sql {
+
+enum class LegacyProjection {
+  Doc,          // doc
+  PkDoc,        // pk, doc
+  CountStar,    // count(*)
+  PkCountStar,  // pk, count(*)
+};
+
+// The fixed shape of `items`, or none. Names compare ignoring ASCII case;
+// an alias or a `*` item anywhere disqualifies the list.
+std::optional<LegacyProjection> detect_legacy_projection(const std::vector<SelectItem>& items);
+
+// True exactly when the list is `CountStar`.
+bool is_plain_count_star(const std::vector<SelectItem>& items);
+
+// The document as a JSON value: the parsed bytes (a repeated key keeps its
+// last value), or, when they do not parse, a JSON string of the bytes with
+// invalid UTF-8 replaced by U+FFFD.
+util::Json decode_row_json(std::string_view doc);
+
+// The `Rows` result of `items` over `rows`, in order. The first evaluation
+// error of an item ends the projection and is returned.
+// REQUIRES: the list is neither `CountStar` nor `PkCountStar`.
+[[nodiscard]] Result<SqlResult> project_rows(const std::vector<VisibleRow>& rows,
+                                             const std::vector<SelectItem>& items);
+
+}  // namespace nimbrook::sql
