@@ -1,0 +1,106 @@
+// Legacy select lists, document decoding and the projection of rows.
+#include "sql/exec/select_projection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/parser/parser.h"
+#include "util/json_writer.h"
+
+namespace nimbrook::sql {
+namespace {
+
+std::vector<SelectItem> items_of(const std::string& list) {
+  auto stmt = parse_sql("SELECT " + list + " FROM t");
+  EXPECT_TRUE(stmt.has_value()) << list;
+  return stmt->as<Statement::Select>().items;
+}
+
+TEST(SelectProjection, LegacyListsAreRecognisedExactly) {
+  using L = LegacyProjection;
+  const struct {
+    const char* list;
+    std::optional<LegacyProjection> expected;
+  } cases[] = {
+      {"doc", L::Doc},
+      {"DoC", L::Doc},
+      {"pk, doc", L::PkDoc},
+      {"PK, DOC", L::PkDoc},
+      {"count(*)", L::CountStar},
+      {"COUNT(*)", L::CountStar},
+      {"pk, count(*)", L::PkCountStar},
+      {"doc, pk", std::nullopt},
+      {"doc AS d", std::nullopt},
+      {"pk, doc AS d", std::nullopt},
+      {"pk AS p, doc", std::nullopt},
+      {"count(*) AS n", std::nullopt},
+      {"*", std::nullopt},
+      {"pk, doc, *", std::nullopt},
+      {"doc, doc", std::nullopt},
+      {"count(a)", std::nullopt},
+      {"count(*, a)", std::nullopt},
+      {"doc.x", std::nullopt},
+      {"'doc'", std::nullopt},
+      {"pk", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto items = items_of(c.list);
+    EXPECT_EQ(detect_legacy_projection(items), c.expected) << c.list;
+    EXPECT_EQ(is_plain_count_star(items), c.expected == L::CountStar) << c.list;
+  }
+}
+
+TEST(SelectProjection, DocumentsDecodeAsJsonOrAsReplacedText) {
+  const std::string deep(129, '[');
+  const struct {
+    std::string doc;
+    std::string expected;  // compact JSON, sorted keys
+  } cases[] = {
+      {R"({"b":1,"a":[true,null,2.5]})", R"({"a":[true,null,2.5],"b":1})"},
+      {R"( 18446744073709551615 )", "18446744073709551615"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"bad \xff\xfe", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Deeper than the reader's nesting limit: kept as text.
+      {deep + std::string(129, ']'), "\"" + deep + std::string(129, ']') + "\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::write_json(decode_row_json(c.doc), util::JsonLayout::Compact,
+                               util::KeyOrder::Sorted),
+              c.expected)
+        << c.doc;
+  }
+}
+
+std::string project(const std::vector<VisibleRow>& rows, const std::string& list) {
+  auto result = project_rows(rows, items_of(list));
+  if (!result) return "error " + result.error().to_string();
+  std::string out;
+  for (const std::string& row : result->as<SqlResult::Rows>().rows) out += row + "\n";
+  return out;
+}
+
+TEST(SelectProjection, ItemsBuildOneSortedObjectPerRow) {
+  const std::vector<VisibleRow> rows = {{"k1", R"({"b":2,"a":1,"s":"x"})"}, {"k2", "7"}};
+  const struct {
+    const char* list;
+    const char* expected;
+  } cases[] = {
+      {"doc", "{\"b\":2,\"a\":1,\"s\":\"x\"}\n7\n"},
+      {"pk, doc", "{\"doc\":{\"a\":1,\"b\":2,\"s\":\"x\"},\"pk\":\"k1\"}\n{\"doc\":7,\"pk\":\"k2\"}\n"},
+      {"*", "{\"doc\":{\"a\":1,\"b\":2,\"s\":\"x\"},\"pk\":\"k1\"}\n{\"doc\":7,\"pk\":\"k2\"}\n"},
+      {"b, a", "{\"a\":1.0,\"b\":2.0}\n{\"a\":null,\"b\":null}\n"},
+      {"a / 0, a = 1 AS one, s", "{\"?\":null,\"one\":true,\"s\":\"x\"}\n{\"?\":null,\"one\":false,\"s\":null}\n"},
+      {"a AS pk, *", "{\"doc\":{\"a\":1,\"b\":2,\"s\":\"x\"},\"pk\":\"k1\"}\n{\"doc\":7,\"pk\":\"k2\"}\n"},
+      {"*, a AS pk", "{\"doc\":{\"a\":1,\"b\":2,\"s\":\"x\"},\"pk\":1.0}\n{\"doc\":7,\"pk\":null}\n"},
+      {"length(s), upper(s) AS U", "{\"U\":\"X\",\"length(s)\":1.0}\n{\"U\":null,\"length(s)\":null}\n"},
+      {"nosuch(a)", "error sql execution error: unknown function: nosuch"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project(rows, c.list), c.expected) << c.list;
+}
+
+}  // namespace
+}  // namespace nimbrook::sql
