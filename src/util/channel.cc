@@ -5,7 +5,7 @@ namespace nimbrook::util::channel_detail {
 void SelectWaiter::wake() {
   std::lock_guard lock(mutex_);
   woken_ = true;
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 bool SelectWaiter::wait_until(Deadline deadline) {

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/condition.h"
 
 namespace nimbrook::util {
 
@@ -59,8 +59,8 @@ class SelectWaiter {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  Condition cv_;
+  bool woken_ = false;  // guarded by mutex_
 };
 
 template <class T>
@@ -69,17 +69,15 @@ struct State {
 
   // Ready for a receive: a message is queued or no sender is left.
   bool ready_locked() const { return !queue.empty() || senders == 0; }
-  // Wake-ups use notify_all throughout: with several waiters, notify_one
-  // lost wake-ups under Debian 12's glibc (a known condition-variable bug)
-  // and hung producers of a full one-slot channel.
   void wake_receiver_locked() {
     not_empty.notify_all();
     for (SelectWaiter* w : waiters) w->wake();
   }
 
   std::mutex mutex;
-  std::condition_variable not_empty;  // the receiver waits here
-  std::condition_variable not_full;   // senders of a full bounded channel wait here
+  // Condition, not std::condition_variable: see util/condition.h.
+  Condition not_empty;  // the receiver waits here
+  Condition not_full;   // senders of a full bounded channel wait here
   std::deque<T> queue;                // guarded by mutex
   const std::size_t capacity;         // 0 = unbounded
   std::size_t senders = 1;            // live Sender handles, guarded by mutex
