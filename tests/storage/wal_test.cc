@@ -7,6 +7,7 @@
 
 #include "ledger/internal_key.h"
 #include "storage/wal_format.h"
+#include "storage/faulty_wal_file.h"
 #include "test_dir.h"
 #include "util/file.h"
 
@@ -55,46 +56,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-
-// A log file that fails or shortens writes, syncs and truncates on demand
-// and counts its syncs; everything else goes to a real O_APPEND file.
-struct Faults {
-  std::optional<std::size_t> write_budget;  // bytes writable before writes fail
-  std::size_t max_write = SIZE_MAX;         // bytes taken per write call
-  bool fail_sync = false;
-  bool fail_truncate = false;
-  int syncs = 0;
-};
-
-class FaultyWalFile final : public WalFile {
- public:
-  FaultyWalFile(std::unique_ptr<WalFile> inner, Faults& faults)
-      : inner_(std::move(inner)), faults_(faults) {}
-
-  Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
-    std::size_t n = std::min(data.size(), faults_.max_write);
-    if (faults_.write_budget) {
-      if (*faults_.write_budget == 0) return fail(NimbrookError::io("injected write failure"));
-      n = std::min(n, *faults_.write_budget);
-      *faults_.write_budget -= n;
-    }
-    return inner_->write_some(data.first(n));
-  }
-  Status sync_data() override {
-    if (faults_.fail_sync) return fail(NimbrookError::io("injected sync failure"));
-    ++faults_.syncs;
-    return inner_->sync_data();
-  }
-  Status truncate(std::uint64_t length) override {
-    if (faults_.fail_truncate) return fail(NimbrookError::io("injected truncate failure"));
-    return inner_->truncate(length);
-  }
-  Result<std::uint64_t> size() override { return inner_->size(); }
-
- private:
-  std::unique_ptr<WalFile> inner_;
-  Faults& faults_;
-};
 
 Faults write_fails_after(std::size_t bytes, std::size_t max_write = SIZE_MAX) {
   Faults faults;
