@@ -7,9 +7,14 @@
 #include <memory>
 #include <new>
 
+#include "ai/ask.h"
+#include "ai/llm_engine.h"
+#include "ai/open_database.h"
 #include "args.h"
+#include "convert_result.h"
 #include "engine/database.h"
 #include "errors.h"
+#include "sql/run_sql.h"
 
 namespace nimbrook::python {
 namespace {
@@ -17,6 +22,7 @@ namespace {
 struct PyDatabaseObject {
   PyObject_HEAD
   engine::Database* db;  // owned; deleted (which closes it) in dealloc
+  ai::LlmEngine* llm;    // owned, deleted after db; null without a model file
 };
 
 PyTypeObject* database_type = nullptr;
@@ -33,6 +39,8 @@ void database_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<PyDatabaseObject*>(self);
   delete obj->db;
   obj->db = nullptr;
+  delete obj->llm;
+  obj->llm = nullptr;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -54,6 +62,7 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!db) return raise(db.error());
   auto* obj = PyObject_New(PyDatabaseObject, database_type);
   if (obj == nullptr) return nullptr;
+  obj->llm = ai::make_llm_engine((*db)->root(), (*db)->config()).release();
   obj->db = db->release();
   return reinterpret_cast<PyObject*>(obj);
 }
@@ -91,6 +100,40 @@ PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return bytes_to_int_list(**value);
 }
 
+PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::vector<PyObject*> a;
+  if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
+  std::string query;
+  if (!to_text("query", a[0], query)) return nullptr;
+  auto result = sql::run_sql(db_of(self), query);
+  if (!result) return raise(result.error());
+  return sql_result_to_py(*result);
+}
+
+PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::vector<PyObject*> a;
+  if (!bind_args("ask", {"question"}, 1, args, nargs, kwnames, a)) return nullptr;
+  std::string question;
+  if (!to_text("question", a[0], question)) return nullptr;
+  auto answer = ai::ask(db_of(self), reinterpret_cast<PyDatabaseObject*>(self)->llm, question);
+  if (!answer) return raise(answer.error());
+  PyObject* result = sql_result_to_py(answer->result);
+  if (result == nullptr) return nullptr;
+  PyObject* sql = PyUnicode_FromStringAndSize(answer->sql.data(),
+                                              static_cast<Py_ssize_t>(answer->sql.size()));
+  PyObject* dict = sql != nullptr ? PyDict_New() : nullptr;
+  if (dict == nullptr || PyDict_SetItemString(dict, "sql", sql) < 0 ||
+      PyDict_SetItemString(dict, "result", result) < 0) {
+    Py_XDECREF(dict);
+    dict = nullptr;
+  }
+  Py_XDECREF(sql);
+  Py_DECREF(result);
+  return dict;
+}
+
 PyMethodDef database_methods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_open)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "open(path, shard_count=None)\n--\n\n"},
@@ -98,6 +141,13 @@ PyMethodDef database_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_get)),
      METH_FASTCALL | METH_KEYWORDS, "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
+    {"sql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_sql)),
+     METH_FASTCALL | METH_KEYWORDS, "sql($self, query)\n--\n\n"},
+    {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_ask)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "ask($self, question)\n--\n\n"
+     "Translate a natural language question to SQL via the embedded LLM,\n"
+     "then execute it. Returns `{\"sql\": \"...\", \"result\": ...}`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,6 @@
 """nimbrook: an embedded bitemporal database."""
 
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence
 
 class PyDatabase:
     """An open database directory. Created only by `PyDatabase.open`;
@@ -21,4 +21,18 @@ class PyDatabase:
             valid_at: Optional[int] = None) -> Optional[list[int]]:
         """The newest version committed at or before `as_of` that is valid at
         `valid_at`, as a list of byte values, or None."""
+        ...
+
+    def sql(self, query: str) -> Any:
+        """Runs the SQL text (one or more statements) and returns the last
+        statement's result: for a write, a dict with "rows", "commit_ts" (None
+        when nothing was committed) and "message"; for a query, a list with one
+        converted JSON value per row (a row that is not JSON, and every SHOW
+        TABLES row, as str); for a report, a str. Raises RuntimeError with the
+        engine's error text."""
+        ...
+
+    def ask(self, question: str) -> dict[str, Any]:
+        """Translate a natural language question to SQL via the embedded LLM,
+        then execute it. Returns `{"sql": "...", "result": ...}`."""
         ...
