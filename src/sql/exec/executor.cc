@@ -45,7 +45,9 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::CreateTable& st) { return execute_create_table(db, session, st); },
           [&](S::CreateView& st) { return execute_create_view(db, session, st); },
           [&](S::CreateIndex& st) { return execute_create_index(db, session, st); },
-          [&](S::CreateFulltextIndex& st) { return execute_create_fulltext_index(db, session, st); },
+          [&](S::CreateFulltextIndex& st) {
+            return execute_create_fulltext_index(db, session, st);
+          },
           [&](S::DropFulltextIndex& st) { return execute_drop_fulltext_index(db, session, st); },
           [&](S::CreateTimeseriesTable& st) {
             return execute_create_timeseries_table(db, session, st);
@@ -62,7 +64,9 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::DropView& st) { return execute_drop_view(db, session, st); },
           [&](S::DropIndex& st) { return execute_drop_index(db, session, st); },
           [&](S::Select& st) { return execute_select(db, session, std::move(st)); },
-          [&](S::SetOp&) -> Result<SqlResult> { return fail(not_implemented("UNION/INTERSECT/EXCEPT")); },
+          [&](S::SetOp&) -> Result<SqlResult> {
+            return fail(not_implemented("UNION/INTERSECT/EXCEPT"));
+          },
           [&](S::CopyTo&) -> Result<SqlResult> { return fail(not_implemented("COPY TO")); },
           [&](S::CopyFrom&) -> Result<SqlResult> { return fail(not_implemented("COPY FROM")); },
           [&](S::CreateTableAs&) -> Result<SqlResult> {

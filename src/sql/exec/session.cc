@@ -54,8 +54,7 @@ Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put) {
   const std::optional<engine::Bytes> stored = NB_TRY(db.get(view_of(put.key)));
   std::optional<std::string> stored_text;
   if (stored) stored_text = to_string(*stored);
-  std::string merged = NB_TRY(put.remerge(stored_text ? std::optional<std::string_view>(*stored_text)
-                                                      : std::nullopt));
+  std::string merged = NB_TRY(put.remerge(stored_text));
   return db.put(view_of(put.key), to_bytes(merged), put.valid_from, put.valid_to, put.opt_b);
 }
 
