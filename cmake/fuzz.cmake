@@ -65,3 +65,31 @@ add_test(NAME sql_fuzz
           -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/ "${_corpus}" "${_fuzz_dir}/seeds")
 math(EXPR _fuzz_timeout "${NIMBROOK_FUZZ_SECONDS} + 300")
 set_tests_properties(sql_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
+
+# JSON reader and writer, and expression evaluation over fuzzed documents.
+set(_json_reader_fuzz_sources
+  "${CMAKE_SOURCE_DIR}/src/util/json_reader.cc" "${CMAKE_SOURCE_DIR}/src/util/json_writer.cc"
+  "${CMAKE_SOURCE_DIR}/src/util/number_text.cc" "${CMAKE_SOURCE_DIR}/src/util/utf8.cc"
+  "${CMAKE_SOURCE_DIR}/src/sql/eval/sql_json.cc" "${CMAKE_SOURCE_DIR}/src/sql/eval/sql_value.cc")
+file(GLOB _sql_eval CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
+set(_eval_fuzz_sources ${_json_reader_fuzz_sources} ${_sql_eval}
+  "${CMAKE_SOURCE_DIR}/src/util/unicode.cc" "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
+  ${_sql_front_end})
+list(REMOVE_DUPLICATES _eval_fuzz_sources)
+foreach(_target json_reader eval)
+  set(_name ${_target}_fuzz)
+  add_executable(${_name} "${_fuzz_dir}/${_name}.cc" ${_${_target}_fuzz_sources} ${_fuzz_extra_sources})
+  target_compile_options(${_name} PRIVATE ${_fuzz_compile})
+  target_link_options(${_name} PRIVATE ${_fuzz_link})
+  target_link_libraries(${_name} PRIVATE nimbrook_base ${_fuzz_extra_libs})
+  if(TARGET nimbrook_libfuzzer_gcc)
+    add_dependencies(${_name} nimbrook_libfuzzer_gcc)
+  endif()
+  set(_target_corpus "${CMAKE_BINARY_DIR}/fuzz/${_target}_corpus")
+  file(MAKE_DIRECTORY "${_target_corpus}")
+  add_test(NAME ${_name}
+    COMMAND ${_name} -max_total_time=${NIMBROOK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -max_len=4096 -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${_target}-
+            "${_target_corpus}" "${_fuzz_dir}/${_target}_seeds")
+  set_tests_properties(${_name} PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
+endforeach()

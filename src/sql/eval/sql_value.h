@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <iosfwd>
 #include <cstdint>
 #include <optional>
@@ -24,11 +25,9 @@ class SqlValue {
   SqlValue() = default;  // Null
 
   static SqlValue null() { return SqlValue(); }
-  static SqlValue boolean(bool b) { return SqlValue(Payload(std::in_place_index<1>, b)); }
-  static SqlValue number(double x) { return SqlValue(Payload(std::in_place_index<2>, x)); }
-  static SqlValue text(std::string s) {
-    return SqlValue(Payload(std::in_place_index<3>, std::move(s)));
-  }
+  static SqlValue boolean(bool b) { return SqlValue(std::in_place_index<1>, b); }
+  static SqlValue number(double x) { return SqlValue(std::in_place_index<2>, x); }
+  static SqlValue text(std::string s) { return SqlValue(std::in_place_index<3>, std::move(s)); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -65,7 +64,9 @@ class SqlValue {
 
  private:
   using Payload = std::variant<std::monostate, bool, double, std::string>;
-  explicit SqlValue(Payload v) : v_(std::move(v)) {}
+  // Builds the payload in place (no temporary variant to move from).
+  template <std::size_t I, class Arg>
+  SqlValue(std::in_place_index_t<I> index, Arg&& arg) : v_(index, std::forward<Arg>(arg)) {}
   Payload v_;
 };
 
