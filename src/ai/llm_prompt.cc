@@ -1,5 +1,8 @@
 #include "ai/llm_prompt.h"
 
+#include <algorithm>
+#include <array>
+
 #include "util/utf8.h"
 
 namespace nimbrook::ai {
@@ -27,18 +30,23 @@ std::string build_sql_prompt(std::string_view question, std::string_view schema)
 
 std::string neutralize_markers(std::string_view text, const std::vector<std::string>& markers) {
   static constexpr std::string_view kZeroWidthSpace = "\u200B";
+  // Vocabularies can hold thousands of marker texts; most positions of a
+  // text start none of them.
+  std::array<bool, 256> starts_marker{};
+  for (const std::string& marker : markers) {
+    if (!marker.empty()) starts_marker[static_cast<unsigned char>(marker.front())] = true;
+  }
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t first_len = util::decode_utf8_step(text, pos).len;
-    bool marked = false;
-    for (const std::string& marker : markers) {
-      if (marker.size() > first_len && text.substr(pos).starts_with(marker)) {
-        marked = true;
-        break;
-      }
-    }
+    const std::string_view rest = text.substr(pos);
+    const bool marked =
+        starts_marker[static_cast<unsigned char>(rest.front())] &&
+        std::any_of(markers.begin(), markers.end(), [&](const std::string& marker) {
+          return marker.size() > first_len && rest.starts_with(marker);
+        });
     out.append(text.substr(pos, first_len));
     if (marked) out.append(kZeroWidthSpace);
     pos += first_len;
