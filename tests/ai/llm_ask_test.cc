@@ -124,16 +124,12 @@ TEST(LlmAsk, AskOfASelectReturnsTheStoredRows) {
   run(db, "INSERT INTO users (pk, doc) VALUES ('a', '{\"name\":\"Ann\"}')");
   run(db, "INSERT INTO users (pk, doc) VALUES ('b', '{\"name\":\"Bob\"}')");
   auto answer = db.ask("how many users?");
-  if (!answer && answer.error().to_string() == "sql execution error: SELECT is not implemented yet") {
-    GTEST_SKIP() << "the SELECT pipeline is not built yet";
-  }
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_EQ(answer->sql, "SELECT * FROM users");
   const auto* rows = answer->result.get_if<SqlResult::Rows>();
   ASSERT_NE(rows, nullptr);
-  ASSERT_EQ(rows->rows.size(), 2u);
-  EXPECT_NE(rows->rows[0].find("Ann"), std::string::npos);
-  EXPECT_NE(rows->rows[1].find("Bob"), std::string::npos);
+  EXPECT_EQ(rows->rows, (std::vector<std::string>{"{\"doc\":{\"name\":\"Ann\"},\"pk\":\"a\"}",
+                                                 "{\"doc\":{\"name\":\"Bob\"},\"pk\":\"b\"}"}));
 }
 
 TEST(LlmAsk, GeneratedFileAccessIsRefusedBeforeAnythingRuns) {

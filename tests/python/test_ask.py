@@ -77,12 +77,7 @@ def test_a_session_of_questions_creates_fills_and_reads_a_table(db_path):
     ]
     assert [list(row) for row in described] == [["column", "primary_key", "type"]] * 2
 
-    try:
-        answer = ask_once(db_path, "SELECT * FROM users", "how many users?")
-    except RuntimeError as err:
-        if str(err) == "sql execution error: SELECT is not implemented yet":
-            pytest.skip("the SELECT pipeline is not built yet")
-        raise
+    answer = ask_once(db_path, "SELECT * FROM users", "how many users?")
     assert answer["sql"] == "SELECT * FROM users"
     assert answer["result"] == [
         {"doc": {"name": "Ann"}, "pk": "a"},
