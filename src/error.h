@@ -97,6 +97,9 @@ inline void ignore_error(const Result<T>& /*result*/, std::string_view /*why*/) 
 
 // Evaluates `expr` (a Result); on failure returns its error from the enclosing
 // function, otherwise yields the value (nothing for Result<void>).
+// Never use it inside a braced initializer or beside other constructor
+// arguments: returning from there skips the destructors of the members
+// already built. Assign its value to a local first.
 #define NB_TRY(expr)                                                   \
   ({                                                                   \
     auto nb_try_result_ = (expr);                                      \
