@@ -341,7 +341,8 @@ TEST_F(SsTableTest, ConcurrentLookupsShareOneReaderAndCache) {
 }
 
 TEST_F(SsTableTest, EntriesWithUndecodableKeysAreWrittenButNotInTheFilter) {
-  const std::vector<SsTableEntry> entries = {{bytes("short"), fact("x")}, {ik("ok", 1), fact("y")}};
+  // In key order, as the builder requires: "ok" 00 … sorts before "short".
+  const std::vector<SsTableEntry> entries = {{ik("ok", 1), fact("y")}, {bytes("short"), fact("x")}};
   const SsTableReader reader = open(build(entries));
   EXPECT_EQ(reader.iter_all_entries().value(), entries);
   EXPECT_TRUE(reader.bloom().may_contain(bytes("ok"), kHasher));
