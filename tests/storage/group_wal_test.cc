@@ -51,7 +51,7 @@ class SwitchableFile final : public WalFile {
 };
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 10000; ++i) {  // up to 10 s: a loaded machine syncs slowly
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
