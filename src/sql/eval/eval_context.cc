@@ -7,22 +7,13 @@
 
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
+#include "sql/parser/ascii_case.h"
 #include "util/float_convert.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
 
 namespace {
-
-bool is_name_ignoring_ascii_case(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Truncation toward zero, saturating at the signed 64-bit bounds (NaN gives
 // 0), then back to the nearest float.
@@ -59,7 +50,7 @@ Result<SqlValue> eval_cast(const SqlValue& v, const std::string& target) {
         // The full lower-case mapping sends no non-ASCII character to any of
         // t, r, u, e (the only one landing on ASCII is the Kelvin sign, on
         // k), so comparing ASCII-case-insensitively gives the same answer.
-        return SqlValue::boolean(s == "1" || is_name_ignoring_ascii_case(s, "true"));
+        return SqlValue::boolean(s == "1" || equals_ignore_ascii_case(s, "true"));
       }
       const std::optional<double> x = v.to_f64();
       if (!x) return SqlValue::null();
@@ -135,8 +126,8 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
   return std::visit(
       Overloaded{
           [&](const Expr::Column& c) -> Result<SqlValue> {
-            if (is_name_ignoring_ascii_case(c.name, "pk")) return SqlValue::text(std::string(pk_));
-            if (is_name_ignoring_ascii_case(c.name, "doc")) {
+            if (equals_ignore_ascii_case(c.name, "pk")) return SqlValue::text(std::string(pk_));
+            if (equals_ignore_ascii_case(c.name, "doc")) {
               return SqlValue::text(util::decode_utf8_lossy(doc_));
             }
             const util::Json& d = parsed_doc();
@@ -146,7 +137,7 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
             return json_value_to_sql(*it);
           },
           [&](const Expr::FieldAccess& f) -> Result<SqlValue> {
-            if (!is_name_ignoring_ascii_case(f.column, "doc")) return SqlValue::null();
+            if (!equals_ignore_ascii_case(f.column, "doc")) return SqlValue::null();
             const util::Json* at = &parsed_doc();
             for (const std::string& step : f.path) {
               if (!at->is_object()) return SqlValue::null();  // arrays are never indexed

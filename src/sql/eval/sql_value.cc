@@ -6,6 +6,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "sql/parser/ascii_case.h"
 #include "util/float_convert.h"
 #include "util/number_text.h"
 
@@ -14,16 +15,6 @@ namespace nimbrook::sql {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Shortest round-trip digits written positionally: never an exponent, no
 // fraction when integral ("1e21" is "1" and 21 zeros, 1e-7 is "0.0000001").
@@ -62,11 +53,11 @@ std::optional<double> parse_sql_number(std::string_view s) {
     ++i;
   }
   const std::string_view body = s.substr(i);
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+  if (equals_ignore_ascii_case(body, "inf") || equals_ignore_ascii_case(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_ascii_case(body, "nan")) {
+  if (equals_ignore_ascii_case(body, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN()
                     : std::numeric_limits<double>::quiet_NaN();
   }
