@@ -1,13 +1,13 @@
 // A condition variable built directly on a Linux futex.
 //
 // Why not std::condition_variable: glibc's condition variable (2.36, as on
-// Debian 12) can lose a wake-up when waiters race with notifications, leaving
-// a thread asleep although the state it waits for holds; the channels' stress
-// test hung that way within a few hundred runs, with notify_one and with
-// notify_all. This one is a sequence number: a waiter notes it while holding
-// the mutex, releases the mutex and sleeps only while the number is
+// Debian 12) lost notify_one wake-ups here: producers of a full one-slot
+// channel slept on although the slot was free, the signal parked in a waiter
+// group that no thread waited in any more; the stress test hung within a few
+// hundred runs. This one is a sequence number: a waiter notes it while
+// holding the mutex, releases the mutex and sleeps only while the number is
 // unchanged (the kernel compares atomically); a notification bumps it and
-// wakes every sleeper. Nothing can be lost in between.
+// wakes every sleeper, so nothing can be lost in between.
 //
 // Contract as for std::condition_variable: change the guarded state while
 // holding the mutex, then notify (with or without the mutex held). Waits may
