@@ -65,7 +65,11 @@ void check_value(const SqlValue& v) {
   if (v.is_text()) check(util::is_valid_utf8(v.as_text()));
   const std::string json =
       util::write_json(sql_value_to_json(v), util::JsonLayout::Compact, util::KeyOrder::Sorted);
-  check(util::parse_json(json, util::DuplicateKeys::Reject).has_value());
+  // Reading back is checked on small results only: LPAD/RPAD may rightly
+  // build texts of millions of characters, too slow to re-parse per input.
+  if (json.size() <= (std::size_t{1} << 16)) {
+    check(util::parse_json(json, util::DuplicateKeys::Reject).has_value());
+  }
   (void)v.to_sort_string();
   (void)v.to_f64();
 }
