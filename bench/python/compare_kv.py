@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Single puts, random point gets and one full prefix scan: nimbrook against
-LevelDB (plyvel), LMDB and SQLite (WAL mode, synchronous=NORMAL), on the same
+LevelDB (plyvel), LMDB (no sync per commit) and SQLite (WAL mode,
+synchronous=NORMAL, one statement per call), on the same
 workload in one run. Prints operations per second and nimbrook's ratio.
 
 usage: bench/python/compare_kv.py [--sizes 200000,1000000] [--gets 100000]
@@ -77,7 +78,9 @@ class Lmdb:
     name = "lmdb"
 
     def __init__(self, path):
-        self.env = lmdb.open(path, map_size=8 << 30)
+        # No sync per commit, like LevelDB's default and nimbrook's group
+        # commit: LMDB's default (a sync per put) measures the disk instead.
+        self.env = lmdb.open(path, map_size=8 << 30, sync=False, metasync=False)
 
     def put(self, k, v):
         with self.env.begin(write=True) as txn:
