@@ -31,15 +31,11 @@ ShortestDecimal shortest_decimal(double value) {
   return out;
 }
 
-void append_json_float(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
+void append_finite_float(std::string& out, double value, int min_positional_exponent) {
   const ShortestDecimal d = shortest_decimal(value);
   const int len = static_cast<int>(d.digits.size());
   if (d.negative) out.push_back('-');
-  if (d.exponent >= -5 && d.exponent < 16) {
+  if (d.exponent >= min_positional_exponent && d.exponent < 16) {
     if (d.exponent < 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
@@ -63,6 +59,14 @@ void append_json_float(std::string& out, double value) {
   }
   out.push_back('e');
   out += std::to_string(d.exponent);
+}
+
+void append_json_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  append_finite_float(out, value, -5);
 }
 
 std::string format_json_float(double value) {

@@ -21,6 +21,12 @@ struct ShortestDecimal {
 // REQUIRES: `value` is finite.
 ShortestDecimal shortest_decimal(double value);
 
+// Appends a finite `value` in the shared float form: positional when
+// `min_positional_exponent` <= exponent < 16, with ".0" appended when the
+// value is integral; otherwise d1[.d2…]e<exponent> without a plus sign.
+// REQUIRES: `value` is finite.
+void append_finite_float(std::string& out, double value, int min_positional_exponent);
+
 // The JSON text of a float:
 //  - NaN and ±infinity: "null";
 //  - positional when -5 <= exponent < 16, with ".0" appended when the value

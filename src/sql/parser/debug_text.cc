@@ -78,35 +78,9 @@ void append_debug_float(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  const util::ShortestDecimal d = util::shortest_decimal(value);
-  const int len = static_cast<int>(d.digits.size());
-  if (d.negative) out.push_back('-');
   // With d1 != 0, |v| >= 1e-4 exactly when the exponent is >= -4, and
   // |v| < 1e16 exactly when it is < 16; zero has exponent 0.
-  if (d.exponent >= -4 && d.exponent < 16) {
-    if (d.exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-      out += d.digits;
-    } else if (len <= d.exponent + 1) {
-      out += d.digits;
-      out.append(static_cast<std::size_t>(d.exponent + 1 - len), '0');
-      out += ".0";
-    } else {
-      const auto int_len = static_cast<std::size_t>(d.exponent + 1);
-      out.append(d.digits, 0, int_len);
-      out.push_back('.');
-      out.append(d.digits, int_len);
-    }
-    return;
-  }
-  out.push_back(d.digits[0]);
-  if (len > 1) {
-    out.push_back('.');
-    out.append(d.digits, 1);
-  }
-  out.push_back('e');
-  out += std::to_string(d.exponent);
+  util::append_finite_float(out, value, -4);
 }
 
 namespace {
