@@ -141,7 +141,7 @@ def measure(engine_cls, n, gets):
                 raise SystemExit(f"{engine.name}: lost a key")
         get_rate = gets / (time.perf_counter() - t)
         # The Python module has no prefix scan of its own (SQL scans come with
-        # db.sql); nimbrook's scan is measured by bench/engine_bench.
+        # db.sql); nimbrook's scan is measured by bench/engine_bench.cc.
         scan_rate = None
         if engine_cls is not Nimbrook:
             t = time.perf_counter()
