@@ -185,6 +185,10 @@ LlamaModel::~LlamaModel() = default;
 
 Result<std::unique_ptr<LlamaModel>> LlamaModel::load(const std::string& path) {
   auto handles = std::make_unique<Handles>();
+  // The library's loader touches process-wide tables without a lock of its
+  // own: two engines (of two databases) load one at a time.
+  static std::mutex load_mutex;
+  std::lock_guard load_lock(load_mutex);
   LogCapture log;
   handles->model.reset(llama_model_load_from_file(path.c_str(), llama_model_default_params()));
   if (!handles->model) {
