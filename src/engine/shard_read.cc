@@ -43,6 +43,18 @@ Status merge_prefix_visible(const storage::Memtable& memtable, std::span<const s
   return {};
 }
 
+// Whether a table file's key range can hold a key beginning with `prefix`
+// (upper: the exclusive end of that key range, absent when unbounded). An
+// empty bound means the file's range is unknown, so it is kept.
+bool may_hold_prefix(const storage::LevelFileInfo& info, std::span<const std::uint8_t> prefix,
+                     const std::optional<std::vector<std::uint8_t>>& upper) {
+  if (!info.max_key.empty() && storage::BytesLess::less(info.max_key, prefix)) return false;
+  if (upper && !info.min_key.empty() && !storage::BytesLess::less(info.min_key, *upper)) {
+    return false;
+  }
+  return true;
+}
+
 bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
@@ -102,6 +114,7 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
   s.reads.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t as_of = as_of_arg.value_or(s.visible_commit_ts.load(std::memory_order_acquire));
 
+  const auto upper = storage::prefix_upper_bound(prefix);
   Accumulator acc;
   {
     std::shared_lock lock(s.active_mu);
@@ -117,6 +130,7 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
     std::shared_lock lock(s.levels_mu);
     for (const auto& level : s.levels->levels()) {
       for (const auto& file : level) {
+        if (!may_hold_prefix(file.info, prefix, upper)) continue;
         auto entries = NB_TRY(file.reader.iter_all_entries());
         for (const auto& [ikey, stored] : entries) {
           auto decoded = NB_TRY(ledger::decode_internal_key(ikey));

@@ -202,5 +202,32 @@ TEST(Database, AFailedOpenStopsWhatItStartedAndCanBeRetried) {
   EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
 }
 
+
+TEST(Database, PrefixScansOverManyTableFilesFindExactlyTheMatchingKeys) {
+  TestDir dir;
+  Config c = tiny_config(1);
+  c.compaction_l0_threshold = 100;  // keep many level-0 files with disjoint ranges
+  auto db = open_db(dir.path("db"), c);
+  std::vector<std::string> keys;
+  for (char group : {'a', 'b', 'c'}) {
+    for (int i = 0; i < 60; ++i) keys.push_back(std::string(1, group) + std::to_string(100 + i));
+  }
+  keys.push_back("b");        // a key equal to a prefix
+  keys.push_back("b\xff\xff");  // a key right below the prefix's upper bound
+  for (const auto& key : keys) db->put(b(key), b(key), 0, kForever).value();
+  ASSERT_GT(db->stats().value().flushes, 3u);
+  for (std::string prefix : {"", "a", "b", "b1", "b15", "c159", "d", "b\xff", "\xff"}) {
+    std::vector<std::string> want;
+    for (const auto& key : keys) {
+      if (key.compare(0, prefix.size(), prefix) == 0) want.push_back(key);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    const auto rows = db->scan_prefix(b(prefix)).value();
+    for (const auto& row : rows) got.push_back(str(row.key));
+    EXPECT_EQ(got, want) << "prefix " << prefix;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::engine
