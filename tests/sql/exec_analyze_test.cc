@@ -13,14 +13,11 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/session.h"
 #include "sql/parser/parser.h"
+#include "open_test_db.h"
 #include "test_dir.h"
 
 namespace nimbrook::sql {
 namespace {
-
-engine::ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,9 +75,7 @@ class AnalyzeTest : public ::testing::Test {
   void SetUp() override {
     Config config;
     config.shard_count = 2;
-    auto opened = engine::Database::open(dir_.path("db"), config);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db_ = std::move(*opened);
+    db_ = open_test_db(dir_.path("db"), config);
   }
 
   SqlResult run(std::string_view sql) {
@@ -92,7 +87,7 @@ class AnalyzeTest : public ::testing::Test {
   // The stored record with its last_updated_ms replaced by T, after
   // checking that it lies within [from, to].
   std::string stored_stats(std::string_view table, std::uint64_t from, std::uint64_t to) {
-    auto value = db_->get(view("__meta/stats/" + std::string(table)));
+    auto value = db_->get(key_view("__meta/stats/" + std::string(table)));
     if (!value || !*value) return "(absent)";
     const std::string record((*value)->begin(), (*value)->end());
     static const std::regex time(R"("last_updated_ms":([0-9]+),)");
@@ -156,7 +151,7 @@ TEST_F(AnalyzeTest, StoresTheRecordOfATableOfEachKindAndReportsIt) {
     EXPECT_EQ(affected->message, c.message);
     EXPECT_EQ(affected->rows_affected, c.rows);
     ASSERT_TRUE(affected->commit_ts.has_value());
-    EXPECT_EQ(db_->get(view("__meta/stats/" + c.table), *affected->commit_ts - 1)->has_value(),
+    EXPECT_EQ(db_->get(key_view("__meta/stats/" + c.table), *affected->commit_ts - 1)->has_value(),
               false)
         << "the reported timestamp is the record's own";
     EXPECT_EQ(stored_stats(c.table, from, to), c.record);

@@ -12,20 +12,11 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/session.h"
 #include "sql/parser/parser.h"
+#include "open_test_db.h"
 #include "test_dir.h"
 
 namespace nimbrook::sql {
 namespace {
-
-engine::ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::unique_ptr<engine::Database> open_db(const std::string& path, Config config) {
-  auto opened = engine::Database::open(path, std::move(config));
-  EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-  return opened ? std::move(*opened) : nullptr;
-}
 
 std::string text_of(const Result<SqlResult>& result) {
   if (!result) return "error " + result.error().to_string();
@@ -44,7 +35,7 @@ class ExplainOverTableFiles : public ::testing::Test {
     config.shard_count = 1;
     config.memtable_max_bytes = 1024;
     config.sstable_block_bytes = 512;
-    db_ = open_db(dir_.path("db"), config);
+    db_ = open_test_db(dir_.path("db"), config);
     ASSERT_TRUE(execute_sql(*db_, "CREATE TABLE t (pk TEXT PRIMARY KEY)"));
     const std::string doc = "'{\"filler\":\"" + std::string(100, 'x') + "\"}'";
     for (int i = 0; db_->stats()->flushes == 0; ++i) {
@@ -118,7 +109,7 @@ class ExplainAnalyze : public ::testing::Test {
     Config config;
     config.shard_count = 2;
     config.group_commit_enabled = group_commit;
-    db_ = open_db(dir_.path(group_commit ? "fast" : "slow"), config);
+    db_ = open_test_db(dir_.path(group_commit ? "fast" : "slow"), config);
     ASSERT_TRUE(execute_sql(*db_,
                             "CREATE TABLE t (pk TEXT PRIMARY KEY);"
                             "INSERT INTO t (pk, doc) VALUES ('a', '{\"x\":1}');"
@@ -194,7 +185,7 @@ TEST_F(ExplainAnalyze, WritesTakenByShardThreadsAreCounted) {
 TEST_F(ExplainAnalyze, TheStatementReallyRunsAndItsErrorIsTheResult) {
   open(true);
   run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('c', '{\"y\":3}')");
-  auto stored = db_->get(view("table/t/c"));
+  auto stored = db_->get(key_view("table/t/c"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(std::string((*stored)->begin(), (*stored)->end()), "{\"y\":3}");
 
@@ -217,7 +208,7 @@ TEST_F(ExplainAnalyze, InsideATransactionTheStatementIsStagedLikeAnyOther) {
             "operations: reads=R writes=0 bloom_negatives=0");
   ASSERT_EQ(session.staged.size(), 1u);
   EXPECT_EQ(session.staged.front().key, "table/t/c");
-  auto stored = db_->get(view("table/t/c"));
+  auto stored = db_->get(key_view("table/t/c"));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->has_value());
 }
