@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "sql/exec/analyze.h"
+#include "sql/exec/ask_statement.h"
+#include "sql/exec/explain.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/splitter.h"
@@ -21,8 +24,14 @@ NimbrookError not_implemented(std::string_view what) {
 }  // namespace
 
 Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
+  return execute_sql(db, sql, QuestionAnswerer{});
+}
+
+Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
+                              const QuestionAnswerer& answerer) {
   const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
   SqlSession session;
+  if (answerer) session.answerer = &answerer;
   std::optional<SqlResult> last;
   for (const std::string& text : texts) {
     Statement stmt = NB_TRY(parse_sql(text));
@@ -72,13 +81,13 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::CreateTableAs&) -> Result<SqlResult> {
             return fail(not_implemented("CREATE TABLE AS"));
           },
-          [&](S::Explain&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN")); },
-          [&](S::ExplainAnalyze&) -> Result<SqlResult> {
-            return fail(not_implemented("EXPLAIN ANALYZE"));
+          [&](S::Explain& st) { return execute_explain(db, session, *st.statement); },
+          [&](S::ExplainAnalyze& st) {
+            return execute_explain_analyze(db, session, std::move(*st.statement));
           },
           [&](S::ExplainAi&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN AI")); },
-          [&](S::Analyze&) -> Result<SqlResult> { return fail(not_implemented("ANALYZE")); },
-          [&](S::Ask&) -> Result<SqlResult> { return fail(not_implemented("ASK")); },
+          [&](S::Analyze& st) { return execute_analyze(db, session, st); },
+          [&](S::Ask& st) { return execute_ask(session, st); },
       },
       stmt.node);
 }
