@@ -76,8 +76,9 @@ FieldType field_type_of(std::string_view declared) {
 // The cell of a field under its column's type; a field that does not parse
 // stays text. An INTEGER field holding a whole float (42.0, as COPY TO
 // writes the numbers of typed INSERTs) is that number, written as it came.
-CsvCell typed_cell(FieldType type, const std::string* field) {
-  if (field == nullptr || field->empty()) return {};
+CsvCell typed_cell(FieldType type, const CsvField& csv_field) {
+  if (csv_field.is_null()) return {};
+  const std::string* field = csv_field.text;
   CsvCell cell = CsvCell::of_text(*field);
   switch (type) {
     case FieldType::Text: break;
@@ -132,7 +133,7 @@ Status import_typed_csv(std::string_view text, const TableSchemaMetadata& schema
   std::string doc;
   while (reader.next(record)) {
     if (record.is_blank()) continue;
-    layout.write(record, doc, [&](std::size_t i, const std::string* field) {
+    layout.write(record, doc, [&](std::size_t i, const CsvField& field) {
       return typed_cell(types[i], field);
     });
     std::optional<std::string> pk;

@@ -40,7 +40,8 @@ util::Json parse_or_empty_object(std::string_view doc) {
 }
 
 // Appends one typed cell: empty for a missing value or null, true/false, a
-// number's JSON text, a string's text, an array's or object's compact JSON.
+// number's JSON text, a string's text ("" for the empty text), an array's
+// or object's compact JSON.
 void append_typed_cell(std::string& out, const util::Json* value) {
   if (value == nullptr || value->is_null()) return;
   if (value->is_boolean()) {
@@ -52,7 +53,11 @@ void append_typed_cell(std::string& out, const util::Json* value) {
   } else if (value->is_number_float()) {
     util::append_json_float(out, value->get<double>());
   } else if (value->is_string()) {
-    append_csv_field(out, value->get_ref<const std::string&>());
+    // An empty text is written quoted, so that it reads back as itself and
+    // not as the null of an empty cell.
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.empty()) out.append("\"\"");
+    append_csv_field(out, text);
   } else {
     append_csv_field(out,
                      util::write_json(*value, util::JsonLayout::Compact, util::KeyOrder::Sorted));

@@ -42,7 +42,11 @@ void append_csv_field(std::string& out, std::string_view field) {
 bool CsvRecord::is_blank() const { return util::trim_white_space(raw_).empty(); }
 
 std::string& CsvRecord::start_field() {
-  if (size_ == fields_.size()) fields_.emplace_back();
+  if (size_ == fields_.size()) {
+    fields_.emplace_back();
+    quoted_.push_back(0);
+  }
+  quoted_[size_] = 0;
   std::string& field = fields_[size_++];
   field.clear();
   return field;
@@ -79,6 +83,7 @@ bool CsvReader::next(CsvRecord& record) {
       field = &record.start_field();
     } else if (text_[i] == '"') {
       in_quotes = true;
+      record.quoted_[record.size_ - 1] = 1;
     } else {
       ended_by_line_feed = true;
       break;

@@ -14,7 +14,8 @@
 // the text. Every record has at least one field (an empty line has one
 // empty field). A line feed at the very end of the text ends the last
 // record and starts none. Whatever is written reads back to the same
-// fields.
+// fields. A field remembers whether it held quotes, so that readers can
+// tell a quoted empty field ("") from an empty one.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ class CsvRecord {
   std::size_t size() const { return size_; }
   // REQUIRES: i < size().
   const std::string& operator[](std::size_t i) const { return fields_[i]; }
+  // True when field i held a double quote (so "" is a quoted empty field).
+  // REQUIRES: i < size().
+  bool quoted(std::size_t i) const { return quoted_[i] != 0; }
   // The record as it stands in the text, without its line end. Valid while
   // the text given to the reader lives.
   std::string_view raw() const { return raw_; }
@@ -48,6 +52,7 @@ class CsvRecord {
   std::string& start_field();
 
   std::vector<std::string> fields_;  // the first size_ are this record's
+  std::vector<char> quoted_;         // beside fields_
   std::size_t size_ = 0;
   std::string_view raw_;
 };

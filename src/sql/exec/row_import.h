@@ -57,6 +57,15 @@ struct CsvCell {
   static CsvCell of_text(std::string_view v) { return {Kind::Text, 0, 0, false, v}; }
 };
 
+// A field of a CSV record as a cell converter sees it.
+struct CsvField {
+  const std::string* text = nullptr;  // null: the record has no such field
+  bool quoted = false;
+  // Missing fields and unquoted empty ones are null; a quoted empty field
+  // ("") is the empty text.
+  bool is_null() const { return text == nullptr || (text->empty() && !quoted); }
+};
+
 // Appends the compact JSON text of `cell`.
 void append_cell_json(std::string& out, const CsvCell& cell);
 // The pk a cell gives, as pk_text_of_json would for its JSON value.
@@ -81,10 +90,12 @@ class CsvObjectLayout {
   const std::vector<Member>& members() const { return members_; }
   // The index of the member called `name` (exact), or none.
   std::optional<std::size_t> find(std::string_view name) const;
-  // The field of member `i` in `record`, or null when the record is shorter.
-  const std::string* field(const CsvRecord& record, std::size_t i) const {
+  // The field of member `i` in `record` (without text when the record is
+  // shorter).
+  CsvField field(const CsvRecord& record, std::size_t i) const {
     const std::size_t position = members_[i].position;
-    return position < record.size() ? &record[position] : nullptr;
+    if (position >= record.size()) return {};
+    return {&record[position], record.quoted(position)};
   }
 
   // Writes the object for `record` into `out` (replacing its contents);

@@ -21,8 +21,9 @@ NimbrookError exec_error(std::string message) {
 }
 
 // The value read_csv infers for one field.
-CsvCell inferred_cell(const std::string* field) {
-  if (field == nullptr || field->empty()) return {};
+CsvCell inferred_cell(const CsvField& csv_field) {
+  if (csv_field.is_null()) return {};
+  const std::string* field = csv_field.text;
   if (const auto integer = parse_decimal_i64(*field)) {
     return CsvCell::of_integer(*integer);
   }
@@ -45,7 +46,7 @@ Result<std::vector<VisibleRow>> read_csv_rows(std::string_view text) {
     if (record.is_blank()) continue;
     VisibleRow row{std::to_string(number), {}};
     layout.write(record, row.doc,
-                 [](std::size_t, const std::string* field) { return inferred_cell(field); });
+                 [](std::size_t, const CsvField& field) { return inferred_cell(field); });
     rows.push_back(std::move(row));
   }
   return rows;
