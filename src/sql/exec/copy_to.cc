@@ -7,9 +7,9 @@
 #include "sql/exec/copy.h"
 #include "sql/exec/csv.h"
 #include "sql/exec/select_projection.h"
+#include "sql/exec/typed_cells.h"
 #include "util/file.h"
 #include "util/json_writer.h"
-#include "util/number_text.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
@@ -39,34 +39,13 @@ util::Json parse_or_empty_object(std::string_view doc) {
   return parsed ? std::move(*parsed) : util::Json::object();
 }
 
-// Appends one typed cell: empty for a missing value or null, true/false, a
-// number's JSON text, a string's text ("" for the empty text), an array's
-// or object's compact JSON.
-void append_typed_cell(std::string& out, const util::Json* value) {
-  if (value == nullptr || value->is_null()) return;
-  if (value->is_boolean()) {
-    out.append(value->get<bool>() ? "true" : "false");
-  } else if (value->is_number_unsigned()) {
-    util::append_u64(out, value->get<std::uint64_t>());
-  } else if (value->is_number_integer()) {
-    util::append_i64(out, value->get<std::int64_t>());
-  } else if (value->is_number_float()) {
-    util::append_json_float(out, value->get<double>());
-  } else if (value->is_string()) {
-    // An empty text is written quoted, so that it reads back as itself and
-    // not as the null of an empty cell.
-    const std::string& text = value->get_ref<const std::string&>();
-    if (text.empty()) out.append("\"\"");
-    append_csv_field(out, text);
-  } else {
-    append_csv_field(out,
-                     util::write_json(*value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
-  }
-}
-
 std::string write_csv(const TableSchemaMetadata& schema, bool legacy,
                       const std::vector<VisibleRow>& rows) {
   std::string out;
+  std::size_t estimate = 0;
+  for (const VisibleRow& row : rows) estimate += row.pk.size() + row.doc.size() + 4;
+  out.reserve(estimate);
+  TypedCells cells(schema.columns);
   // The header names what the lines hold: in the legacy layout the pk
   // column and the document, whatever columns the schema declares.
   if (legacy) {
@@ -85,15 +64,7 @@ std::string write_csv(const TableSchemaMetadata& schema, bool legacy,
       out.push_back(',');
       append_csv_field(out, util::decode_utf8_lossy(row.doc));
     } else {
-      const util::Json doc = parse_or_empty_object(row.doc);
-      for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        const util::Json* value = nullptr;
-        if (doc.is_object()) {
-          if (auto entry = doc.find(schema.columns[i].name); entry != doc.end()) value = &*entry;
-        }
-        append_typed_cell(out, value);
-      }
+      cells.append_row(row.doc, out);
     }
     out.push_back('\n');
   }

@@ -39,7 +39,15 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-bool CsvRecord::is_blank() const { return util::trim_white_space(raw_).empty(); }
+bool is_blank_text(std::string_view text) {
+  if (text.empty()) return true;
+  // Most records start with a visible ASCII character: no need to decode.
+  const auto first = static_cast<unsigned char>(text.front());
+  if (first < 0x80 && first > ' ') return false;
+  return util::trim_white_space(text).empty();
+}
+
+bool CsvRecord::is_blank() const { return is_blank_text(raw_); }
 
 std::string& CsvRecord::start_field() {
   if (size_ == fields_.size()) {

@@ -25,6 +25,9 @@
 
 namespace nimbrook::sql {
 
+// True when `text` is empty after trimming Unicode white space.
+bool is_blank_text(std::string_view text);
+
 // The CSV form of one field.
 std::string csv_quote(std::string_view field);
 // Appends the CSV form of one field to `out`.

@@ -29,8 +29,6 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-bool is_blank_line(std::string_view line) { return util::trim_white_space(line).empty(); }
-
 std::optional<std::string> pk_text_of_json(const util::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());

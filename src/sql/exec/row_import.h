@@ -22,9 +22,6 @@ namespace nimbrook::sql {
 // fail with "stream did not contain valid UTF-8".
 [[nodiscard]] Result<std::string> read_text_file(const std::string& path);
 
-// True when `line` is empty after trimming Unicode white space.
-bool is_blank_line(std::string_view line);
-
 // Calls `visit(number, line)` for every line of `text` that is not empty
 // after trimming Unicode white space. Lines end at line feeds, a carriage
 // return right before a line feed is dropped, and numbers count from 0 with
@@ -119,7 +116,7 @@ Status for_each_ndjson_line(std::string_view text, Visit&& visit) {
     const bool ends_with_feed = feed != std::string_view::npos;
     std::string_view line = text.substr(pos, ends_with_feed ? feed - pos : std::string_view::npos);
     if (ends_with_feed && line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_blank_line(line)) NB_TRY(visit(number, line));
+    if (!is_blank_text(line)) NB_TRY(visit(number, line));
     ++number;
     pos = ends_with_feed ? feed + 1 : text.size();
   }
