@@ -3,13 +3,11 @@
 // FIFOs, links into the database directory, failed writes, bytes that are
 // not UTF-8.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +21,7 @@
 #include "sql/exec/session.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
+#include "file_size_limit.h"
 #include "test_dir.h"
 #include "util/file.h"
 #include "util/json_writer.h"
@@ -201,7 +200,7 @@ TEST_F(CopyTest, CopyToRefusesLinksIntoTheDatabaseDirectoryAndFollowsOthers) {
   ASSERT_EQ(::symlink(file("real.csv").c_str(), file("out-link").c_str()), 0);
   write_all(file("real.csv"), "old");
 
-  for (const std::string path : {file("manifest-link"), file("db-link/new.csv"), file("db-link")}) {
+  for (const std::string& path : {file("manifest-link"), file("db-link/new.csv"), file("db-link")}) {
     EXPECT_EQ(run_error("COPY t TO " + sql_text(path)),
               "sql execution error: COPY TO cannot write inside the database directory: " + path);
   }
@@ -224,17 +223,11 @@ TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
     run("INSERT INTO t (pk, doc) VALUES ('row" + std::to_string(i) + "', '\"a longer document\"')");
   }
 
-  // Files may not grow beyond 64 bytes while the limit holds, so the
-  // export fails part-way through its write.
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = execute_stmt(*db_, session_, *parse_sql("COPY t TO " + sql_text(path)));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  // The export fails part-way through its write.
+  auto result = [&] {
+    FileSizeLimit limit(64);
+    return execute_stmt(*db_, session_, *parse_sql("COPY t TO " + sql_text(path)));
+  }();
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);

@@ -10,6 +10,11 @@ namespace {
 
 using Records = std::vector<std::vector<std::string>>;
 
+struct ReadCase {
+  std::string text;
+  Records records;
+};
+
 Records read_all(std::string_view text) {
   CsvReader reader(text);
   CsvRecord record;
@@ -41,10 +46,7 @@ TEST(Csv, FieldsAreQuotedOnlyWhenTheyHoldACommaAQuoteOrALineEnd) {
 }
 
 TEST(Csv, RecordsSplitAtCommasWithQuotesTogglingAnywhereInAField) {
-  const struct {
-    std::string text;
-    Records records;
-  } cases[] = {
+  const ReadCase cases[] = {
       {"a,\"x,\"\"\",b", {{"a", "x,\"", "b"}}},
       {"a\"b,c\"d", {{"ab,cd"}}},
       {"", {}},
@@ -61,10 +63,7 @@ TEST(Csv, RecordsSplitAtCommasWithQuotesTogglingAnywhereInAField) {
 }
 
 TEST(Csv, QuotedLineEndsStayInTheFieldAndEveryCrlfEndIsDropped) {
-  const struct {
-    std::string text;
-    Records records;
-  } cases[] = {
+  const ReadCase cases[] = {
       {"h1,h2\r\na,\"b\nc\"\r\nd,e\r\n", {{"h1", "h2"}, {"a", "b\nc"}, {"d", "e"}}},
       {"\"x\r\ny\"\r\n", {{"x\r\ny"}}},
       {"a\rb\n", {{"a\rb"}}},

@@ -1,16 +1,15 @@
 #include "util/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <future>
 
+#include "file_size_limit.h"
 #include "test_dir.h"
 
 namespace nimbrook::util {
@@ -133,17 +132,11 @@ TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string path = dir.path("out.csv");
   ASSERT_TRUE(replace_file(path, bytes("old contents")).has_value());
 
-  // Files may not grow beyond 16 bytes while the limit holds: the write of
-  // the new contents fails with EFBIG (SIGXFSZ ignored) half way.
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto replaced = replace_file(path, bytes(std::string(1000, 'n')));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  // The write of the new contents fails part-way.
+  auto replaced = [&] {
+    FileSizeLimit limit(16);
+    return replace_file(path, bytes(std::string(1000, 'n')));
+  }();
 
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error().kind(), ErrorKind::Io);
