@@ -6,6 +6,8 @@
 
 #include "sql/exec/analyze.h"
 #include "sql/exec/ask_statement.h"
+#include "sql/exec/copy.h"
+#include "sql/exec/create_table_as.h"
 #include "sql/exec/explain.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
@@ -76,11 +78,9 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::SetOp&) -> Result<SqlResult> {
             return fail(not_implemented("UNION/INTERSECT/EXCEPT"));
           },
-          [&](S::CopyTo&) -> Result<SqlResult> { return fail(not_implemented("COPY TO")); },
-          [&](S::CopyFrom&) -> Result<SqlResult> { return fail(not_implemented("COPY FROM")); },
-          [&](S::CreateTableAs&) -> Result<SqlResult> {
-            return fail(not_implemented("CREATE TABLE AS"));
-          },
+          [&](S::CopyTo& st) { return execute_copy_to(db, session, st); },
+          [&](S::CopyFrom& st) { return execute_copy_from(db, session, st); },
+          [&](S::CreateTableAs& st) { return execute_create_table_as(db, session, st); },
           [&](S::Explain& st) { return execute_explain(db, session, *st.statement); },
           [&](S::ExplainAnalyze& st) {
             return execute_explain_analyze(db, session, std::move(*st.statement));
