@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/exec/ai_readouts.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/splitter.h"
@@ -76,7 +77,7 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::ExplainAnalyze&) -> Result<SqlResult> {
             return fail(not_implemented("EXPLAIN ANALYZE"));
           },
-          [&](S::ExplainAi&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN AI")); },
+          [&](S::ExplainAi& st) { return execute_explain_ai(db, st.key); },
           [&](S::Analyze&) -> Result<SqlResult> { return fail(not_implemented("ANALYZE")); },
           [&](S::Ask&) -> Result<SqlResult> { return fail(not_implemented("ASK")); },
       },
