@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ai/insight_batch.h"
-#include "util/log.h"
+#include "ai/write_back_queue.h"
 #include "util/thread.h"
 
 namespace nimbrook::ai {
@@ -18,60 +18,21 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kWindowFloorMs = 1;
 constexpr std::uint64_t kBatchFloor = 1;
 
-std::string write_back_failure_message(std::size_t shard, std::uint64_t records,
-                                       const std::string& why) {
-  return "AI runtime: write-back of " + std::to_string(records) + " records to shard " +
-         std::to_string(shard) + " failed: " + why;
-}
+// Write batches sent but not yet answered, at most; enough to keep every
+// shard busy while the runtime analyses the next batches.
+constexpr std::size_t kMaxWriteBatchesInFlight = 64;
 
 // Everything the thread body works with besides its two receivers.
 struct RuntimeContext {
-  std::vector<util::Sender<engine::ShardCommand>> shards;
   std::shared_ptr<const Hasher> hasher;
+  std::size_t shard_count;
   SharedAiRuntimeStats& stats;
   const WallClockMs& wall_clock_ms;
+  WriteBackQueue& write_backs;
 };
 
-// Why a shard's reply does not acknowledge its whole list, or nothing when it does.
-std::optional<std::string> unacknowledged(
-    const std::expected<Result<std::vector<std::uint64_t>>, NimbrookError>& reply,
-    std::size_t records) {
-  if (!reply) return reply.error().to_string();
-  if (!*reply) return reply->error().to_string();
-  if ((*reply)->size() != records) {
-    return "the shard acknowledged " + std::to_string((*reply)->size()) + " of them";
-  }
-  return std::nullopt;
-}
-
-// One write batch per shard with records, in shard order, each waited for.
-void write_back(std::vector<ShardWriteBack>& lists, RuntimeContext& ctx) {
-  for (std::size_t shard = 0; shard < lists.size(); ++shard) {
-    ShardWriteBack& list = lists[shard];
-    if (list.items.empty()) continue;
-    const std::uint64_t records = list.items.size();
-    auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::vector<std::uint64_t>>>();
-    Status sent =
-        ctx.shards[shard].send(engine::PutBatchCommand{std::move(list.items), std::move(reply_tx)});
-    std::optional<std::string> failure;
-    if (!sent) {
-      failure = sent.error().to_string();
-    } else {
-      // The reply sender travels with the command: a shard that ends
-      // without answering drops it, and this wait ends as closed.
-      failure = unacknowledged(reply_rx.recv(), records);
-    }
-    if (failure) {
-      util::log(util::LogLevel::Error, write_back_failure_message(shard, records, *failure));
-      ctx.stats.add(&AiRuntimeStats::failures, records);
-    } else {
-      ctx.stats.add(&AiRuntimeStats::insights_written, list.insights);
-    }
-  }
-}
-
 void process_batch(const std::vector<ChangeEvent>& batch, RuntimeContext& ctx) {
-  InsightBatch records(ctx.shards.size(), *ctx.hasher);
+  InsightBatch records(ctx.shard_count, *ctx.hasher);
   for (const ChangeEvent& event : batch) {
     ctx.stats.add(&AiRuntimeStats::events_seen, 1);
     switch (records.add(event, ctx.wall_clock_ms())) {
@@ -80,7 +41,8 @@ void process_batch(const std::vector<ChangeEvent>& batch, RuntimeContext& ctx) {
       case EventOutcome::Analysed: break;
     }
   }
-  write_back(records.shards(), ctx);
+  ctx.write_backs.send(records.shards());
+  ctx.write_backs.settle_arrived();
 }
 
 // After the shutdown: every change still queued, in batches of `cap`. Only
@@ -99,35 +61,20 @@ void drain_queued(util::Receiver<ChangeEvent>& events, std::uint64_t cap, Runtim
   }
 }
 
-}  // namespace
-
-AiRuntimeStats SharedAiRuntimeStats::snapshot() const {
-  std::lock_guard lock(mu_);
-  return stats_;
-}
-
-void SharedAiRuntimeStats::add(std::uint64_t AiRuntimeStats::*counter, std::uint64_t n) {
-  std::lock_guard lock(mu_);
-  stats_.*counter += n;
-}
-
-std::uint64_t system_wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void run_ai_runtime(util::Receiver<ChangeEvent> events, util::Receiver<AiRuntimeShutdown> shutdown,
-                    std::vector<util::Sender<engine::ShardCommand>> shard_senders,
-                    std::shared_ptr<const Hasher> hasher, Config config, SharedAiRuntimeStats& stats,
-                    const WallClockMs& wall_clock_ms) {
-  if (shard_senders.empty()) return;
-  RuntimeContext ctx{std::move(shard_senders), std::move(hasher), stats, wall_clock_ms};
+// The main loop; returns with write batches possibly still outstanding.
+void gather_and_analyse(util::Receiver<ChangeEvent>& events,
+                        util::Receiver<AiRuntimeShutdown>& shutdown, const Config& config,
+                        RuntimeContext& ctx) {
   const auto window = std::chrono::milliseconds(std::max(config.ai_batch_window_ms, kWindowFloorMs));
   const std::uint64_t cap = std::max(config.ai_batch_max_events, kBatchFloor);
   constexpr std::size_t kShutdown = 0;  // index of the shutdown receiver in each select
 
   for (bool stopping = false; !stopping;) {
+    // Nothing to do but wait: settle what is outstanding first, so that the
+    // counters are current whenever the runtime is idle.
+    if (!ctx.write_backs.empty() && !util::select_until(Clock::now(), shutdown, events)) {
+      ctx.write_backs.settle_all();
+    }
     if (util::select(shutdown, events) == kShutdown) break;  // a message, or its sender gone
     auto first = events.try_recv();
     if (!first) return;  // every shard has dropped its subscriber: nothing can arrive
@@ -151,6 +98,25 @@ void run_ai_runtime(util::Receiver<ChangeEvent> events, util::Receiver<AiRuntime
     process_batch(batch, ctx);
   }
   drain_queued(events, cap, ctx);
+}
+
+}  // namespace
+
+std::uint64_t system_wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void run_ai_runtime(util::Receiver<ChangeEvent> events, util::Receiver<AiRuntimeShutdown> shutdown,
+                    std::vector<util::Sender<engine::ShardCommand>> shard_senders,
+                    std::shared_ptr<const Hasher> hasher, Config config, SharedAiRuntimeStats& stats,
+                    const WallClockMs& wall_clock_ms) {
+  if (shard_senders.empty()) return;
+  WriteBackQueue write_backs(shard_senders, stats, kMaxWriteBatchesInFlight);
+  RuntimeContext ctx{std::move(hasher), shard_senders.size(), stats, wall_clock_ms, write_backs};
+  gather_and_analyse(events, shutdown, config, ctx);
+  write_backs.settle_all();
 }
 
 Result<std::unique_ptr<AiRuntimeHandle>> AiRuntimeHandle::spawn(engine::AiRuntimeInputs inputs,

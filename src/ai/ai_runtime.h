@@ -3,9 +3,10 @@
 // after `ai_batch_window_ms` from the first event or at
 // `ai_batch_max_events` events, whichever comes first; floors 1 ms and 1
 // event), analyses each with the keyword rules of insight_synthesis.h and
-// writes the records back with one write batch per shard, waiting for each
-// shard's reply. Write batches announce nothing, so the runtime never sees
-// its own records.
+// writes the records back with one write batch per shard. Replies are
+// settled while the next batches are analysed (write_back_queue.h), and all
+// of them before the runtime waits idle or ends. Write batches announce
+// nothing, so the runtime never sees its own records.
 //
 // Stopping: `AiRuntimeHandle::stop` (also its destructor) sends the shutdown
 // message and joins the thread. The batch being gathered is written back,
@@ -22,10 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "ai/ai_runtime_stats.h"
 #include "config.h"
 #include "engine/ai_runtime_control.h"
 #include "engine/shard_command.h"
@@ -34,28 +35,6 @@
 #include "util/channel.h"
 
 namespace nimbrook::ai {
-
-struct AiRuntimeStats {
-  std::uint64_t events_seen = 0;       // change events taken from the channel
-  std::uint64_t insights_written = 0;  // insight records acknowledged by their shard
-  std::uint64_t skipped_internal = 0;  // events whose key begins "__ai/"
-  std::uint64_t skipped_empty = 0;     // events with an empty value
-  std::uint64_t failures = 0;          // records a shard did not acknowledge
-
-  bool operator==(const AiRuntimeStats&) const = default;
-};
-
-// The counters shared by the runtime thread and its watchers behind one
-// mutex, taken once per update. Thread-safe.
-class SharedAiRuntimeStats {
- public:
-  AiRuntimeStats snapshot() const;
-  void add(std::uint64_t AiRuntimeStats::*counter, std::uint64_t n);
-
- private:
-  mutable std::mutex mu_;
-  AiRuntimeStats stats_;  // guarded by mu_
-};
 
 // Wall-clock milliseconds since the Unix epoch (0 before the epoch): the
 // `generated_at_ms` of every record, and the minute of its cluster id.
