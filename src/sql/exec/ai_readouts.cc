@@ -75,9 +75,10 @@ std::vector<T> by_risk_descending(std::vector<T> records) {
   return sorted;
 }
 
-void write_tags(JsonWriter& w, const std::vector<std::string>& tags) {
-  w.key("tags").begin_array();
-  for (const std::string& tag : tags) w.string(tag);
+template <class Strings>
+void write_strings(JsonWriter& w, std::string_view key, const Strings& strings) {
+  w.key(key).begin_array();
+  for (const std::string& s : strings) w.string(s);
   w.end_array();
 }
 
@@ -91,7 +92,7 @@ std::string top_risk_row(const AiInsight& insight) {
   w.key("risk_score").f64(insight.risk_score);
   w.key("source_key").string(insight.source_key_hex);
   w.key("summary").string(insight.summary);
-  write_tags(w, insight.tags);
+  write_strings(w, "tags", insight.tags);
   w.end_object();
   return w.take();
 }
@@ -111,9 +112,7 @@ std::string cluster_summary_row(std::string_view cluster_id,
 
   JsonWriter w;
   w.begin_object();
-  w.key("all_tags").begin_array();
-  for (const std::string& tag : all_tags) w.string(tag);
-  w.end_array();
+  write_strings(w, "all_tags", all_tags);
   w.key("avg_risk_score").f64(avg);
   w.key("cluster_id").string(cluster_id);
   w.key("event_count").u64(members.size());
@@ -130,7 +129,7 @@ std::string cluster_event_row(const AiCorrelationRef& member) {
   w.key("risk_score").f64(member.risk_score);
   w.key("source_key").string(member.source_key_hex);
   w.key("summary").string(member.summary);
-  write_tags(w, member.tags);
+  write_strings(w, "tags", member.tags);
   w.key("type").string("event");
   w.end_object();
   return w.take();
