@@ -45,59 +45,41 @@ void process_batch(const std::vector<ChangeEvent>& batch, RuntimeContext& ctx) {
   ctx.write_backs.settle_arrived();
 }
 
-// After the shutdown: every change still queued, in batches of `cap`. Only
-// the shards send events, and none is announced once the facade closes, so
-// the queue runs dry.
-void drain_queued(util::Receiver<ChangeEvent>& events, std::uint64_t cap, RuntimeContext& ctx) {
-  for (;;) {
-    std::vector<ChangeEvent> batch;
-    while (batch.size() < cap) {
-      auto event = events.try_recv();
-      if (!event) break;
-      batch.push_back(std::move(*event));
-    }
-    if (batch.empty()) return;
-    process_batch(batch, ctx);
-  }
-}
-
 // The main loop; returns with write batches possibly still outstanding.
+// Queued changes are served before a shutdown message, so a stop ends the
+// loop only once every change announced before it has been gathered.
 void gather_and_analyse(util::Receiver<ChangeEvent>& events,
                         util::Receiver<AiRuntimeShutdown>& shutdown, const Config& config,
                         RuntimeContext& ctx) {
   const auto window = std::chrono::milliseconds(std::max(config.ai_batch_window_ms, kWindowFloorMs));
   const std::uint64_t cap = std::max(config.ai_batch_max_events, kBatchFloor);
-  constexpr std::size_t kShutdown = 0;  // index of the shutdown receiver in each select
+  constexpr std::size_t kEvents = 0;  // index of the event receiver in each select
 
   for (bool stopping = false; !stopping;) {
     // Nothing to do but wait: settle what is outstanding first, so that the
     // counters are current whenever the runtime is idle.
-    if (!ctx.write_backs.empty() && !util::select_until(Clock::now(), shutdown, events)) {
+    if (!ctx.write_backs.empty() && !util::select_until(Clock::now(), events, shutdown)) {
       ctx.write_backs.settle_all();
     }
-    if (util::select(shutdown, events) == kShutdown) break;  // a message, or its sender gone
+    if (util::select(events, shutdown) != kEvents) return;  // a message, or its sender gone
     auto first = events.try_recv();
     if (!first) return;  // every shard has dropped its subscriber: nothing can arrive
     std::vector<ChangeEvent> batch;
     batch.push_back(std::move(*first));
     const Clock::time_point deadline = Clock::now() + window;
     while (batch.size() < cap && Clock::now() < deadline) {
-      const std::optional<std::size_t> ready = util::select_until(deadline, shutdown, events);
+      const std::optional<std::size_t> ready = util::select_until(deadline, events, shutdown);
       if (!ready) break;
-      if (*ready == kShutdown) {
-        stopping = true;
-        break;
-      }
-      auto event = events.try_recv();
+      std::expected<ChangeEvent, util::RecvError> event = std::unexpected(util::RecvError::Closed);
+      if (*ready == kEvents) event = events.try_recv();
       if (!event) {
-        stopping = true;  // closed: the shards are gone
+        stopping = true;  // a shutdown message, or the shards are gone
         break;
       }
       batch.push_back(std::move(*event));
     }
     process_batch(batch, ctx);
   }
-  drain_queued(events, cap, ctx);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -209,9 +210,21 @@ TEST(AiRuntime, EveryRecordGoesToTheShardItsKeyRoutesToWithTheChangesValidity) {
     shards.push_back(std::make_unique<FakeShard>());
     senders.push_back(shards.back()->sender);
   }
+  const auto records_received = [&] {
+    std::size_t n = 0;
+    for (auto& shard : shards) {
+      for (const auto& batch : shard->batches()) n += batch.size();
+    }
+    return n;
+  };
   {
-    DirectRuntime runtime(senders, batching(64));
+    // The batch closes at its cap of 20, before the stop is even sent.
+    DirectRuntime runtime(senders, batching(20));
     for (std::uint64_t ts = 1; ts <= 20; ++ts) runtime.send(event("key" + std::to_string(ts), ts));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (records_received() < 40 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   const auto hasher = build_hasher();
   std::size_t insights = 0, correlations = 0;
