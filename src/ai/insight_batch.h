@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "ai/insight_synthesis.h"
 #include "engine/shard_command.h"
 #include "hasher.h"
 #include "ledger/ai_records.h"
-#include "ai/insight_synthesis.h"
 
 namespace nimbrook::ai {
 
