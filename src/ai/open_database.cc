@@ -18,9 +18,14 @@ std::unique_ptr<LlmEngine> make_llm_engine(const std::string& root, const Config
   return std::make_unique<LlmEngine>(std::move(path), config.llm_max_tokens);
 }
 
-Result<OpenDatabase> OpenDatabase::open(const std::string& path, Config config) {
+Result<OpenDatabase> OpenDatabase::open(const std::string& path, Config config,
+                                        AiRuntimeOptions runtime) {
   OpenDatabase out;
-  out.db = NB_TRY(engine::Database::open(path, std::move(config)));
+  if (config.ai_runtime_enabled) {
+    if (!runtime.stats) runtime.stats = std::make_shared<SharedAiRuntimeStats>();
+    out.ai_stats = runtime.stats;
+  }
+  out.db = NB_TRY(engine::Database::open(path, std::move(config), ai_runtime_starter(std::move(runtime))));
   out.llm = make_llm_engine(out.db->root(), out.db->config());
   return out;
 }

@@ -1,13 +1,16 @@
 // An open database together with its language-model engine. The storage
 // facade cannot know the AI area, so whoever opens a database for questions
 // owns the engine beside it: this struct in C++, the PyDatabase object in
-// the Python module. Both make the engine with `make_llm_engine`.
+// the Python module. Both make the engine with `make_llm_engine`. This open
+// also hands the facade the background insight runtime, which it starts
+// when `ai_runtime_enabled` is set.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "ai/ai_runtime.h"
 #include "ai/ask.h"
 #include "ai/llm_engine.h"
 #include "config.h"
@@ -31,8 +34,10 @@ std::string llm_model_path(const std::string& root, const Config& config);
 std::unique_ptr<LlmEngine> make_llm_engine(const std::string& root, const Config& config);
 
 struct OpenDatabase {
-  // Opens the database (engine::Database::open), then makes its engine.
-  [[nodiscard]] static Result<OpenDatabase> open(const std::string& path, Config config);
+  // Opens the database (engine::Database::open, with the insight runtime
+  // when the configuration enables it), then makes its engine.
+  [[nodiscard]] static Result<OpenDatabase> open(const std::string& path, Config config,
+                                                 AiRuntimeOptions runtime = {});
 
   // See ai::ask.
   [[nodiscard]] Result<AskAnswer> ask(std::string_view question) {
@@ -47,6 +52,8 @@ struct OpenDatabase {
 
   // Declared before `db`: the engine is released after the database closes.
   std::unique_ptr<LlmEngine> llm;
+  // The insight runtime's counters; null when the runtime is off.
+  std::shared_ptr<SharedAiRuntimeStats> ai_stats;
   std::unique_ptr<engine::Database> db;
 };
 

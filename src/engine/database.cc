@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/ai_runtime_control.h"
 #include "engine/dir_lock.h"
 #include "engine/fast_write.h"
 #include "engine/shard_runtime.h"
@@ -30,13 +31,33 @@ class DatabaseImpl {
   std::shared_ptr<storage::WalBatchQueue> group_queue;
   std::unique_ptr<FastWritePath> fast_path;
   std::unique_ptr<storage::DurabilityThread> durability;
+  std::unique_ptr<AiRuntimeControl> ai_runtime;
   int owner_pid = ::getpid();
 
   std::size_t route(ByteView key) const { return hasher->hash64(key) % senders.size(); }
+  [[nodiscard]] Status start_ai_runtime(const AiRuntimeStarter& starter);
   void close();
 };
 
+Status DatabaseImpl::start_ai_runtime(const AiRuntimeStarter& starter) {
+  // Set before the subscriptions are even queued: a caller-thread put right
+  // after open would otherwise commit unannounced.
+  for (auto& s : shared) s->has_subscribers.store(true, std::memory_order_release);
+  auto [events_tx, events_rx] = util::unbounded_channel<ChangeEvent>();
+  for (auto& sender : senders) {
+    ignore_error(sender.send(SubscribeCommand{events_tx, {}}),
+                 "a shard thread that is gone announces nothing");
+  }
+  // From here on only the shards hold senders: the runtime sees the channel
+  // close once every shard has ended.
+  { auto dropped = std::move(events_tx); }
+  AiRuntimeInputs inputs{std::move(events_rx), senders, hasher, config.clone()};
+  ai_runtime = NB_TRY(starter(std::move(inputs)));
+  return {};
+}
+
 void DatabaseImpl::close() {
+  const bool same_process = ::getpid() == owner_pid;
   if (fast_path) {
     fast_path->disable();
     // A caller-thread put that passed its check before the switch finishes
@@ -45,11 +66,18 @@ void DatabaseImpl::close() {
     for (auto& s : shared) std::lock_guard barrier(s->commit_mu);
   }
   if (durability) durability->shutdown();
-  // (The AI runtime, when there is one, stops here.)
+  // The runtime writes its last records back before the shards stop.
+  if (ai_runtime) {
+    if (same_process) {
+      ai_runtime->stop();
+    } else {
+      (void)ai_runtime.release();  // a forked child has no runtime thread to stop
+    }
+    ai_runtime.reset();
+  }
   for (auto& sender : senders) {
     ignore_error(sender.send(ShutdownCommand{}), "a shard thread that is gone needs no shutdown");
   }
-  const bool same_process = ::getpid() == owner_pid;
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
     if (!it->joinable()) continue;
     if (same_process) {
@@ -81,8 +109,13 @@ struct OpenGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config config) {
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config config,
+                                                 const AiRuntimeStarter& start_ai_runtime) {
   NB_TRY(config.validate());
+  if (config.ai_runtime_enabled && !start_ai_runtime) {
+    return fail(NimbrookError::feature_not_enabled(
+        "ai_runtime_enabled needs the AI runtime, and this open was given none"));
+  }
   const bool existed = NB_TRY(util::path_exists(path));
   NB_TRY(util::create_dirs(path));
   if (!existed) NB_TRY(util::sync_dir(util::parent_dir(path)));
@@ -137,7 +170,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
     impl->senders.push_back(std::move(sender));
   }
 
-  // (The AI runtime, when enabled, is started here.)
+  if (config.ai_runtime_enabled) NB_TRY(impl->start_ai_runtime(start_ai_runtime));
 
   if (config.group_commit_enabled) {
     std::vector<FastShardState> fast;

@@ -1,8 +1,9 @@
 // The storage facade: the one object through which the rest of the system
 // reaches storage. `open` checks the configuration, loads or creates the
-// manifest, opens every shard and starts its thread, and starts the
-// caller-thread write path with its group-commit thread. Keys route to shard
-// `hash64(key) % shard_count`. Every method may be called from any thread.
+// manifest, opens every shard and starts its thread, starts the AI runtime
+// when it is enabled, and starts the caller-thread write path with its
+// group-commit thread. Keys route to shard `hash64(key) % shard_count`.
+// Every method may be called from any thread.
 // Destroying the Database closes it (see ~Database for the order).
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "engine/ai_runtime_control.h"
 #include "error.h"
 
 namespace nimbrook::engine {
@@ -50,9 +52,12 @@ class DatabaseImpl;
 class Database {
  public:
   // Opens (creating if needed) the database at `path`. Only one Database may
-  // have a directory open at a time, across processes.
-  [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
-                                                              Config config);
+  // have a directory open at a time, across processes. With
+  // `ai_runtime_enabled` the open starts the AI runtime through
+  // `start_ai_runtime` (see ai_runtime_control.h) and fails with
+  // FeatureNotEnabled when none is given.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open(
+      const std::string& path, Config config, const AiRuntimeStarter& start_ai_runtime = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

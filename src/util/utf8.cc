@@ -128,6 +128,16 @@ std::size_t utf8_char_count(std::string_view bytes) {
   return count;
 }
 
+std::size_t utf8_whole_prefix_len(std::string_view bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes.size();
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t next = end + decode_utf8_step(bytes, end).len;
+    if (next > max_bytes) return end;
+    end = next;
+  }
+}
+
 std::string Utf8StreamDecoder::feed(std::string_view chunk) {
   std::string input = std::move(tail_);
   tail_.clear();

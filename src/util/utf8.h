@@ -46,6 +46,11 @@ std::string u32_to_utf8(std::u32string_view chars);
 // Number of characters (ill-formed subparts count one each).
 std::size_t utf8_char_count(std::string_view bytes);
 
+// The length of the longest prefix of `bytes` made of whole characters (an
+// ill-formed subpart counts as one) that is at most `max_bytes` long: a cut
+// there never splits a character.
+std::size_t utf8_whole_prefix_len(std::string_view bytes, std::size_t max_bytes);
+
 // Feeds UTF-8 bytes in arbitrary chunks and yields only complete text.
 // A character split across chunks is decoded once its last byte arrives; an
 // ill-formed subpart is replaced as soon as it is known to be ill-formed.

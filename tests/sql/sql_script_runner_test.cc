@@ -12,6 +12,11 @@
 //   ----
 //   <the stored value, as one line>  |  (absent)  |  (empty)
 //
+//   put <raw key>
+//   <the value to store, one or more lines joined by line feeds>
+//   ----
+//   ok
+//
 // The expected result of a `sql` block is one of:
 //   affected <rows_affected> <ts|-> <message>
 //       an Affected result; `ts` when a commit timestamp is reported, `-`
@@ -19,11 +24,14 @@
 //   rows
 //   <one line per row, in order; no lines for an empty list>
 //   report
-//   <the report text, line by line>
+//   <the report text, line by line; an empty line is written <blank>>
 //   error <the error's display text, e.g. "sql execution error: ...">
 //
 // A `key` block reads the key with Database::get at the latest state:
-// "(absent)" when nothing is stored, "(empty)" for a tombstone.
+// "(absent)" when nothing is stored, "(empty)" for a tombstone. A `put`
+// block writes the value under the key with Database::put, valid at every
+// time (records SQL cannot write, such as the AI records); it expects "ok"
+// or "error <display text>".
 //
 // Files for COPY and the table functions live in a scratch directory of
 // the test:
@@ -110,7 +118,8 @@ std::vector<std::string> describe(const Result<SqlResult>& result) {
   }
   std::vector<std::string> lines = {"report"};
   std::istringstream text(result->as<SqlResult::Report>().text);
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  // A blank line would end the expected block.
+  for (std::string line; std::getline(text, line);) lines.push_back(line.empty() ? "<blank>" : line);
   return lines;
 }
 
@@ -160,6 +169,14 @@ std::vector<std::string> read_text_file(const std::string& path) {
   return lines;
 }
 
+std::vector<std::string> put_key(engine::Database& db, const std::string& key,
+                                 const std::string& value) {
+  auto ts = db.put(engine::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                   engine::Bytes(value.begin(), value.end()), 0, UINT64_MAX);
+  if (!ts) return {"error " + ts.error().to_string()};
+  return {"ok"};
+}
+
 std::vector<std::string> script_files() {
   std::vector<std::string> files;
   const std::filesystem::path dir = std::filesystem::path(NIMBROOK_SOURCE_DIR) / "tests/sql/scripts";
@@ -201,6 +218,9 @@ TEST_P(SqlScript, EveryBlockGivesItsExpectedResult) {
     } else if (block.header.starts_with("read ")) {
       what = block.header;
       actual = read_text_file(files + "/" + expand(block.header.substr(5), files, db_dir));
+    } else if (block.header.starts_with("put ")) {
+      what = block.header;
+      actual = put_key(**db, block.header.substr(4), join_lines(block.body));
     } else {
       ADD_FAILURE() << path << ":" << block.line << ": unknown block header: " << block.header;
       continue;

@@ -85,6 +85,29 @@ std::string decode_in_chunks(const std::string& bytes, const std::vector<std::si
   return out;
 }
 
+TEST(Utf8, AWholeCharacterPrefixNeverSplitsACharacter) {
+  struct Row {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::size_t len;
+  };
+  const Row rows[] = {
+      {"abc", 3, 3},
+      {"abc", 10, 3},
+      {"abc", 0, 0},
+      {"ab\xE2\x82\xAC", 4, 2},      // the euro sign needs bytes 2 to 4
+      {"ab\xE2\x82\xAC", 5, 5},
+      {"\xF0\x9F\x98\x80x", 3, 0},  // a four-byte character does not fit in three
+      {"a\xFF\xFFb", 2, 2},           // an ill-formed byte counts as one character
+      {"a\xE2\x82z", 2, 1},           // so does a cut-short sequence, whole
+      {"a\xE2\x82z", 3, 3},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(utf8_whole_prefix_len(row.text, row.max_bytes), row.len)
+        << testing::PrintToString(row.text) << " within " << row.max_bytes;
+  }
+}
+
 TEST(Utf8StreamDecoder, AnySplitGivesTheSameTextAsOneDecode) {
   std::vector<std::string> inputs = {
       "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",

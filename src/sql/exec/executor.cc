@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/exec/ai_readouts.h"
 #include "sql/exec/analyze.h"
 #include "sql/exec/ask_statement.h"
 #include "sql/exec/copy.h"
@@ -85,7 +86,7 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::ExplainAnalyze& st) {
             return execute_explain_analyze(db, session, std::move(*st.statement));
           },
-          [&](S::ExplainAi&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN AI")); },
+          [&](S::ExplainAi& st) { return execute_explain_ai(db, st.key); },
           [&](S::Analyze& st) { return execute_analyze(db, session, st); },
           [&](S::Ask& st) { return execute_ask(session, st); },
       },

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sql/eval/ordering.h"
+#include "sql/exec/ai_readouts.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/select_projection.h"
 #include "sql/exec/table_function.h"
@@ -148,7 +149,8 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
 
   // The AI read-outs come before the derived sources: a CTE of either name
   // is never read.
-  if (name == "ai_top_risks" || name == "ai_cluster_summary") return fail(not_implemented(name));
+  if (name == "ai_top_risks") return execute_ai_top_risks(db, select.limit);
+  if (name == "ai_cluster_summary") return execute_ai_cluster_summary(db, select.filter);
 
   std::vector<VisibleRow> rows;
   if (auto source = derived.find(name); source != derived.end()) {

@@ -30,9 +30,9 @@ bool search(const Expr& expr, const Leaf& leaf) {
   return leaf(expr);
 }
 
-bool is_pk_column(const Expr& e) {
+bool is_column(const Expr& e, std::string_view name) {
   auto* c = e.get_if<Expr::Column>();
-  return c != nullptr && equals_ignore_ascii_case(c->name, "pk");
+  return c != nullptr && equals_ignore_ascii_case(c->name, name);
 }
 
 }  // namespace
@@ -60,19 +60,23 @@ bool expr_contains_window(const Expr& expr) {
   return search(expr, [](const Expr& e) { return e.is<Expr::WindowFunction>(); });
 }
 
-std::optional<std::string> extract_pk_eq_literal(const Expr* filter) {
-  if (filter == nullptr) return std::nullopt;
-  auto* op = filter->get_if<Expr::BinOp>();
+std::optional<std::string> extract_column_eq_literal(const Expr* expr, std::string_view column) {
+  if (expr == nullptr) return std::nullopt;
+  auto* op = expr->get_if<Expr::BinOp>();
   if (op == nullptr || op->op != BinOperator::Eq) return std::nullopt;
   const Expr& l = *op->left;
   const Expr& r = *op->right;
-  if (is_pk_column(l)) {
+  if (is_column(l, column)) {
     if (auto* s = r.get_if<Expr::StringLit>()) return s->value;
   }
-  if (is_pk_column(r)) {
+  if (is_column(r, column)) {
     if (auto* s = l.get_if<Expr::StringLit>()) return s->value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> extract_pk_eq_literal(const Expr* filter) {
+  return extract_column_eq_literal(filter, "pk");
 }
 
 std::optional<std::string> extract_pk_eq_literal(const std::optional<Expr>& filter) {

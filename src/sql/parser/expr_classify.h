@@ -26,6 +26,11 @@ bool expr_contains_aggregate(const Expr& expr);
 // CASE; function arguments are not searched.
 bool expr_contains_window(const Expr& expr);
 
+// The literal when `expr` is exactly `<column> = 'literal'` or
+// `'literal' = <column>`, the column name matching `column` in any ASCII
+// case; nothing otherwise.
+std::optional<std::string> extract_column_eq_literal(const Expr* expr, std::string_view column);
+
 // The key text when `filter` is exactly `pk = 'literal'` (either order, the
 // column name `pk` in any ASCII case); nothing otherwise.
 std::optional<std::string> extract_pk_eq_literal(const std::optional<Expr>& filter);
