@@ -137,7 +137,12 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
             return json_value_to_sql(*it);
           },
           [&](const Expr::FieldAccess& f) -> Result<SqlValue> {
-            if (!equals_ignore_ascii_case(f.column, "doc")) return SqlValue::null();
+            if (!equals_ignore_ascii_case(f.column, "doc")) {
+              if (resolver_ != nullptr) {
+                if (std::optional<SqlValue> v = resolver_->resolve(f)) return std::move(*v);
+              }
+              return SqlValue::null();
+            }
             const util::Json* at = &parsed_doc();
             for (const std::string& step : f.path) {
               if (!at->is_object()) return SqlValue::null();  // arrays are never indexed

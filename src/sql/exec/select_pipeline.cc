@@ -7,7 +7,10 @@
 
 #include "sql/eval/ordering.h"
 #include "sql/exec/executor.h"
+#include "sql/exec/grouped_select.h"
+#include "sql/exec/join_select.h"
 #include "sql/exec/select_projection.h"
+#include "sql/exec/window_select.h"
 #include "sql/parser/expr_classify.h"
 
 namespace nimbrook::sql {
@@ -88,19 +91,21 @@ Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSessio
 
 // Step 9: count(*), grouping, windows, or ORDER BY, LIMIT and projection.
 Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Select& select) {
+  const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
+                             select.limit};
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item == nullptr || !expr_contains_aggregate(expr_item->expr)) continue;
     if (select.group_by || !is_plain_count_star(select.items)) {
-      return fail(not_implemented("SELECT with aggregates or GROUP BY"));
+      return execute_grouped_select(rows, grouped);
     }
     return SqlResult::Rows{{std::to_string(rows.size())}};
   }
-  if (select.group_by) return fail(not_implemented("SELECT with aggregates or GROUP BY"));
+  if (select.group_by) return execute_grouped_select(rows, grouped);
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item != nullptr && expr_contains_window(expr_item->expr)) {
-      return fail(not_implemented("SELECT with window functions"));
+      return execute_window_select(rows, select.items, select.order_by, select.limit);
     }
   }
   if (select.order_by) {
@@ -158,7 +163,7 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
     derived.erase(source);
     if (select.filter) rows = NB_TRY(filter_rows(std::move(rows), *select.filter));
   } else {
-    if (select.join) return fail(not_implemented("SELECT with JOIN"));
+    if (select.join) return execute_join_select(db, session, name, select, times);
     const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
     rows = NB_TRY(read_target_rows(db, session, select, target));
   }

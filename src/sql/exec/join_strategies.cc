@@ -1,0 +1,149 @@
+#include "sql/exec/join_strategies.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sql/parser/ascii_case.h"
+
+namespace nimbrook::sql {
+
+namespace {
+
+NimbrookError too_many_rows() {
+  return NimbrookError::sql_execution("JOIN would produce more than " +
+                                      std::to_string(kMaxJoinRows) +
+                                      " rows; add a join condition or a WHERE restriction");
+}
+
+// Whether `operand` names the pk of the table `table`.
+bool refers_to_pk(const Expr& operand, std::string_view table) {
+  if (const auto* column = operand.get_if<Expr::Column>()) {
+    return equals_ignore_ascii_case(column->name, "pk");
+  }
+  const auto* access = operand.get_if<Expr::FieldAccess>();
+  return access != nullptr && access->path.size() == 1 &&
+         equals_ignore_ascii_case(access->path[0], "pk") &&
+         (equals_ignore_ascii_case(access->column, table) ||
+          equals_ignore_ascii_case(access->column, "pk"));
+}
+
+using PkIndex = std::unordered_map<std::string_view, const VisibleRow*>;
+
+PkIndex index_by_pk(const std::vector<VisibleRow>& rows) {
+  PkIndex index;
+  index.reserve(rows.size());
+  for (const VisibleRow& row : rows) index.emplace(row.pk, &row);
+  return index;
+}
+
+const VisibleRow* find(const PkIndex& index, std::string_view pk) {
+  const auto it = index.find(pk);
+  return it != index.end() ? it->second : nullptr;
+}
+
+}  // namespace
+
+bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
+                   std::string_view right_table) {
+  if (!on) return false;
+  const auto* eq = on->get_if<Expr::BinOp>();
+  return eq != nullptr && eq->op == BinOperator::Eq && refers_to_pk(*eq->left, left_table) &&
+         refers_to_pk(*eq->right, right_table);
+}
+
+std::vector<JoinedRow> hash_join_on_pk(const std::vector<VisibleRow>& left,
+                                       const std::vector<VisibleRow>& right) {
+  const bool index_left = left.size() <= right.size();
+  const PkIndex index = index_by_pk(index_left ? left : right);
+  std::vector<JoinedRow> out;
+  for (const VisibleRow& row : index_left ? right : left) {
+    const VisibleRow* partner = find(index, row.pk);
+    if (partner == nullptr) continue;
+    if (index_left) {
+      out.push_back(JoinedRow{row.pk, partner, &row});
+    } else {
+      out.push_back(JoinedRow{row.pk, &row, partner});
+    }
+  }
+  return out;
+}
+
+std::vector<JoinedRow> left_hash_join_on_pk(const std::vector<VisibleRow>& left,
+                                            const std::vector<VisibleRow>& right) {
+  const PkIndex index = index_by_pk(right);
+  std::vector<JoinedRow> out;
+  out.reserve(left.size());
+  for (const VisibleRow& row : left) out.push_back(JoinedRow{row.pk, &row, find(index, row.pk)});
+  return out;
+}
+
+std::vector<JoinedRow> right_hash_join_on_pk(const std::vector<VisibleRow>& left,
+                                             const std::vector<VisibleRow>& right) {
+  const PkIndex index = index_by_pk(left);
+  std::vector<JoinedRow> out;
+  out.reserve(right.size());
+  for (const VisibleRow& row : right) out.push_back(JoinedRow{row.pk, find(index, row.pk), &row});
+  return out;
+}
+
+Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& left,
+                                                const std::vector<VisibleRow>& right,
+                                                const std::optional<Expr>& on,
+                                                const JoinNames& names, bool emit_unmatched_left,
+                                                bool emit_unmatched_right) {
+  std::vector<bool> left_matched(left.size());
+  std::vector<bool> right_matched(right.size());
+  // Side documents are parsed once, not once per pair: the right ones for
+  // the whole loop, the left one for its row of pairs.
+  const bool with_document = on && expr_reads_document(*on);
+  std::vector<std::optional<util::Json>> right_parsed(right.size());
+  std::optional<util::Json> left_parsed;
+  std::vector<JoinedRow> out;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left_parsed.reset();
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      bool match = true;
+      if (on) {
+        JoinedRowScope scope(names, left[i].pk, &left[i], &right[j], with_document, &left_parsed,
+                             &right_parsed[j]);
+        const Result<SqlValue> value = scope.context().eval(*on);
+        ignore_error(value, "an ON condition that fails to evaluate does not match");
+        match = value && is_truthy(*value);
+      }
+      if (!match) continue;
+      left_matched[i] = true;
+      right_matched[j] = true;
+      if (out.size() == kMaxJoinRows) return fail(too_many_rows());
+      out.push_back(JoinedRow{left[i].pk, &left[i], &right[j]});
+    }
+  }
+  if (emit_unmatched_left) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (left_matched[i]) continue;
+      if (out.size() == kMaxJoinRows) return fail(too_many_rows());
+      out.push_back(JoinedRow{left[i].pk, &left[i], nullptr});
+    }
+  }
+  if (emit_unmatched_right) {
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      if (right_matched[j]) continue;
+      if (out.size() == kMaxJoinRows) return fail(too_many_rows());
+      out.push_back(JoinedRow{right[j].pk, nullptr, &right[j]});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<JoinedRow>> cross_join(const std::vector<VisibleRow>& left,
+                                          const std::vector<VisibleRow>& right) {
+  if (!left.empty() && right.size() > kMaxJoinRows / left.size()) return fail(too_many_rows());
+  std::vector<JoinedRow> out;
+  out.reserve(left.size() * right.size());
+  for (const VisibleRow& l : left) {
+    for (const VisibleRow& r : right) out.push_back(JoinedRow{l.pk + "_" + r.pk, &l, &r});
+  }
+  return out;
+}
+
+}  // namespace nimbrook::sql
