@@ -10,9 +10,8 @@ namespace nimbrook::sql {
 
 namespace {
 
-NimbrookError too_many_rows() {
-  return NimbrookError::sql_execution("JOIN would produce more than " +
-                                      std::to_string(kMaxJoinRows) +
+NimbrookError too_many_rows(std::size_t max_rows) {
+  return NimbrookError::sql_execution("JOIN would produce more than " + std::to_string(max_rows) +
                                       " rows; add a join condition or a WHERE restriction");
 }
 
@@ -40,6 +39,12 @@ PkIndex index_by_pk(const std::vector<VisibleRow>& rows) {
 const VisibleRow* find(const PkIndex& index, std::string_view pk) {
   const auto it = index.find(pk);
   return it != index.end() ? it->second : nullptr;
+}
+
+// Whether every pair of the sides fits in `max_rows` rows.
+bool pairs_fit(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+               std::size_t max_rows) {
+  return left.empty() || right.size() <= max_rows / left.size();
 }
 
 }  // namespace
@@ -91,7 +96,9 @@ Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& l
                                                 const std::vector<VisibleRow>& right,
                                                 const std::optional<Expr>& on,
                                                 const JoinNames& names, bool emit_unmatched_left,
-                                                bool emit_unmatched_right) {
+                                                bool emit_unmatched_right, std::size_t max_rows) {
+  // Without ON every pair matches: refuse a product past the cap up front.
+  if (!on && !pairs_fit(left, right, max_rows)) return fail(too_many_rows(max_rows));
   std::vector<bool> left_matched(left.size());
   std::vector<bool> right_matched(right.size());
   // Side documents are parsed once, not once per pair: the right ones for
@@ -114,21 +121,21 @@ Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& l
       if (!match) continue;
       left_matched[i] = true;
       right_matched[j] = true;
-      if (out.size() == kMaxJoinRows) return fail(too_many_rows());
+      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
       out.push_back(JoinedRow{left[i].pk, &left[i], &right[j]});
     }
   }
   if (emit_unmatched_left) {
     for (std::size_t i = 0; i < left.size(); ++i) {
       if (left_matched[i]) continue;
-      if (out.size() == kMaxJoinRows) return fail(too_many_rows());
+      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
       out.push_back(JoinedRow{left[i].pk, &left[i], nullptr});
     }
   }
   if (emit_unmatched_right) {
     for (std::size_t j = 0; j < right.size(); ++j) {
       if (right_matched[j]) continue;
-      if (out.size() == kMaxJoinRows) return fail(too_many_rows());
+      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
       out.push_back(JoinedRow{right[j].pk, nullptr, &right[j]});
     }
   }
@@ -136,8 +143,9 @@ Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& l
 }
 
 Result<std::vector<JoinedRow>> cross_join(const std::vector<VisibleRow>& left,
-                                          const std::vector<VisibleRow>& right) {
-  if (!left.empty() && right.size() > kMaxJoinRows / left.size()) return fail(too_many_rows());
+                                          const std::vector<VisibleRow>& right,
+                                          std::size_t max_rows) {
+  if (!pairs_fit(left, right, max_rows)) return fail(too_many_rows(max_rows));
   std::vector<JoinedRow> out;
   out.reserve(left.size() * right.size());
   for (const VisibleRow& l : left) {

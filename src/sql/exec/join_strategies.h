@@ -43,13 +43,17 @@ std::vector<JoinedRow> right_hash_join_on_pk(const std::vector<VisibleRow>& left
                                              const std::vector<VisibleRow>& right);
 
 // `on` is evaluated on each pair with the left pk as the row's pk; `names`
-// resolve table-qualified fields.
+// resolve table-qualified fields. Fails once more than `max_rows` rows
+// would be emitted (at once, without ON).
 [[nodiscard]] Result<std::vector<JoinedRow>> nested_loop_join(
     const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
     const std::optional<Expr>& on, const JoinNames& names, bool emit_unmatched_left,
-    bool emit_unmatched_right);
+    bool emit_unmatched_right, std::size_t max_rows = kMaxJoinRows);
 
+// Fails, before pairing anything, when there would be more than `max_rows`
+// pairs.
 [[nodiscard]] Result<std::vector<JoinedRow>> cross_join(const std::vector<VisibleRow>& left,
-                                                        const std::vector<VisibleRow>& right);
+                                                        const std::vector<VisibleRow>& right,
+                                                        std::size_t max_rows = kMaxJoinRows);
 
 }  // namespace nimbrook::sql
