@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "sql/eval/ordering.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_select.h"
+#include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "sql/exec/window_select.h"
 #include "sql/parser/expr_classify.h"
@@ -109,8 +109,14 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
     }
   }
   if (select.order_by) {
-    sort_by_order_items(rows, *select.order_by,
-                        [](const VisibleRow& row) { return SortRow{row.pk, row.doc}; });
+    // The ORDER BY values are taken once per row (one document parse each),
+    // not at every comparison.
+    OrderKeys keys(*select.order_by, rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EvalContext ctx(rows[i].pk, rows[i].doc);
+      keys.fill(i, ctx);
+    }
+    apply_order(rows, keys.sorted_order());
   }
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(rows, select.items);
