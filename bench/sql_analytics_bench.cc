@@ -6,19 +6,16 @@
 // filled once, in a temporary directory with the default configuration.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
 
 #include "engine/database.h"
 #include "sql/exec/executor.h"
+#include "temp_database.h"
 
 namespace {
-
-using nimbrook::Config;
-using nimbrook::engine::Database;
 
 constexpr int kDocuments = 100'000;
 constexpr int kJoinRows = 10'000;
@@ -27,14 +24,10 @@ constexpr const char* kCities[] = {"Lisbon", "Oslo", "Kyoto", "Quito", "Perth"};
 class AnalyticsDb {
  public:
   AnalyticsDb() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "nimbrook-bench-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-    auto db = Database::open(root_ + "/db", Config{});
-    if (!db) std::abort();
-    db_ = std::move(*db);
-    run("CREATE TABLE docs (pk TEXT PRIMARY KEY); CREATE TABLE l (pk TEXT PRIMARY KEY); "
-        "CREATE TABLE r (pk TEXT PRIMARY KEY)");
+    if (!run("CREATE TABLE docs (pk TEXT PRIMARY KEY); CREATE TABLE l (pk TEXT PRIMARY KEY); "
+             "CREATE TABLE r (pk TEXT PRIMARY KEY)")) {
+      std::abort();
+    }
     std::mt19937_64 rnd(11);
     std::uniform_int_distribution<int> score(0, 999'999);
     for (int i = 0; i < kDocuments; ++i) {
@@ -52,22 +45,20 @@ class AnalyticsDb {
       }
     }
   }
-  ~AnalyticsDb() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
-  bool run(const std::string& sql) { return nimbrook::sql::execute_sql(*db_, sql).has_value(); }
+  bool run(const std::string& sql) {
+    return nimbrook::sql::execute_sql(temp_.db(), sql).has_value();
+  }
 
  private:
   void put(const std::string& key, const std::string& value) {
     const nimbrook::engine::ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    if (!db_->put(k, nimbrook::engine::Bytes(value.begin(), value.end()), 0, UINT64_MAX)) std::abort();
+    if (!temp_.db().put(k, nimbrook::engine::Bytes(value.begin(), value.end()), 0, UINT64_MAX)) {
+      std::abort();
+    }
   }
 
-  std::string root_;
-  std::unique_ptr<Database> db_;
+  nimbrook::bench::TempDatabase temp_;
 };
 
 AnalyticsDb& shared_db() {

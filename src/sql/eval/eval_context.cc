@@ -143,14 +143,7 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
               }
               return SqlValue::null();
             }
-            const util::Json* at = &parsed_doc();
-            for (const std::string& step : f.path) {
-              if (!at->is_object()) return SqlValue::null();  // arrays are never indexed
-              auto it = at->find(step);
-              if (it == at->end()) return SqlValue::null();
-              at = &*it;
-            }
-            return json_value_to_sql(*at);
+            return json_path_value(parsed_doc(), f.path);
           },
           [&](const Expr::StringLit& s) -> Result<SqlValue> { return SqlValue::text(s.value); },
           [&](const Expr::NumberLit& n) -> Result<SqlValue> { return SqlValue::number(n.value); },

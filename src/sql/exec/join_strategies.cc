@@ -29,16 +29,25 @@ bool refers_to_pk(const Expr& operand, std::string_view table) {
 
 using PkIndex = std::unordered_map<std::string_view, const VisibleRow*>;
 
-PkIndex index_by_pk(const std::vector<VisibleRow>& rows) {
+// Walks `walked` in order and pairs each row with the row of `indexed`
+// that has its pk (one map over `indexed`); a row without a partner is kept
+// alone when `keep_unmatched`. The joined pk is the walked row's pk.
+std::vector<JoinedRow> probe_by_pk(const std::vector<VisibleRow>& walked,
+                                   const std::vector<VisibleRow>& indexed, bool walked_is_left,
+                                   bool keep_unmatched) {
   PkIndex index;
-  index.reserve(rows.size());
-  for (const VisibleRow& row : rows) index.emplace(row.pk, &row);
-  return index;
-}
-
-const VisibleRow* find(const PkIndex& index, std::string_view pk) {
-  const auto it = index.find(pk);
-  return it != index.end() ? it->second : nullptr;
+  index.reserve(indexed.size());
+  for (const VisibleRow& row : indexed) index.emplace(row.pk, &row);
+  std::vector<JoinedRow> out;
+  if (keep_unmatched) out.reserve(walked.size());
+  for (const VisibleRow& row : walked) {
+    const auto it = index.find(row.pk);
+    const VisibleRow* partner = it != index.end() ? it->second : nullptr;
+    if (partner == nullptr && !keep_unmatched) continue;
+    out.push_back(walked_is_left ? JoinedRow{row.pk, &row, partner}
+                                 : JoinedRow{row.pk, partner, &row});
+  }
+  return out;
 }
 
 // Whether every pair of the sides fits in `max_rows` rows.
@@ -59,37 +68,18 @@ bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
 
 std::vector<JoinedRow> hash_join_on_pk(const std::vector<VisibleRow>& left,
                                        const std::vector<VisibleRow>& right) {
-  const bool index_left = left.size() <= right.size();
-  const PkIndex index = index_by_pk(index_left ? left : right);
-  std::vector<JoinedRow> out;
-  for (const VisibleRow& row : index_left ? right : left) {
-    const VisibleRow* partner = find(index, row.pk);
-    if (partner == nullptr) continue;
-    if (index_left) {
-      out.push_back(JoinedRow{row.pk, partner, &row});
-    } else {
-      out.push_back(JoinedRow{row.pk, &row, partner});
-    }
-  }
-  return out;
+  if (left.size() <= right.size()) return probe_by_pk(right, left, false, false);
+  return probe_by_pk(left, right, true, false);
 }
 
 std::vector<JoinedRow> left_hash_join_on_pk(const std::vector<VisibleRow>& left,
                                             const std::vector<VisibleRow>& right) {
-  const PkIndex index = index_by_pk(right);
-  std::vector<JoinedRow> out;
-  out.reserve(left.size());
-  for (const VisibleRow& row : left) out.push_back(JoinedRow{row.pk, &row, find(index, row.pk)});
-  return out;
+  return probe_by_pk(left, right, true, true);
 }
 
 std::vector<JoinedRow> right_hash_join_on_pk(const std::vector<VisibleRow>& left,
                                              const std::vector<VisibleRow>& right) {
-  const PkIndex index = index_by_pk(left);
-  std::vector<JoinedRow> out;
-  out.reserve(right.size());
-  for (const VisibleRow& row : right) out.push_back(JoinedRow{row.pk, find(index, row.pk), &row});
-  return out;
+  return probe_by_pk(right, left, false, true);
 }
 
 Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& left,

@@ -105,14 +105,7 @@ std::optional<SqlValue> JoinedRowScope::resolve(const Expr::FieldAccess& access)
   if (access.path.size() == 1 && equals_ignore_ascii_case(access.path[0], "pk")) {
     return SqlValue::text(row->pk);
   }
-  const util::Json* at = &parsed_side(*row, *slot);
-  for (const std::string& step : access.path) {
-    if (!at->is_object()) return SqlValue::null();  // arrays are never indexed
-    auto it = at->find(step);
-    if (it == at->end()) return SqlValue::null();
-    at = &*it;
-  }
-  return json_value_to_sql(*at);
+  return json_path_value(parsed_side(*row, *slot), access.path);
 }
 
 }  // namespace nimbrook::sql
