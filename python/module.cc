@@ -106,7 +106,8 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string query;
   if (!to_text("query", a[0], query)) return nullptr;
-  auto result = sql::run_sql(db_of(self), query);
+  auto* obj = reinterpret_cast<PyDatabaseObject*>(self);
+  auto result = sql::run_sql(*obj->db, query, ai::question_answerer(*obj->db, obj->llm));
   if (!result) return raise(result.error());
   return sql_result_to_py(*result);
 }

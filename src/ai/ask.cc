@@ -15,4 +15,8 @@ Result<AskAnswer> ask(engine::Database& db, LlmEngine* llm, std::string_view que
   return AskAnswer{std::move(sql), std::move(result)};
 }
 
+sql::QuestionAnswerer question_answerer(engine::Database& db, LlmEngine* llm) {
+  return [&db, llm](std::string_view question) { return ask(db, llm, question); };
+}
+
 }  // namespace nimbrook::ai

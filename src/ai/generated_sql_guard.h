@@ -3,7 +3,7 @@
 // model again: COPY TO, COPY FROM, the file table functions (read_csv,
 // read_json, read_ndjson, read_parquet) and ASK are refused wherever they occur in the
 // parsed tree (CTEs, FROM subqueries, set operations, CREATE TABLE AS,
-// EXPLAIN).
+// EXPLAIN, and EXPLAIN ANALYZE, which runs its statement).
 #pragma once
 
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "engine/database.h"
 #include "error.h"
+#include "sql/run_sql.h"
 
 namespace nimbrook::ai {
 
@@ -36,6 +37,12 @@ struct OpenDatabase {
   // See ai::ask.
   [[nodiscard]] Result<AskAnswer> ask(std::string_view question) {
     return ai::ask(*db, llm.get(), question);
+  }
+
+  // Runs SQL text (see sql::run_sql) whose ASK statements reach this
+  // database's engine.
+  [[nodiscard]] Result<sql::SqlResult> sql(std::string_view text) {
+    return sql::run_sql(*db, text, question_answerer(*db, llm.get()));
   }
 
   // Declared before `db`: the engine is released after the database closes.

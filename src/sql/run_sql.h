@@ -7,6 +7,7 @@
 
 #include "engine/database.h"
 #include "error.h"
+#include "sql/exec/question_answerer.h"
 #include "sql/exec/sql_result.h"
 
 namespace nimbrook::sql {
@@ -14,5 +15,9 @@ namespace nimbrook::sql {
 // Runs every statement of `text` in one session (see execute_sql) and
 // returns the last statement's result, or the first error.
 [[nodiscard]] Result<SqlResult> run_sql(engine::Database& db, std::string_view text);
+// As above; ASK statements of the text call `answerer` (see
+// question_answerer.h).
+[[nodiscard]] Result<SqlResult> run_sql(engine::Database& db, std::string_view text,
+                                        const QuestionAnswerer& answerer);
 
 }  // namespace nimbrook::sql

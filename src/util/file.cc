@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 namespace nimbrook::util {
@@ -14,6 +17,17 @@ namespace {
 NimbrookError os_error(const char* op, const std::string& path) {
   return NimbrookError::io_errno(errno, std::string(op) + " " + path);
 }
+
+// The current errno as an Io error with the system's text alone.
+NimbrookError system_error() { return NimbrookError::io_errno(errno, ""); }
+
+// Closes a raw descriptor on every path out of a function.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -48,6 +62,22 @@ Result<File> File::open_append(const std::string& path) {
 Result<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY); }
 Result<File> File::create(const std::string& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<File> File::create_unique(const std::string& dir, const std::string& prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string stem = join_path(dir, prefix) + std::to_string(::getpid()) + "-";
+  for (;;) {
+    const std::string path = stem + std::to_string(counter.fetch_add(1));
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return File(fd, path);
+    // Another process may hold the name (a pid reused after a crash that
+    // left its file behind): try the next number.
+    if (errno != EEXIST) return fail(os_error("create", path));
+  }
 }
 
 Status File::write_all(std::span<const std::uint8_t> data) {
@@ -195,6 +225,79 @@ Status write_file_atomic(const std::string& path, std::span<const std::uint8_t> 
   }
   NB_TRY(rename_path(tmp, path));
   return sync_dir(parent_dir(path));
+}
+
+Result<std::string> read_regular_file(const std::string& path) {
+  FdGuard guard;
+  do {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer. It has no effect on the reads of a regular file.
+    guard.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (guard.fd < 0 && errno == EINTR);
+  if (guard.fd < 0) return fail(system_error());
+  struct stat st;
+  if (::fstat(guard.fd, &st) != 0) return fail(system_error());
+  if (S_ISDIR(st.st_mode)) return fail(NimbrookError::io_errno(EISDIR, ""));
+  if (!S_ISREG(st.st_mode)) return fail(NimbrookError::io("not a regular file"));
+
+  // Read to the end rather than to the size seen by fstat: the file may
+  // grow or shrink meanwhile.
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(guard.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Status replace_file(const std::string& path, std::span<const std::uint8_t> data) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return fail(NimbrookError::io("replace " + path + ": not a regular file"));
+    }
+  } else if (errno != ENOENT) {
+    return fail(os_error("stat", path));
+  }
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = parent_dir(path);
+  File tmp = NB_TRY(File::create_unique(dir, "." + base + ".tmp-"));
+  const std::string tmp_path = tmp.path();
+  Status written = tmp.write_all(data);
+  if (written) written = tmp.sync();
+  if (written) written = tmp.close();
+  if (written) written = rename_path(tmp_path, path);
+  if (!written) {
+    ignore_error(remove_file(tmp_path), "the write already failed; its error is the one to report");
+    return written;
+  }
+  return sync_dir(dir);
+}
+
+Result<std::string> real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return fail(os_error("realpath", path));
+  return std::string(buffer);
+}
+
+Result<std::string> real_write_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return real_path(path);
+  if (errno != ENOENT) return fail(os_error("stat", path));
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = NB_TRY(real_path(parent_dir(path)));
+  return join_path(dir, base);
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

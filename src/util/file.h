@@ -31,6 +31,10 @@ class File {
   [[nodiscard]] static Result<File> open_read(const std::string& path);
   // Creates (or truncates) for writing, mode 0666.
   [[nodiscard]] static Result<File> create(const std::string& path);
+  // Creates for writing, mode 0666, a file that did not exist before, in
+  // `dir`, named `prefix` followed by a number unique to this process.
+  [[nodiscard]] static Result<File> create_unique(const std::string& dir,
+                                                  const std::string& prefix);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -88,6 +92,28 @@ class MappedFile {
 // sync the directory. Readers see the old or the new content, never a mix.
 [[nodiscard]] Status write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                                        const std::string& tmp_suffix = ".tmp");
+// Reads the whole of a regular file. The file is opened without blocking
+// and refused unless it is a regular file, so that a FIFO, a device or a
+// directory never makes the caller wait or read forever. Failures are Io
+// errors whose text is the system's alone, without the path ("No such file
+// or directory (os error 2)", "Is a directory (os error 21)", "not a regular
+// file"): callers name the path in their own words.
+[[nodiscard]] Result<std::string> read_regular_file(const std::string& path);
+// Replaces the contents of the file `path` in one step: `data` goes to a new
+// temporary file with a unique name in the same directory, which is synced
+// and renamed over `path`; then the directory is synced. On failure the
+// temporary file is removed and any old file at `path` is left as it was,
+// so readers see the old or the new contents, never a part. An existing
+// `path` that is not a regular file is refused. A symbolic link at `path`
+// is replaced, not followed: callers pass the resolved path.
+[[nodiscard]] Status replace_file(const std::string& path, std::span<const std::uint8_t> data);
+// The absolute form of `path` with every symbolic link, "." and ".."
+// resolved (realpath(3)); the path must exist.
+[[nodiscard]] Result<std::string> real_path(const std::string& path);
+// The real path of the file that writing `path` would create or replace:
+// the real path of `path` when it exists (a link is followed to its target),
+// else that of its parent directory joined with its last component.
+[[nodiscard]] Result<std::string> real_write_target(const std::string& path);
 // Joins two path pieces with one '/'.
 std::string join_path(const std::string& dir, const std::string& name);
 std::string parent_dir(const std::string& path);

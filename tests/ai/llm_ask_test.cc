@@ -182,6 +182,11 @@ TEST(LlmAsk, GeneratedSqlCheckLooksIntoEveryNestedStatement) {
       {"CREATE TABLE x AS SELECT * FROM read_csv('f')", "table function read_csv"},
       {"EXPLAIN SELECT * FROM read_csv('f')", "table function read_csv"},
       {"EXPLAIN ANALYZE SELECT * FROM read_ndjson('f')", "table function read_ndjson"},
+      // EXPLAIN ANALYZE runs its statement.
+      {"EXPLAIN ANALYZE COPY users TO 'out.csv'", "COPY TO"},
+      {"EXPLAIN ANALYZE EXPLAIN ANALYZE COPY users FROM 'in.csv'", "COPY FROM"},
+      {"EXPLAIN ANALYZE ASK 'how many users?'", "ASK"},
+      {"EXPLAIN ANALYZE SELECT * FROM users", ""},
   };
   for (const Case& c : cases) {
     const Status status = check_generated_sql(c.sql);

@@ -24,6 +24,20 @@
 //
 // A `key` block reads the key with Database::get at the latest state:
 // "(absent)" when nothing is stored, "(empty)" for a tombstone.
+//
+// Files for COPY and the table functions live in a scratch directory of
+// the test:
+//   file <name>
+//   <the file's lines; each is written followed by a line feed>
+//   ----
+//   (nothing: the block ends at the next blank line)
+//
+//   read <name>
+//   ----
+//   <the file's lines>  |  (absent)
+// `read` shows a file that does not end with a line feed with a last line
+// "(no line feed at end)". In SQL texts, expected lines and names, $DIR
+// stands for the scratch directory and $DB for the database directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,6 +122,44 @@ std::vector<std::string> read_key(engine::Database& db, const std::string& key) 
   return {std::string((*value)->begin(), (*value)->end())};
 }
 
+// Every $DIR and $DB in `text` replaced by the scratch and database
+// directories.
+std::string expand(std::string text, const std::string& dir, const std::string& db) {
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"$DIR", dir}, {"$DB", db}}) {
+    for (std::size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+void write_text_file(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const std::string& line : lines) out << line << "\n";
+}
+
+std::vector<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"(absent)"};
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t feed = text.find('\n', pos);
+    if (feed == std::string::npos) {
+      lines.push_back(text.substr(pos));
+      lines.push_back("(no line feed at end)");
+      break;
+    }
+    lines.push_back(text.substr(pos, feed - pos));
+    pos = feed + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> script_files() {
   std::vector<std::string> files;
   const std::filesystem::path dir = std::filesystem::path(NIMBROOK_SOURCE_DIR) / "tests/sql/scripts";
@@ -125,24 +177,35 @@ TEST_P(SqlScript, EveryBlockGivesItsExpectedResult) {
   const std::vector<Block> blocks = parse_script(path);
   ASSERT_FALSE(blocks.empty()) << path << " holds no blocks";
   TestDir dir;
+  const std::string files = dir.path("files");
+  std::filesystem::create_directory(files);
+  const std::string db_dir = dir.path("db");
   Config config;
   config.shard_count = 2;
-  auto db = engine::Database::open(dir.path("db"), config);
+  auto db = engine::Database::open(db_dir, config);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   for (const Block& block : blocks) {
     std::vector<std::string> actual;
     std::string what;
+    std::vector<std::string> expected;
+    for (const std::string& line : block.expected) expected.push_back(expand(line, files, db_dir));
     if (block.header == "sql") {
-      what = join_lines(block.body);
+      what = expand(join_lines(block.body), files, db_dir);
       actual = describe(execute_sql(**db, what));
     } else if (block.header.starts_with("key ")) {
       what = block.header;
       actual = read_key(**db, block.header.substr(4));
+    } else if (block.header.starts_with("file ")) {
+      what = block.header;
+      write_text_file(files + "/" + expand(block.header.substr(5), files, db_dir), block.body);
+    } else if (block.header.starts_with("read ")) {
+      what = block.header;
+      actual = read_text_file(files + "/" + expand(block.header.substr(5), files, db_dir));
     } else {
       ADD_FAILURE() << path << ":" << block.line << ": unknown block header: " << block.header;
       continue;
     }
-    EXPECT_EQ(join_lines(actual), join_lines(block.expected))
+    EXPECT_EQ(join_lines(actual), join_lines(expected))
         << path << ":" << block.line << "\n" << what;
   }
 }

@@ -4,6 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "sql/exec/analyze.h"
+#include "sql/exec/ask_statement.h"
+#include "sql/exec/copy.h"
+#include "sql/exec/create_table_as.h"
+#include "sql/exec/explain.h"
 #include "sql/exec/set_op.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
@@ -22,8 +27,14 @@ NimbrookError not_implemented(std::string_view what) {
 }  // namespace
 
 Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
+  return execute_sql(db, sql, QuestionAnswerer{});
+}
+
+Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
+                              const QuestionAnswerer& answerer) {
   const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
   SqlSession session;
+  if (answerer) session.answerer = &answerer;
   std::optional<SqlResult> last;
   for (const std::string& text : texts) {
     Statement stmt = NB_TRY(parse_sql(text));
@@ -68,18 +79,16 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::SetOp& st) {
             return execute_set_op(db, session, st.op, std::move(*st.left), std::move(*st.right));
           },
-          [&](S::CopyTo&) -> Result<SqlResult> { return fail(not_implemented("COPY TO")); },
-          [&](S::CopyFrom&) -> Result<SqlResult> { return fail(not_implemented("COPY FROM")); },
-          [&](S::CreateTableAs&) -> Result<SqlResult> {
-            return fail(not_implemented("CREATE TABLE AS"));
-          },
-          [&](S::Explain&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN")); },
-          [&](S::ExplainAnalyze&) -> Result<SqlResult> {
-            return fail(not_implemented("EXPLAIN ANALYZE"));
+          [&](S::CopyTo& st) { return execute_copy_to(db, session, st); },
+          [&](S::CopyFrom& st) { return execute_copy_from(db, session, st); },
+          [&](S::CreateTableAs& st) { return execute_create_table_as(db, session, st); },
+          [&](S::Explain& st) { return execute_explain(db, session, *st.statement); },
+          [&](S::ExplainAnalyze& st) {
+            return execute_explain_analyze(db, session, std::move(*st.statement));
           },
           [&](S::ExplainAi&) -> Result<SqlResult> { return fail(not_implemented("EXPLAIN AI")); },
-          [&](S::Analyze&) -> Result<SqlResult> { return fail(not_implemented("ANALYZE")); },
-          [&](S::Ask&) -> Result<SqlResult> { return fail(not_implemented("ASK")); },
+          [&](S::Analyze& st) { return execute_analyze(db, session, st); },
+          [&](S::Ask& st) { return execute_ask(session, st); },
       },
       stmt.node);
 }

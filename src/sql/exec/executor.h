@@ -15,6 +15,7 @@
 #include "engine/database.h"
 #include "error.h"
 #include "sql/eval/sql_value.h"
+#include "sql/exec/question_answerer.h"
 #include "sql/exec/session.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
@@ -22,6 +23,10 @@
 namespace nimbrook::sql {
 
 [[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql);
+// As above, with the answerer that ASK statements of the text call (see
+// question_answerer.h); an empty one is no engine at all.
+[[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
+                                            const QuestionAnswerer& answerer);
 
 // Runs one statement in `session`. Statement handlers call it again for
 // nested statements, always with the same session.

@@ -40,5 +40,6 @@ std::string fts_index_meta_prefix(std::string_view table) {
   return join3(kFtsIndexMetaPrefix, table, "");
 }
 std::string ts_table_meta_key(std::string_view table) { return join(kTsTableMetaPrefix, table); }
+std::string stats_meta_key(std::string_view table) { return join(kStatsMetaPrefix, table); }
 
 }  // namespace nimbrook::sql

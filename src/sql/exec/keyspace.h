@@ -42,5 +42,6 @@ std::string fts_index_meta_key(std::string_view table, std::string_view index);
 // "__meta/fts_index/" + table + "/": the full-text indexes of a table.
 std::string fts_index_meta_prefix(std::string_view table);
 std::string ts_table_meta_key(std::string_view table);
+std::string stats_meta_key(std::string_view table);
 
 }  // namespace nimbrook::sql

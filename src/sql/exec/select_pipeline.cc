@@ -10,6 +10,7 @@
 #include "sql/exec/join_select.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
+#include "sql/exec/table_function.h"
 #include "sql/exec/window_select.h"
 #include "sql/parser/expr_classify.h"
 
@@ -60,7 +61,9 @@ Result<std::string> settle_from_source(engine::Database& db, SqlSession& session
     return sub->alias;
   }
   const auto& function = *from.get_if<TableRef::TableFunction>();
-  return fail(not_implemented("table function " + function.name));
+  const std::string name = function.alias ? *function.alias : function.name;
+  derived[name] = NB_TRY(execute_table_function(function.name, function.args));
+  return name;
 }
 
 // Step 8: the rows of a stored table or view that the WHERE clause keeps.

@@ -25,6 +25,7 @@
 #include "error.h"
 #include "sql/eval/eval_context.h"
 #include "sql/exec/catalog.h"
+#include "sql/exec/question_answerer.h"
 
 namespace nimbrook::sql {
 
@@ -50,6 +51,9 @@ struct PendingPut {
 struct SqlSession {
   std::deque<PendingPut> staged;  // staging order, oldest first
   bool in_transaction = false;
+  // What ASK statements of this call ask (see question_answerer.h); not
+  // owned; null when the call has no model engine behind it.
+  const QuestionAnswerer* answerer = nullptr;
 };
 
 // The mutex that serialises full-text and time-series upkeep (a read of a

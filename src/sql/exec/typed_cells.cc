@@ -1,0 +1,182 @@
+#include "sql/exec/typed_cells.h"
+
+#include "sql/exec/csv.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+#include "util/number_text.h"
+
+namespace nimbrook::sql {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The cell text of a string member.
+void set_text_cell(std::string& cell, std::string_view text) {
+  cell.clear();
+  // An empty text is written quoted, so that it reads back as itself and
+  // not as the null of an empty cell.
+  if (text.empty()) cell.append("\"\"");
+  append_csv_field(cell, text);
+}
+
+}  // namespace
+
+// SAX events of one document, turned into the cells of its top-level
+// scalar members. Parsing stops early (the handler returns false) once the
+// outcome is known: the root is not an object (all cells empty), or a
+// column member is an array or object (the row goes through the DOM).
+class TypedCellsSax {
+ public:
+  enum class Outcome { Cells, Empty, NeedsDom };
+
+  TypedCellsSax(const std::unordered_map<std::string_view, std::size_t>& column_of,
+                std::vector<std::string>& cells)
+      : column_of_(column_of), cells_(cells) {}
+
+  Outcome outcome() const { return outcome_; }
+
+  bool null() { return scalar([](std::string& cell) { cell.clear(); }); }
+  bool boolean(bool v) {
+    return scalar([v](std::string& cell) { cell.assign(v ? "true" : "false"); });
+  }
+  bool number_integer(util::Json::number_integer_t v) {
+    return scalar([v](std::string& cell) {
+      cell.clear();
+      // Only negative literals arrive here, so 0 is "-0", a float.
+      if (v == 0) {
+        util::append_json_float(cell, -0.0);
+      } else {
+        util::append_i64(cell, v);
+      }
+    });
+  }
+  bool number_unsigned(util::Json::number_unsigned_t v) {
+    return scalar([v](std::string& cell) {
+      cell.clear();
+      util::append_u64(cell, v);
+    });
+  }
+  bool number_float(util::Json::number_float_t v, const util::Json::string_t& /*text*/) {
+    return scalar([v](std::string& cell) {
+      cell.clear();
+      util::append_json_float(cell, v);
+    });
+  }
+  bool string(util::Json::string_t& v) {
+    return scalar([&v](std::string& cell) { set_text_cell(cell, v); });
+  }
+  bool binary(util::Json::binary_t& /*v*/) { return stop(Outcome::Empty); }
+
+  bool start_object(std::size_t /*elements*/) {
+    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
+    return enter();
+  }
+  bool start_array(std::size_t /*elements*/) {
+    if (depth_ == 0) return stop(Outcome::Empty);
+    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
+    return enter();
+  }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  bool key(util::Json::string_t& k) {
+    if (depth_ == 1) {
+      const auto it = column_of_.find(k);
+      column_ = it == column_of_.end() ? kNone : it->second;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) {
+    return stop(Outcome::Empty);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  template <class Set>
+  bool scalar(Set set) {
+    if (depth_ == 0) return stop(Outcome::Empty);  // the root is no object
+    if (depth_ == 1 && column_ != kNone) set(cells_[column_]);
+    return true;
+  }
+  bool enter() {
+    // As deep as the DOM reader would refuse: such a document counts as
+    // one that does not parse.
+    if (++depth_ > util::kJsonMaxDepth) return stop(Outcome::Empty);
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool stop(Outcome outcome) {
+    outcome_ = outcome;
+    return false;
+  }
+
+  const std::unordered_map<std::string_view, std::size_t>& column_of_;
+  std::vector<std::string>& cells_;
+  std::size_t depth_ = 0;
+  std::size_t column_ = kNone;
+  Outcome outcome_ = Outcome::Cells;
+};
+
+TypedCells::TypedCells(const std::vector<TableColumnMetadata>& columns) {
+  names_.reserve(columns.size());
+  for (const TableColumnMetadata& column : columns) names_.push_back(column.name);
+  // Views into names_, which no longer changes. A name declared twice maps
+  // to its first column; append_row copies the cell to the others.
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    first_of_.push_back(column_of_.emplace(names_[i], i).first->second);
+  }
+  cells_.resize(names_.size());
+}
+
+void TypedCells::read_through_dom(std::string_view doc) {
+  for (std::string& cell : cells_) cell.clear();
+  auto parsed = util::parse_json(doc, util::DuplicateKeys::KeepLast);
+  if (!parsed || !parsed->is_object()) return;
+  for (const auto& [key, value] : parsed->items()) {
+    const auto it = column_of_.find(key);
+    if (it == column_of_.end()) continue;
+    std::string& cell = cells_[it->second];
+    cell.clear();
+    if (value.is_null()) continue;
+    if (value.is_boolean()) {
+      cell.assign(value.get<bool>() ? "true" : "false");
+    } else if (value.is_number_unsigned()) {
+      util::append_u64(cell, value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+      util::append_i64(cell, value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+      util::append_json_float(cell, value.get<double>());
+    } else if (value.is_string()) {
+      set_text_cell(cell, value.get_ref<const std::string&>());
+    } else {
+      append_csv_field(cell,
+                       util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+    }
+  }
+}
+
+void TypedCells::append_row(std::string_view doc, std::string& out) {
+  for (std::string& cell : cells_) cell.clear();
+  TypedCellsSax sax(column_of_, cells_);
+  // The DOM reader refuses a leading byte-order mark; so does this path.
+  const bool parsed = !doc.starts_with(kByteOrderMark) &&
+                      util::Json::sax_parse(doc.begin(), doc.end(), &sax,
+                                            nlohmann::detail::input_format_t::json,
+                                            /*strict=*/true);
+  if (!parsed && sax.outcome() == TypedCellsSax::Outcome::NeedsDom) {
+    read_through_dom(doc);
+  } else if (!parsed) {
+    for (std::string& cell : cells_) cell.clear();
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(cells_[first_of_[i]]);
+  }
+}
+
+}  // namespace nimbrook::sql

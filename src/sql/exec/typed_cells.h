@@ -1,0 +1,43 @@
+// The CSV cells of a typed row: for each declared column, the text of the
+// document's top-level member of that name.
+//
+// A cell is empty for a missing member and for null; true and false give
+// "true" and "false"; a number its JSON text; a string its text through
+// CSV quoting ("" for the empty text, so that it reads back as itself); an
+// array or object its compact JSON text (keys sorted), quoted as needed. A
+// document that does not parse as JSON, or is not an object, gives empty
+// cells. A member named twice counts with its later value.
+//
+// Rows are read without building a DOM when their column members are
+// scalars, which is what exporting large tables spends its time on; a
+// column member holding an array or object sends that row through the DOM.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/exec/catalog.h"
+
+namespace nimbrook::sql {
+
+class TypedCells {
+ public:
+  explicit TypedCells(const std::vector<TableColumnMetadata>& columns);
+
+  // Appends the cells of `doc`, joined by commas, to `out`.
+  void append_row(std::string_view doc, std::string& out);
+
+ private:
+  friend class TypedCellsSax;
+  // Fills cells_ from a DOM of `doc`.
+  void read_through_dom(std::string_view doc);
+
+  std::vector<std::string> names_;
+  std::unordered_map<std::string_view, std::size_t> column_of_;  // views into names_
+  std::vector<std::size_t> first_of_;  // per column: the first column of its name
+  std::vector<std::string> cells_;  // the current row's cell texts, in column order
+};
+
+}  // namespace nimbrook::sql

@@ -1,0 +1,26 @@
+// Opening a database for a SQL test: a failure fails the test and gives
+// null.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "engine/database.h"
+
+namespace nimbrook::sql {
+
+inline std::unique_ptr<engine::Database> open_test_db(const std::string& path, Config config) {
+  auto opened = engine::Database::open(path, std::move(config));
+  EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+// A string's bytes as the storage facade takes them.
+inline engine::ByteView key_view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace nimbrook::sql

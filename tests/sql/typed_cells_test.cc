@@ -1,0 +1,77 @@
+#include "sql/exec/typed_cells.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nimbrook::sql {
+namespace {
+
+std::string cells_of(const std::vector<TableColumnMetadata>& columns, std::string_view doc) {
+  TypedCells cells(columns);
+  std::string out;
+  cells.append_row(doc, out);
+  return out;
+}
+
+std::string nested(std::size_t depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(TypedCells, EachDeclaredColumnTakesTheTextOfItsTopLevelMember) {
+  const std::vector<TableColumnMetadata> columns = {{"a", "INTEGER"}, {"b", "TEXT"}, {"c", "BOOLEAN"}};
+  const struct {
+    std::string doc;
+    std::string row;
+  } cases[] = {
+      {R"({"a":1,"b":"x,y","c":true})", R"(1,"x,y",true)"},
+      {R"({"c":false,"a":-5,"extra":[1,2]})", "-5,,false"},
+      {R"({"a":null,"b":"","c":null})", R"(,"",)"},
+      {R"({"a":-0,"b":2.5e20,"c":3.0})", "-0.0,2.5e20,3.0"},
+      {R"({"a":18446744073709551615,"b":1e400})", ",,"},
+      {R"({"a":18446744073709551615})", "18446744073709551615,,"},
+      {R"({"b":"say \"hi\"\n"})", ",\"say \"\"hi\"\"\n\","},
+      {R"({"b":"naïve ✓"})", ",naïve ✓,"},
+      {R"({"a":1,"a":2})", "2,,"},
+      // Arrays and objects under a column: compact JSON, keys sorted.
+      {R"({"a":{"y":1,"x":[1,2]},"b":[]})", R"("{""x"":[1,2],""y"":1}",[],)"},
+      {R"({"a":[1],"a":3})", "3,,"},
+      {R"({"z":{"a":[1,{"a":1}]},"a":1})", "1,,"},
+      // Documents that are not objects, or not JSON: every cell empty.
+      {"[1,2]", ",,"},
+      {R"("text")", ",,"},
+      {"7", ",,"},
+      {"not json", ",,"},
+      {R"({"a":1} trailing)", ",,"},
+      {"\xEF\xBB\xBF{\"a\":1}", ",,"},
+      {"", ",,"},
+      {R"({"a":1,"b":)", ",,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cells_of(columns, c.doc), c.row) << c.doc;
+}
+
+TEST(TypedCells, NestingBeyondWhatTheJsonReaderTakesEmptiesTheRow) {
+  const std::vector<TableColumnMetadata> columns = {{"a", "INTEGER"}};
+  // The object itself is one level: 127 more pass, 128 more do not.
+  EXPECT_EQ(cells_of(columns, R"({"z":)" + nested(127, "") + R"(,"a":1})"), "1");
+  EXPECT_EQ(cells_of(columns, R"({"z":)" + nested(128, "") + R"(,"a":1})"), "");
+  EXPECT_EQ(cells_of(columns, R"({"a":)" + nested(127, "") + "}"), nested(127, ""));
+  EXPECT_EQ(cells_of(columns, R"({"a":)" + nested(128, "") + "}"), "");
+}
+
+TEST(TypedCells, AColumnDeclaredTwiceRepeatsItsCellAndRowsDoNotLeakIntoEachOther) {
+  TypedCells cells({{"a", "TEXT"}, {"a", "TEXT"}, {"b", "TEXT"}});
+  std::string out;
+  cells.append_row(R"({"a":"x","b":"y"})", out);
+  out.push_back('\n');
+  cells.append_row(R"({"b":"z"})", out);
+  out.push_back('\n');
+  cells.append_row(R"({"a":{"n":1}})", out);
+  out.push_back('\n');
+  cells.append_row(R"({"b":"w"})", out);
+  EXPECT_EQ(out, "x,x,y\n,,z\n\"{\"\"n\"\":1}\",\"{\"\"n\"\":1}\",\n,,w");
+}
+
+}  // namespace
+}  // namespace nimbrook::sql
