@@ -5,16 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "engine/database.h"
 #include "sql/exec/executor.h"
+#include "temp_database.h"
 
 namespace {
 
-using nimbrook::Config;
 using nimbrook::engine::Database;
 
 constexpr int kStatementsPerTransaction = 1000;
@@ -22,26 +20,14 @@ constexpr int kStatementsPerTransaction = 1000;
 class BenchDb {
  public:
   BenchDb() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "nimbrook-bench-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-    auto db = Database::open(root_ + "/db", Config{});
-    if (!db) std::abort();
-    db_ = std::move(*db);
     auto created = nimbrook::sql::execute_sql(
-        *db_, "CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT, n INT)");
+        db(), "CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT, n INT)");
     if (!created) std::abort();
   }
-  ~BenchDb() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  Database& db() { return *db_; }
+  Database& db() { return temp_.db(); }
 
  private:
-  std::string root_;
-  std::unique_ptr<Database> db_;
+  nimbrook::bench::TempDatabase temp_;
 };
 
 std::string insert_text(std::uint64_t i) {

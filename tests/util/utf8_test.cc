@@ -98,7 +98,7 @@ TEST(Utf8, AWholeCharacterPrefixNeverSplitsACharacter) {
       {"ab\xE2\x82\xAC", 4, 2},      // the euro sign needs bytes 2 to 4
       {"ab\xE2\x82\xAC", 5, 5},
       {"\xF0\x9F\x98\x80x", 3, 0},  // a four-byte character does not fit in three
-      {"a\xFF\xFFb", 2, 2},           // an ill-formed byte counts as one character
+      {"a\xFF\xFF" "b", 2, 2},      // an ill-formed byte counts as one character
       {"a\xE2\x82z", 2, 1},           // so does a cut-short sequence, whole
       {"a\xE2\x82z", 3, 3},
   };

@@ -137,15 +137,13 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
             return json_value_to_sql(*it);
           },
           [&](const Expr::FieldAccess& f) -> Result<SqlValue> {
-            if (!equals_ignore_ascii_case(f.column, "doc")) return SqlValue::null();
-            const util::Json* at = &parsed_doc();
-            for (const std::string& step : f.path) {
-              if (!at->is_object()) return SqlValue::null();  // arrays are never indexed
-              auto it = at->find(step);
-              if (it == at->end()) return SqlValue::null();
-              at = &*it;
+            if (!equals_ignore_ascii_case(f.column, "doc")) {
+              if (resolver_ != nullptr) {
+                if (std::optional<SqlValue> v = resolver_->resolve(f)) return std::move(*v);
+              }
+              return SqlValue::null();
             }
-            return json_value_to_sql(*at);
+            return json_path_value(parsed_doc(), f.path);
           },
           [&](const Expr::StringLit& s) -> Result<SqlValue> { return SqlValue::text(s.value); },
           [&](const Expr::NumberLit& n) -> Result<SqlValue> { return SqlValue::number(n.value); },

@@ -17,10 +17,26 @@
 
 namespace nimbrook::sql {
 
+// Answers field accesses whose base is not `doc` for rows that know more
+// names than the plain rule (a joined row resolves its tables' names).
+class FieldResolver {
+ public:
+  // The value of `access` on the row, or none when its base is not a name
+  // the resolver knows (the plain rule then gives NULL).
+  virtual std::optional<SqlValue> resolve(const Expr::FieldAccess& access) = 0;
+
+ protected:
+  ~FieldResolver() = default;
+};
+
 class EvalContext {
  public:
   // Borrows `pk` and `doc`; both must outlive the context.
   EvalContext(std::string_view pk, std::string_view doc) : pk_(pk), doc_(doc) {}
+  // As above; field accesses whose base is not `doc` are first offered to
+  // `resolver`, which must outlive the context.
+  EvalContext(std::string_view pk, std::string_view doc, FieldResolver* resolver)
+      : pk_(pk), doc_(doc), resolver_(resolver) {}
 
   // The value of `expr` on this row, or the first error of the expression
   // (an unsupported CAST target, or an error of the function library).
@@ -40,6 +56,7 @@ class EvalContext {
   std::string_view pk_;
   std::string_view doc_;
   std::optional<util::Json> parsed_doc_;
+  FieldResolver* resolver_ = nullptr;
 };
 
 // The scalar function library (defined with it, not here): the value of the

@@ -49,4 +49,15 @@ util::Json sql_value_to_json(const SqlValue& value) {
   return util::Json(nullptr);
 }
 
+SqlValue json_path_value(const util::Json& root, const std::vector<std::string>& path) {
+  const util::Json* at = &root;
+  for (const std::string& step : path) {
+    if (!at->is_object()) return SqlValue::null();  // arrays are never indexed
+    auto it = at->find(step);
+    if (it == at->end()) return SqlValue::null();
+    at = &*it;
+  }
+  return json_value_to_sql(*at);
+}
+
 }  // namespace nimbrook::sql

@@ -1,6 +1,9 @@
 // Conversion between stored JSON values and SQL values.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "sql/eval/sql_value.h"
 #include "util/json_reader.h"
 
@@ -15,5 +18,11 @@ SqlValue json_value_to_sql(const util::Json& value);
 // its shortest round-trip form, 3 as 3.0); NaN and the infinities -> null;
 // Text -> string.
 util::Json sql_value_to_json(const SqlValue& value);
+
+// The value reached from `root` by taking, step by step, the member of an
+// object under each path element (exact match): `json_value_to_sql` of it,
+// or Null when a step meets anything but an object (arrays are never
+// indexed) or a missing key. An empty path gives `root` itself.
+SqlValue json_path_value(const util::Json& root, const std::vector<std::string>& path);
 
 }  // namespace nimbrook::sql

@@ -10,6 +10,7 @@
 #include "sql/exec/copy.h"
 #include "sql/exec/create_table_as.h"
 #include "sql/exec/explain.h"
+#include "sql/exec/set_op.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/splitter.h"
@@ -76,8 +77,8 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::DropView& st) { return execute_drop_view(db, session, st); },
           [&](S::DropIndex& st) { return execute_drop_index(db, session, st); },
           [&](S::Select& st) { return execute_select(db, session, std::move(st)); },
-          [&](S::SetOp&) -> Result<SqlResult> {
-            return fail(not_implemented("UNION/INTERSECT/EXCEPT"));
+          [&](S::SetOp& st) {
+            return execute_set_op(db, session, st.op, std::move(*st.left), std::move(*st.right));
           },
           [&](S::CopyTo& st) { return execute_copy_to(db, session, st); },
           [&](S::CopyFrom& st) { return execute_copy_from(db, session, st); },

@@ -5,11 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "sql/eval/ordering.h"
 #include "sql/exec/ai_readouts.h"
 #include "sql/exec/executor.h"
+#include "sql/exec/grouped_select.h"
+#include "sql/exec/join_select.h"
+#include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "sql/exec/table_function.h"
+#include "sql/exec/window_select.h"
 #include "sql/parser/expr_classify.h"
 
 namespace nimbrook::sql {
@@ -92,24 +95,32 @@ Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSessio
 
 // Step 9: count(*), grouping, windows, or ORDER BY, LIMIT and projection.
 Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Select& select) {
+  const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
+                             select.limit};
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item == nullptr || !expr_contains_aggregate(expr_item->expr)) continue;
     if (select.group_by || !is_plain_count_star(select.items)) {
-      return fail(not_implemented("SELECT with aggregates or GROUP BY"));
+      return execute_grouped_select(rows, grouped);
     }
     return SqlResult::Rows{{std::to_string(rows.size())}};
   }
-  if (select.group_by) return fail(not_implemented("SELECT with aggregates or GROUP BY"));
+  if (select.group_by) return execute_grouped_select(rows, grouped);
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item != nullptr && expr_contains_window(expr_item->expr)) {
-      return fail(not_implemented("SELECT with window functions"));
+      return execute_window_select(rows, select.items, select.order_by, select.limit);
     }
   }
   if (select.order_by) {
-    sort_by_order_items(rows, *select.order_by,
-                        [](const VisibleRow& row) { return SortRow{row.pk, row.doc}; });
+    // The ORDER BY values are taken once per row (one document parse each),
+    // not at every comparison.
+    OrderKeys keys(*select.order_by, rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EvalContext ctx(rows[i].pk, rows[i].doc);
+      keys.fill(i, ctx);
+    }
+    apply_order(rows, keys.sorted_order());
   }
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(rows, select.items);
@@ -163,7 +174,7 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
     derived.erase(source);
     if (select.filter) rows = NB_TRY(filter_rows(std::move(rows), *select.filter));
   } else {
-    if (select.join) return fail(not_implemented("SELECT with JOIN"));
+    if (select.join) return execute_join_select(db, session, name, select, times);
     const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
     rows = NB_TRY(read_target_rows(db, session, select, target));
   }

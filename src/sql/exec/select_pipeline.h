@@ -6,9 +6,10 @@
 // then the shape of the query: the plain count(*) shortcut, grouping,
 // windows, or ORDER BY, LIMIT and the projection.
 //
-// Grouped, windowed, joined, table-function and AI-table queries are
-// answered by their own components; until those exist they fail with a
-// SqlExecution error naming what is missing.
+// Grouped, windowed, joined and table-function queries are answered by
+// their own components (grouped_select.h, window_select.h, join_select.h,
+// table_function.h); AI-table queries fail with a SqlExecution error naming
+// what is missing until theirs exist.
 #pragma once
 
 #include <vector>

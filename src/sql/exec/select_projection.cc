@@ -34,17 +34,14 @@ bool is_count_star(const Expr* expr) {
          call->args.size() == 1 && call->args[0].is<Expr::Star>();
 }
 
-// The JSON form of a result value. A text that is not valid UTF-8 (the doc
-// column of a non-JSON document, for one) is written with U+FFFD in place of
-// the invalid bytes, so that every row stays valid JSON.
+}  // namespace
+
 util::Json value_to_json(const SqlValue& value) {
   if (value.is_text() && !util::is_valid_utf8(value.as_text())) {
     return util::Json(util::decode_utf8_lossy(value.as_text()));
   }
   return sql_value_to_json(value);
 }
-
-}  // namespace
 
 std::optional<LegacyProjection> detect_legacy_projection(const std::vector<SelectItem>& items) {
   if (items.size() == 1) {

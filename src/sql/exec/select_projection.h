@@ -37,6 +37,11 @@ bool is_plain_count_star(const std::vector<SelectItem>& items);
 // invalid UTF-8 replaced by U+FFFD.
 util::Json decode_row_json(std::string_view doc);
 
+// The JSON form of a result value. A text that is not valid UTF-8 (the doc
+// column of a non-JSON document, for one) is written with U+FFFD in place of
+// the invalid bytes, so that every row stays valid JSON.
+util::Json value_to_json(const SqlValue& value);
+
 // The `Rows` result of `items` over `rows`, in order. The first evaluation
 // error of an item ends the projection and is returned.
 // REQUIRES: the list is neither `CountStar` nor `PkCountStar`.

@@ -1,0 +1,147 @@
+#include "sql/exec/join_strategies.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sql/parser/ascii_case.h"
+
+namespace nimbrook::sql {
+
+namespace {
+
+NimbrookError too_many_rows(std::size_t max_rows) {
+  return NimbrookError::sql_execution("JOIN would produce more than " + std::to_string(max_rows) +
+                                      " rows; add a join condition or a WHERE restriction");
+}
+
+// Whether `operand` names the pk of the table `table`.
+bool refers_to_pk(const Expr& operand, std::string_view table) {
+  if (const auto* column = operand.get_if<Expr::Column>()) {
+    return equals_ignore_ascii_case(column->name, "pk");
+  }
+  const auto* access = operand.get_if<Expr::FieldAccess>();
+  return access != nullptr && access->path.size() == 1 &&
+         equals_ignore_ascii_case(access->path[0], "pk") &&
+         (equals_ignore_ascii_case(access->column, table) ||
+          equals_ignore_ascii_case(access->column, "pk"));
+}
+
+using PkIndex = std::unordered_map<std::string_view, const VisibleRow*>;
+
+// Walks `walked` in order and pairs each row with the row of `indexed`
+// that has its pk (one map over `indexed`); a row without a partner is kept
+// alone when `keep_unmatched`. The joined pk is the walked row's pk.
+std::vector<JoinedRow> probe_by_pk(const std::vector<VisibleRow>& walked,
+                                   const std::vector<VisibleRow>& indexed, bool walked_is_left,
+                                   bool keep_unmatched) {
+  PkIndex index;
+  index.reserve(indexed.size());
+  for (const VisibleRow& row : indexed) index.emplace(row.pk, &row);
+  std::vector<JoinedRow> out;
+  if (keep_unmatched) out.reserve(walked.size());
+  for (const VisibleRow& row : walked) {
+    const auto it = index.find(row.pk);
+    const VisibleRow* partner = it != index.end() ? it->second : nullptr;
+    if (partner == nullptr && !keep_unmatched) continue;
+    out.push_back(walked_is_left ? JoinedRow{row.pk, &row, partner}
+                                 : JoinedRow{row.pk, partner, &row});
+  }
+  return out;
+}
+
+// Whether every pair of the sides fits in `max_rows` rows.
+bool pairs_fit(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+               std::size_t max_rows) {
+  return left.empty() || right.size() <= max_rows / left.size();
+}
+
+}  // namespace
+
+bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
+                   std::string_view right_table) {
+  if (!on) return false;
+  const auto* eq = on->get_if<Expr::BinOp>();
+  return eq != nullptr && eq->op == BinOperator::Eq && refers_to_pk(*eq->left, left_table) &&
+         refers_to_pk(*eq->right, right_table);
+}
+
+std::vector<JoinedRow> hash_join_on_pk(const std::vector<VisibleRow>& left,
+                                       const std::vector<VisibleRow>& right) {
+  if (left.size() <= right.size()) return probe_by_pk(right, left, false, false);
+  return probe_by_pk(left, right, true, false);
+}
+
+std::vector<JoinedRow> left_hash_join_on_pk(const std::vector<VisibleRow>& left,
+                                            const std::vector<VisibleRow>& right) {
+  return probe_by_pk(left, right, true, true);
+}
+
+std::vector<JoinedRow> right_hash_join_on_pk(const std::vector<VisibleRow>& left,
+                                             const std::vector<VisibleRow>& right) {
+  return probe_by_pk(right, left, false, true);
+}
+
+Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& left,
+                                                const std::vector<VisibleRow>& right,
+                                                const std::optional<Expr>& on,
+                                                const JoinNames& names, bool emit_unmatched_left,
+                                                bool emit_unmatched_right, std::size_t max_rows) {
+  // Without ON every pair matches: refuse a product past the cap up front.
+  if (!on && !pairs_fit(left, right, max_rows)) return fail(too_many_rows(max_rows));
+  std::vector<bool> left_matched(left.size());
+  std::vector<bool> right_matched(right.size());
+  // Side documents are parsed once, not once per pair: the right ones for
+  // the whole loop, the left one for its row of pairs.
+  const bool with_document = on && expr_reads_document(*on);
+  std::vector<std::optional<util::Json>> right_parsed(right.size());
+  std::optional<util::Json> left_parsed;
+  std::vector<JoinedRow> out;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left_parsed.reset();
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      bool match = true;
+      if (on) {
+        JoinedRowScope scope(names, left[i].pk, &left[i], &right[j], with_document, &left_parsed,
+                             &right_parsed[j]);
+        const Result<SqlValue> value = scope.context().eval(*on);
+        ignore_error(value, "an ON condition that fails to evaluate does not match");
+        match = value && is_truthy(*value);
+      }
+      if (!match) continue;
+      left_matched[i] = true;
+      right_matched[j] = true;
+      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
+      out.push_back(JoinedRow{left[i].pk, &left[i], &right[j]});
+    }
+  }
+  if (emit_unmatched_left) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (left_matched[i]) continue;
+      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
+      out.push_back(JoinedRow{left[i].pk, &left[i], nullptr});
+    }
+  }
+  if (emit_unmatched_right) {
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      if (right_matched[j]) continue;
+      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
+      out.push_back(JoinedRow{right[j].pk, nullptr, &right[j]});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<JoinedRow>> cross_join(const std::vector<VisibleRow>& left,
+                                          const std::vector<VisibleRow>& right,
+                                          std::size_t max_rows) {
+  if (!pairs_fit(left, right, max_rows)) return fail(too_many_rows(max_rows));
+  std::vector<JoinedRow> out;
+  out.reserve(left.size() * right.size());
+  for (const VisibleRow& l : left) {
+    for (const VisibleRow& r : right) out.push_back(JoinedRow{l.pk + "_" + r.pk, &l, &r});
+  }
+  return out;
+}
+
+}  // namespace nimbrook::sql

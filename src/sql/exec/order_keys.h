@@ -1,0 +1,83 @@
+// ORDER BY over rows whose sort values are computed once per row: each
+// item is evaluated on the row's context when the row is filled in (an
+// evaluation error makes the value NULL), and the sort compares the stored
+// values with `compare_sort_values`, reversed for DESC. For every
+// deterministic expression this orders exactly as evaluating at each
+// comparison would, without parsing a document per comparison. Sorting goes
+// through the bounds-safe stable merge sort.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sql/eval/eval_context.h"
+#include "sql/eval/sql_value.h"
+#include "sql/eval/stable_sort.h"
+#include "sql/parser/ast.h"
+
+namespace nimbrook::sql {
+
+// Moves the elements of `items` into the order `order` (a permutation of
+// their positions).
+template <class T>
+void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t k : order) sorted.push_back(std::move(items[k]));
+  items = std::move(sorted);
+}
+
+class OrderKeys {
+ public:
+  OrderKeys(std::span<const OrderItem> items, std::size_t rows);
+
+  // Evaluates every item on `ctx` as the values of row `row`.
+  void fill(std::size_t row, EvalContext& ctx);
+  // Sets the value of item `item` for row `row` (for callers that evaluate
+  // the items themselves).
+  void set(std::size_t row, std::size_t item, SqlValue value) {
+    values_[row * items_.size() + item] = std::move(value);
+  }
+
+  // The first item on which rows a and b differ decides; equal on all items
+  // gives equivalent.
+  std::weak_ordering compare(std::size_t a, std::size_t b) const;
+
+  // Sorts row positions stably by their values; `tie_break(a, b)` orders
+  // rows equal on every item.
+  template <class TieBreak>
+  void sort(std::vector<std::size_t>& positions, TieBreak&& tie_break) const {
+    const std::vector<std::size_t> order =
+        stable_sort_order(positions.size(), [&](std::size_t i, std::size_t j) {
+          std::weak_ordering c = compare(positions[i], positions[j]);
+          if (c == 0) c = tie_break(positions[i], positions[j]);
+          return c < 0;
+        });
+    apply_order(positions, order);
+  }
+  void sort(std::vector<std::size_t>& positions) const {
+    sort(positions, [](std::size_t, std::size_t) { return std::weak_ordering::equivalent; });
+  }
+
+  // The stable sorted order of all rows: result[k] is the row placed k-th.
+  template <class TieBreak>
+  std::vector<std::size_t> sorted_order(TieBreak&& tie_break) const {
+    std::vector<std::size_t> positions(rows_);
+    for (std::size_t i = 0; i < rows_; ++i) positions[i] = i;
+    sort(positions, std::forward<TieBreak>(tie_break));
+    return positions;
+  }
+  std::vector<std::size_t> sorted_order() const {
+    return sorted_order([](std::size_t, std::size_t) { return std::weak_ordering::equivalent; });
+  }
+
+ private:
+  std::span<const OrderItem> items_;
+  std::size_t rows_;
+  std::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
+};
+
+}  // namespace nimbrook::sql
