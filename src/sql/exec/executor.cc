@@ -17,16 +17,6 @@
 
 namespace nimbrook::sql {
 
-namespace {
-
-// The answer of statement kinds whose execution is not built yet: a clear
-// error, never a made-up result.
-NimbrookError not_implemented(std::string_view what) {
-  return NimbrookError::sql_execution(std::string(what) + " is not implemented yet");
-}
-
-}  // namespace
-
 Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
   return execute_sql(db, sql, QuestionAnswerer{});
 }

@@ -23,12 +23,6 @@ using DerivedSources = std::map<std::string, std::vector<VisibleRow>, std::less<
 
 NimbrookError exec_error(std::string text) { return NimbrookError::sql_execution(std::move(text)); }
 
-// The answer of query shapes whose execution lives in a component that is
-// not built yet: a clear error, never a made-up result.
-NimbrookError not_implemented(std::string_view what) {
-  return exec_error(std::string(what) + " is not implemented yet");
-}
-
 // The rows of a nested SELECT as a source: row i gets pk "i" and the row
 // text as its document.
 std::vector<VisibleRow> materialise(SqlResult::Rows rows) {
