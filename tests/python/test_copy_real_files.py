@@ -46,16 +46,9 @@ def sqlite_import(path):
 
 
 def counts_by_prefix(db, source):
-    """Row counts per first character of Assignment, from nimbrook.
-
-    Once GROUP BY is available this is the single query
-        SELECT LEFT(Assignment, 1) AS k, count(*) AS n FROM <source>
-        GROUP BY LEFT(Assignment, 1)
-    whose rows become {k: n}; until then the distinct values are listed by
-    a plain SELECT and counted one WHERE at a time."""
-    keys = {row["k"] for row in db.sql(f"SELECT LEFT(Assignment, 1) AS k FROM {source}")}
-    return {key: db.sql(f"SELECT count(*) FROM {source} WHERE LEFT(Assignment, 1) = {lit(key)}")[0]
-            for key in keys}
+    """Row counts per first character of Assignment, from nimbrook's GROUP BY."""
+    rows = db.sql(f"SELECT LEFT(Assignment, 1) AS k, count(*) AS n FROM {source} GROUP BY LEFT(Assignment, 1)")
+    return {row["k"]: row["n"] for row in rows}
 
 
 @needs_ieee
@@ -75,6 +68,11 @@ def test_copy_from_of_the_ieee_csv_agrees_with_sqlites_import(db):
     expected = dict(sqlite.execute(
         "SELECT substr(Assignment, 1, 1), count(*) FROM mam GROUP BY substr(Assignment, 1, 1)").fetchall())
     assert counts_by_prefix(db, "mam") == expected
+
+    # Counts per registry.
+    expected = dict(sqlite.execute("SELECT Registry, count(*) FROM mam GROUP BY Registry").fetchall())
+    grouped = db.sql("SELECT Registry, count(*) AS n FROM mam GROUP BY Registry")
+    assert {row["Registry"]: row["n"] for row in grouped} == expected
 
     [[sqlite_private]] = sqlite.execute(
         "SELECT count(*) FROM mam WHERE Registry = 'MA-M' AND Assignment LIKE '7%'").fetchall()
