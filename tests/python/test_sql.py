@@ -172,3 +172,32 @@ def test_argument_errors_are_type_errors(db, args, kwargs, message):
 
 def test_query_may_be_given_by_keyword(db):
     assert db.sql(query="SHOW TABLES") == []
+
+
+def test_error_texts_reach_python_whole(db):
+    """Messages that quote their input keep NUL characters, and bytes that
+    are not UTF-8 arrive as U+FFFD instead of emptying the message."""
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY); CREATE FULLTEXT INDEX f ON t (doc)")
+    put_raw(db, b"__fts/t/word", b'["\xff')
+    put_raw(db, b"__meta/table/broken", b'{"pk": \xc3}')
+    cases = [
+        ("CREATE TIMESERIES TABLE m (ts INT, v REAL) WITH (bucket_size = 'a\x00b')",
+         "sql execution error: invalid bucket_size interval: 'a\x00b'"),
+        ("SELECT \x00 FROM t", "sql parse error: unexpected character \x00"),
+        ("INSERT INTO t (pk, doc) VALUES ('k', '[\u00d2]')",
+         "json error: parse error at line 1, column 2: syntax error while parsing value - "
+         "invalid literal; last read: '[\ufffd'"),
+        ("INSERT INTO t (pk, doc) VALUES ('k', '{\"a\": \u00e9}')",
+         "json error: parse error at line 1, column 7: syntax error while parsing value - "
+         "invalid literal; last read: '\"a\": \ufffd'"),
+        ("SELECT * FROM t WHERE MATCH(doc, 'word')",
+         "sql execution error: parse error at line 1, column 3: syntax error while parsing "
+         "value - invalid string: ill-formed UTF-8 byte; last read: '\"\ufffd'"),
+        ("DESCRIBE broken",
+         "json error: parse error at line 1, column 8: syntax error while parsing value - "
+         "invalid literal; last read: '\"pk\": \ufffd'"),
+    ]
+    for query, message in cases:
+        with pytest.raises(RuntimeError) as raised:
+            db.sql(query)
+        assert str(raised.value) == message, query
