@@ -1,5 +1,7 @@
 """PyDatabase.sql: SQL results as Python objects, and errors as exceptions."""
 
+import json
+
 import pytest
 
 from nimbrook import PyDatabase
@@ -201,3 +203,30 @@ def test_error_texts_reach_python_whole(db):
         with pytest.raises(RuntimeError) as raised:
             db.sql(query)
         assert str(raised.value) == message, query
+
+
+def test_a_document_at_the_depth_limit_comes_back_the_same_whatever_wraps_it(db):
+    depth = 128
+    text = '{"a":' * depth + "1" + "}" * depth
+    document = json.loads(text)
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    db.sql(f"INSERT INTO t (pk, doc) VALUES ('k', '{text}')")
+    with pytest.raises(RuntimeError, match="^json error: recursion limit exceeded: more than 128 "):
+        db.sql(f"INSERT INTO t (pk, doc) VALUES ('deeper', '[{text}]')")
+    row = {"doc": document, "pk": "k"}
+    assert db.sql("SELECT doc FROM t") == [document]
+    assert db.sql("SELECT * FROM t") == [row]
+    assert db.sql("SELECT pk, doc FROM t") == [row]
+    assert db.sql("WITH c AS (SELECT * FROM t) SELECT * FROM c") == [{"doc": row, "pk": "0"}]
+    assert db.sql("SELECT * FROM (SELECT pk, doc FROM t) s") == [{"doc": row, "pk": "0"}]
+    [wrapped] = db.sql("SELECT doc.doc AS d FROM (SELECT * FROM t) s")
+    assert json.loads(wrapped["d"]) == document
+    # Every query level wraps once more, and still comes back.
+    query = "SELECT * FROM t"
+    for _ in range(10):
+        query = f"SELECT * FROM ({query}) s"
+    [value] = db.sql(query)
+    for _ in range(10):
+        assert value["pk"] == "0"
+        value = value["doc"]
+    assert value == row

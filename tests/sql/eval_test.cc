@@ -349,12 +349,13 @@ TEST(Eval, DuplicateKeysKeepTheLastValue) {
   check_all({{"x", col("x"), N(2)}}, R"({"x":1,"x":2})");
 }
 
-TEST(Eval, DocumentsNestedBeyondTheReaderLimitReadAsNull) {
-  std::string deep = R"({"x":1,"d":)";
-  for (int i = 0; i < 200; ++i) deep += "[";
-  for (int i = 0; i < 200; ++i) deep += "]";
-  deep += "}";
-  check_all({{"x", col("x"), kNull}, {"pk", col("pk"), T("k")}}, deep, "k");
+TEST(Eval, DocumentsNestedBeyondTheRowReaderLimitReadAsNull) {
+  auto nested = [](std::size_t depth) {
+    // The object itself is one level: "d" holds depth - 1 nested arrays.
+    return R"({"x":1,"d":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  check_all({{"x", col("x"), N(1)}}, nested(kMaxRowJsonDepth), "k");
+  check_all({{"x", col("x"), kNull}, {"pk", col("pk"), T("k")}}, nested(kMaxRowJsonDepth + 1), "k");
 }
 
 // ---- Through the parser: SELECT <expr> AS v evaluated on one row ----

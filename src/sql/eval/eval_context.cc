@@ -64,7 +64,7 @@ Result<SqlValue> eval_cast(const SqlValue& v, const std::string& target) {
 
 const util::Json& EvalContext::parsed_doc() {
   if (!parsed_doc_) {
-    Result<util::Json> parsed = util::parse_json(doc_, util::DuplicateKeys::KeepLast);
+    Result<util::Json> parsed = parse_row_json(doc_);
     parsed_doc_.emplace(parsed ? std::move(*parsed) : util::Json(nullptr));
   }
   return *parsed_doc_;

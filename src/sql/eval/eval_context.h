@@ -30,8 +30,9 @@ class EvalContext {
   std::string_view pk() const { return pk_; }
   std::string_view doc() const { return doc_; }
 
-  // The row's document, parsed at the first call (JSON null when it does not
-  // parse) and kept for the life of the context.
+  // The row's document, parsed at the first call as a row text
+  // (parse_row_json; JSON null when it does not parse) and kept for the life
+  // of the context.
   const util::Json& parsed_doc();
   // Whether the document has been parsed yet.
   bool has_parsed_doc() const { return parsed_doc_.has_value(); }
