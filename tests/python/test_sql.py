@@ -230,3 +230,24 @@ def test_a_document_at_the_depth_limit_comes_back_the_same_whatever_wraps_it(db)
         assert value["pk"] == "0"
         value = value["doc"]
     assert value == row
+
+
+def test_generated_queries_with_long_runs_of_one_operator_run(db):
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    for i in range(10):
+        db.sql(f"INSERT INTO t (pk, doc) VALUES ('k{i}', '{{\"n\": {i}}}')")
+    wanted = [f"k{i}" for i in range(1, 10, 2)]
+    any_of = " OR ".join(f"pk = 'k{i}'" for i in range(1, 20000, 2))
+    assert [row["pk"] for row in db.sql(f"SELECT pk FROM t WHERE {any_of} ORDER BY n")] == wanted
+    listed = ", ".join(f"'k{i}'" for i in range(1, 20000, 2))
+    assert [row["pk"] for row in db.sql(f"SELECT pk FROM t WHERE pk IN ({listed}) ORDER BY n")] == wanted
+    total = " + ".join(["n"] * 10000)
+    assert db.sql(f"SELECT {total} AS s FROM t WHERE pk = 'k3'") == [{"s": 30000.0}]
+
+
+def test_parentheses_nest_to_256_levels_and_the_message_says_so(db):
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY); INSERT INTO t (pk, doc) VALUES ('a', '{}')")
+    assert db.sql("SELECT " + "(" * 256 + "1" + ")" * 256 + " AS v FROM t") == [{"v": 1.0}]
+    with pytest.raises(RuntimeError) as raised:
+        db.sql("SELECT " + "(" * 257 + "1" + ")" * 257 + " AS v FROM t")
+    assert str(raised.value) == "sql parse error: statement nested too deeply (more than 256 levels)"

@@ -413,6 +413,48 @@ TEST(EvalSql, ParsedExpressionsGiveTheirResultTexts) {
   for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr), r.want) << r.expr;
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A run of one operator is evaluated in a loop, left to right, with the same
+// short-circuits as a single AND or OR; 100,000 links would exhaust the
+// stack if evaluation recursed once per link.
+TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
+  const int n = 100000;
+  struct Row {
+    std::string expr;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"0" + repeat(" + 1", n), "100000.0"},
+      {"0" + repeat(" - 1", n), "-100000.0"},
+      {"1" + repeat(" - 2 + 2", n), "1.0"},
+      {"1024" + repeat(" / 2", 10), "1.0"},
+      {"2 - 3 - 4", "-5.0"},
+      {"x = 1" + repeat(" OR x = 2", n) + " OR x = 3", "true"},
+      {"x = 1" + repeat(" OR x = 2", n), "false"},
+      {"x = 3" + repeat(" AND x > 2", n), "true"},
+      {"x = 3" + repeat(" AND x > 2", n) + " AND x > 3", "false"},
+      {"x = 3" + repeat(" OR no_such_function()", n), "true"},
+      {"x = 1" + repeat(" AND no_such_function()", n), "false"},
+      {"x = 1" + repeat(" OR x = 2", n) + " OR no_such_function()",
+       "sql execution error: unknown function: no_such_function"},
+      {"x = 1" + repeat(" OR x = 2 AND x = 3", n) + " OR x > 2 AND x < 4", "true"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, R"({"x":3})"), r.want) << r.expr.substr(0, 60);
+}
+
+// The deepest tree the nesting limit allows: each level stacks OR, AND,
+// NOT LIKE, +, * and a unary minus before its parentheses.
+TEST(EvalSql, TheDeepestLadderEvaluates) {
+  const int levels = kMaxNestingDepth;
+  const std::string expr = repeat("0 OR 1 AND 'z' NOT LIKE 1 + 2 * -(", levels) + "1" + repeat(")", levels);
+  EXPECT_EQ(eval_sql(expr), "true");
+}
+
 TEST(EvalSql, DocumentFieldsThroughTheParser) {
   const std::string doc = R"({"n":5,"a":{"b":2,"arr":[1,2]},"o":{"b":1,"a":[true]}})";
   struct Row {

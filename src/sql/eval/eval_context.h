@@ -24,7 +24,8 @@ class EvalContext {
 
   // The value of `expr` on this row, or the first error of the expression
   // (an unsupported CAST target, or an error of the function library).
-  // Recurses with the depth of the tree, which the parser bounds.
+  // Takes a run of one operator in a loop; recurses only as deep as the tree
+  // nests, which the parser bounds.
   [[nodiscard]] Result<SqlValue> eval(const Expr& expr);
 
   std::string_view pk() const { return pk_; }
