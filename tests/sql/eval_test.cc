@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "small_stack.h"
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/parser.h"
@@ -420,17 +421,17 @@ std::string repeat(std::string_view piece, int n) {
 }
 
 // A run of one operator is evaluated in a loop, left to right, with the same
-// short-circuits as a single AND or OR; 100,000 links would exhaust the
-// stack if evaluation recursed once per link.
+// short-circuits as a single AND or OR. On a small stack, 10,000 links crash
+// the test if evaluation recursed once per link.
 TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
-  const int n = 100000;
+  const int n = 10000;
   struct Row {
     std::string expr;
     std::string want;
   };
   const Row rows[] = {
-      {"0" + repeat(" + 1", n), "100000.0"},
-      {"0" + repeat(" - 1", n), "-100000.0"},
+      {"0" + repeat(" + 1", n), "10000.0"},
+      {"0" + repeat(" - 1", n), "-10000.0"},
       {"1" + repeat(" - 2 + 2", n), "1.0"},
       {"1024" + repeat(" / 2", 10), "1.0"},
       {"2 - 3 - 4", "-5.0"},
@@ -444,7 +445,9 @@ TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
        "sql execution error: unknown function: no_such_function"},
       {"x = 1" + repeat(" OR x = 2 AND x = 3", n) + " OR x > 2 AND x < 4", "true"},
   };
-  for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, R"({"x":3})"), r.want) << r.expr.substr(0, 60);
+  run_on_small_stack([&] {
+    for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, R"({"x":3})"), r.want) << r.expr.substr(0, 60);
+  });
 }
 
 // The deepest tree the nesting limit allows: each level stacks OR, AND,

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "small_stack.h"
 #include "sql/parser/debug_text.h"
 #include "sql/parser/expr_classify.h"
 #include "sql/parser/parser.h"
@@ -80,41 +81,45 @@ const Shape kFlatRuns[] = {
      [](int n) { return "SELECT * FROM t WHERE (a = 1" + repeat(" OR a = 2", n) + ")" + repeat(" AND b", n); }},
 };
 
+// Parsed and destroyed on a small stack: neither recurses per link.
 TEST(ParserNesting, RunsOfOneOperatorAreNoNestingHoweverLong) {
-  for (const Shape& shape : kFlatRuns) {
-    Result<Statement> parsed = parse_sql(shape.build(10000));
-    EXPECT_TRUE(parsed.has_value()) << shape.name << ": " << parsed.error().to_string();
-  }
+  run_on_small_stack([] {
+    for (const Shape& shape : kFlatRuns) {
+      Result<Statement> parsed = parse_sql(shape.build(10000));
+      EXPECT_TRUE(parsed.has_value()) << shape.name << ": " << parsed.error().to_string();
+    }
+  });
 }
 
-// A run of 100,000 links is copied, compared, rendered, searched and
-// destroyed without recursing per link (a recursion per link would exhaust
-// the stack here, the more so under a sanitizer).
+// A run of 10,000 links is copied, compared, rendered and searched on a small
+// stack, where recursing once per link would crash.
 TEST(ParserNesting, LongRunsAreCopiedComparedRenderedAndSearchedInALoop) {
-  const int links = 100000;
-  Result<Statement> parsed = parse_sql("SELECT * FROM t WHERE a = 0" + repeat(" OR a = 1", links));
-  ASSERT_TRUE(parsed.has_value());
-  const Expr& filter = *parsed->as<Statement::Select>().filter;
+  run_on_small_stack([] {
+    const int links = 10000;
+    Result<Statement> parsed = parse_sql("SELECT * FROM t WHERE a = 0" + repeat(" OR a = 1", links));
+    ASSERT_TRUE(parsed.has_value());
+    const Expr& filter = *parsed->as<Statement::Select>().filter;
 
-  Statement copy = *parsed;
-  EXPECT_EQ(copy, *parsed);
-  Result<Statement> other = parse_sql("SELECT * FROM t WHERE a = 0" + repeat(" OR a = 1", links - 1) +
-                                      " OR a = 2");
-  ASSERT_TRUE(other.has_value());
-  EXPECT_NE(*other, *parsed);
+    Statement copy = *parsed;
+    EXPECT_EQ(copy, *parsed);
+    Result<Statement> other = parse_sql("SELECT * FROM t WHERE a = 0" + repeat(" OR a = 1", links - 1) +
+                                        " OR a = 2");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(*other, *parsed);
 
-  const std::string link = "BinOp { left: Column(\"a\"), op: Eq, right: NumberLit(1.0) }";
-  const std::string text = debug_text(filter);
-  EXPECT_TRUE(text.starts_with(repeat("BinOp { left: ", links + 1) + "Column(\"a\"), op: Eq"));
-  EXPECT_TRUE(text.ends_with(", op: Or, right: " + link + " }")) << text.substr(text.size() - 200);
-  EXPECT_EQ(debug_text(copy), debug_text(*parsed));
+    const std::string link = "BinOp { left: Column(\"a\"), op: Eq, right: NumberLit(1.0) }";
+    const std::string text = debug_text(filter);
+    EXPECT_TRUE(text.starts_with(repeat("BinOp { left: ", links + 1) + "Column(\"a\"), op: Eq"));
+    EXPECT_TRUE(text.ends_with(", op: Or, right: " + link + " }")) << text.substr(text.size() - 200);
+    EXPECT_EQ(debug_text(copy), debug_text(*parsed));
 
-  EXPECT_FALSE(expr_contains_aggregate(filter));
-  Result<Statement> with_aggregate =
-      parse_sql("SELECT a" + repeat(" + a", links) + " + SUM(a) AS s FROM t");
-  ASSERT_TRUE(with_aggregate.has_value());
-  const auto& item = with_aggregate->as<Statement::Select>().items.at(0);
-  EXPECT_TRUE(expr_contains_aggregate(item.get_if<SelectItem::ExprItem>()->expr));
+    EXPECT_FALSE(expr_contains_aggregate(filter));
+    Result<Statement> with_aggregate =
+        parse_sql("SELECT a" + repeat(" + a", links) + " + SUM(a) AS s FROM t");
+    ASSERT_TRUE(with_aggregate.has_value());
+    const auto& item = with_aggregate->as<Statement::Select>().items.at(0);
+    EXPECT_TRUE(expr_contains_aggregate(item.get_if<SelectItem::ExprItem>()->expr));
+  });
 }
 
 // The worst tree the limit allows: every level stacks the operator ladder
