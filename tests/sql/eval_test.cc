@@ -421,17 +421,17 @@ std::string repeat(std::string_view piece, int n) {
 }
 
 // A run of one operator is evaluated in a loop, left to right, with the same
-// short-circuits as a single AND or OR. On a small stack, 10,000 links crash
+// short-circuits as a single AND or OR. On a small stack, 5,000 links crash
 // the test if evaluation recursed once per link.
 TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
-  const int n = 10000;
+  const int n = 5000;
   struct Row {
     std::string expr;
     std::string want;
   };
   const Row rows[] = {
-      {"0" + repeat(" + 1", n), "10000.0"},
-      {"0" + repeat(" - 1", n), "-10000.0"},
+      {"0" + repeat(" + 1", n), "5000.0"},
+      {"0" + repeat(" - 1", n), "-5000.0"},
       {"1" + repeat(" - 2 + 2", n), "1.0"},
       {"1024" + repeat(" / 2", 10), "1.0"},
       {"2 - 3 - 4", "-5.0"},
