@@ -1,44 +1,47 @@
 """Builds the `nimbrook` extension with the project's CMake build.
 
-`pip install --no-build-isolation .` runs CMake into build-wheel/ (reusing the
-llama.cpp cache that scripts/setup made) and installs the module and its stub.
+`pip install --no-build-isolation .` configures and builds the module in a
+temporary directory, linking the llama.cpp libraries from the cache that
+./scripts/setup fills (CMakeLists.txt knows where), and installs the module
+with its `.pyi` stub. Nothing is written into the source tree: setuptools'
+own build and metadata folders live in the temporary directory as well.
 """
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-os.makedirs(os.path.join(HERE, "build-py"), exist_ok=True)
+SCRATCH = tempfile.mkdtemp(prefix="nimbrook-build-")
+atexit.register(shutil.rmtree, SCRATCH, ignore_errors=True)
 
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        stub = os.path.join(HERE, "python", "nimbrook.pyi")
-        shutil.copyfile(stub, os.path.join(os.path.dirname(target), "nimbrook.pyi"))
-        # A module already built by the project's own build (NIMBROOK_PREBUILT
-        # names that build directory) is installed as it is.
-        prebuilt = os.environ.get("NIMBROOK_PREBUILT")
-        if prebuilt:
-            shutil.copyfile(os.path.join(prebuilt, "python", os.path.basename(target)), target)
-            return
-        build_dir = os.path.join(HERE, "build-wheel")
-        cache = os.environ.get("NIMBROOK_CACHE") or os.path.join(
-            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "nimbrook")
-        llama_dir = os.path.join(cache, "llama.cpp-3.21.1")
+        build_dir = os.path.join(SCRATCH, "cmake")
         subprocess.run(
             ["cmake", "-S", HERE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-             "-DNIMBROOK_BENCH=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
-             f"-DNIMBROOK_LLAMA_DIR={llama_dir}"],
+             "-DNIMBROOK_BENCH=OFF", f"-DPython3_EXECUTABLE={sys.executable}"],
             check=True)
-        subprocess.run(["cmake", "--build", build_dir, "--target", "nimbrook_module", "-j",
-                        str(os.cpu_count() or 2)], check=True)
+        subprocess.run(["cmake", "--build", build_dir, "--target", "nimbrook_module",
+                        "-j", str(os.cpu_count() or 2)], check=True)
         shutil.copyfile(os.path.join(build_dir, "python", os.path.basename(target)), target)
+        shutil.copyfile(os.path.join(HERE, "python", "nimbrook.pyi"),
+                        os.path.join(os.path.dirname(target), "nimbrook.pyi"))
 
 
-setup(ext_modules=[Extension("nimbrook", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(
+    ext_modules=[Extension("nimbrook", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    options={
+        "build": {"build_base": os.path.join(SCRATCH, "setuptools")},
+        "egg_info": {"egg_base": SCRATCH},
+    },
+)

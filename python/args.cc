@@ -118,14 +118,22 @@ bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t
 }
 
 bool to_text(const char* arg, PyObject* obj, std::string& out) {
-  if (!PyUnicode_Check(obj)) {
-    return type_error(arg, "'" + type_name(obj) + "' object cannot be converted to 'PyString'");
-  }
+  if (!PyUnicode_Check(obj)) return type_error(arg, "expected str, got " + type_name(obj));
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (data == nullptr) return false;
   out.assign(data, static_cast<std::size_t>(len));
   return true;
+}
+
+bool to_path(const char* arg, PyObject* obj, std::string& out) {
+  if (!to_text(arg, obj, out)) return false;
+  const char* problem = nullptr;
+  if (out.empty()) problem = "empty path";
+  if (out.find('\0') != std::string::npos) problem = "embedded null character";
+  if (problem == nullptr) return true;
+  PyErr_Format(PyExc_ValueError, "argument '%s': %s", arg, problem);
+  return false;
 }
 
 PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes) {

@@ -28,6 +28,10 @@ bool to_u64(const char* arg, PyObject* obj, std::uint64_t& out);
 // None (or a missing argument) gives nullopt.
 bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t>& out);
 bool to_text(const char* arg, PyObject* obj, std::string& out);
+// A directory path: a str as for to_text that is neither empty nor holds a
+// NUL character (either raises ValueError), so that nothing is ever created
+// anywhere but where the path names.
+bool to_path(const char* arg, PyObject* obj, std::string& out);
 
 // A list with one int per byte.
 PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes);

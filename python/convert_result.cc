@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/eval/sql_json.h"
 #include "util/utf8.h"
 
 namespace nimbrook::python {
@@ -97,7 +98,7 @@ PyObject* sql_result_to_py(const sql::SqlResult& result) {
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       const std::string& row = rows->rows[i];
       auto json = rows->raw_text ? Result<util::Json>(fail(NimbrookError::json("plain text")))
-                                 : util::parse_json(row, util::DuplicateKeys::KeepLast);
+                                 : sql::parse_row_json(row);
       PyObject* item = json ? json_to_py(*json) : text_to_py(row);
       if (item == nullptr) {
         Py_DECREF(list);

@@ -1,5 +1,6 @@
 // Engine errors at the Python boundary: every NimbrookError becomes a
-// RuntimeError whose message is the error's display text.
+// RuntimeError whose message is the error's whole display text, NUL
+// characters included, invalid UTF-8 replaced by U+FFFD.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

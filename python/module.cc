@@ -53,7 +53,7 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind_args("open", {"path", "shard_count"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   std::optional<std::uint64_t> shard_count;
-  if (!to_text("path", a[0], path) || !to_optional_u64("shard_count", a[1], shard_count)) {
+  if (!to_path("path", a[0], path) || !to_optional_u64("shard_count", a[1], shard_count)) {
     return nullptr;
   }
   Config config;

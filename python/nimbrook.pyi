@@ -9,7 +9,8 @@ class PyDatabase:
     @staticmethod
     def open(path: str, shard_count: Optional[int] = None) -> "PyDatabase":
         """Opens (creating if needed) the database at `path` with `shard_count`
-        shards (4 when None). Raises RuntimeError on engine errors."""
+        shards (4 when None). Raises ValueError for an empty path or one that
+        holds a NUL character, RuntimeError on engine errors."""
         ...
 
     def put(self, key: bytes, doc: Sequence[int], valid_from: int, valid_to: int) -> int:

@@ -18,7 +18,8 @@ constexpr std::size_t kLinearKeySearchMax = 16;
 // gains no member while one of its children is open.
 class DomBuilder {
  public:
-  explicit DomBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+  DomBuilder(DuplicateKeys duplicates, std::size_t max_depth)
+      : duplicates_(duplicates), max_depth_(max_depth) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -76,8 +77,8 @@ class DomBuilder {
   };
 
   bool open(Json container) {
-    if (stack_.size() >= kJsonMaxDepth) {
-      error_ = "recursion limit exceeded: more than " + std::to_string(kJsonMaxDepth) +
+    if (stack_.size() >= max_depth_) {
+      error_ = "recursion limit exceeded: more than " + std::to_string(max_depth_) +
                " nested arrays or objects";
       return false;
     }
@@ -136,6 +137,7 @@ class DomBuilder {
   }
 
   DuplicateKeys duplicates_;
+  std::size_t max_depth_;
   Json root_;
   std::vector<Frame> stack_;
   std::string error_;
@@ -145,13 +147,13 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth) {
   // The library would skip a byte-order mark silently; JSON text must not
   // begin with one.
   if (text.starts_with(kByteOrderMark)) {
     return fail(NimbrookError::json("unexpected byte order mark at the start of the input"));
   }
-  DomBuilder builder(duplicates);
+  DomBuilder builder(duplicates, max_depth);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (!ok) {

@@ -2,8 +2,8 @@
 // SAX interface so that the reader can refuse input the DOM parser would
 // take or crash on:
 //  - nesting deeper than kJsonMaxDepth arrays/objects (128 levels pass, 129
-//    fail), so hostile input never exhausts the stack of a later recursive
-//    walk over the DOM;
+//    fail; a caller may choose another bound), so hostile input never
+//    exhausts the stack of a later recursive walk over the DOM;
 //  - a leading UTF-8 byte-order mark;
 //  - anything but whitespace after the value;
 //  - a key given twice in one object, when the caller asks for that.
@@ -45,8 +45,10 @@ enum class DuplicateKeys {
   KeepAll,
 };
 
-// Parses exactly one JSON value, optionally surrounded by whitespace.
-[[nodiscard]] Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
+// Parses exactly one JSON value, optionally surrounded by whitespace, nested
+// at most `max_depth` arrays/objects deep.
+[[nodiscard]] Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates,
+                                      std::size_t max_depth = kJsonMaxDepth);
 [[nodiscard]] Result<Json> parse_json(std::span<const std::uint8_t> bytes,
                                       DuplicateKeys duplicates);
 

@@ -138,3 +138,37 @@ def test_only_the_init_function_is_exported():
                          capture_output=True, text=True, check=True).stdout
     exported = [line.split()[-1] for line in out.splitlines() if " T " in line]
     assert exported == ["PyInit_nimbrook"]
+
+
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        ("", "argument 'path': empty path"),
+        ("d/a\x00b", "argument 'path': embedded null character"),
+        ("\x00", "argument 'path': embedded null character"),
+    ],
+)
+def test_open_refuses_an_empty_path_or_a_nul_before_creating_anything(
+        tmp_path, monkeypatch, path, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "d").mkdir()
+    with pytest.raises(ValueError) as info:
+        PyDatabase.open(path)
+    assert str(info.value) == message
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["d"]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda db: PyDatabase.open(5), "argument 'path': expected str, got int"),
+        (lambda db: PyDatabase.open(b"/tmp/x"), "argument 'path': expected str, got bytes"),
+        (lambda db: db.sql(5), "argument 'query': expected str, got int"),
+        (lambda db: db.sql(None), "argument 'query': expected str, got NoneType"),
+        (lambda db: db.ask(1.5), "argument 'question': expected str, got float"),
+    ],
+)
+def test_text_arguments_of_another_kind_name_what_was_expected(db, call, message):
+    with pytest.raises(TypeError) as info:
+        call(db)
+    assert str(info.value) == message

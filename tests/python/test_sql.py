@@ -1,5 +1,7 @@
 """PyDatabase.sql: SQL results as Python objects, and errors as exceptions."""
 
+import json
+
 import pytest
 
 from nimbrook import PyDatabase
@@ -172,3 +174,80 @@ def test_argument_errors_are_type_errors(db, args, kwargs, message):
 
 def test_query_may_be_given_by_keyword(db):
     assert db.sql(query="SHOW TABLES") == []
+
+
+def test_error_texts_reach_python_whole(db):
+    """Messages that quote their input keep NUL characters, and bytes that
+    are not UTF-8 arrive as U+FFFD instead of emptying the message."""
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY); CREATE FULLTEXT INDEX f ON t (doc)")
+    put_raw(db, b"__fts/t/word", b'["\xff')
+    put_raw(db, b"__meta/table/broken", b'{"pk": \xc3}')
+    cases = [
+        ("CREATE TIMESERIES TABLE m (ts INT, v REAL) WITH (bucket_size = 'a\x00b')",
+         "sql execution error: invalid bucket_size interval: 'a\x00b'"),
+        ("SELECT \x00 FROM t", "sql parse error: unexpected character \x00"),
+        ("INSERT INTO t (pk, doc) VALUES ('k', '[\u00d2]')",
+         "json error: parse error at line 1, column 2: syntax error while parsing value - "
+         "invalid literal; last read: '[\ufffd'"),
+        ("INSERT INTO t (pk, doc) VALUES ('k', '{\"a\": \u00e9}')",
+         "json error: parse error at line 1, column 7: syntax error while parsing value - "
+         "invalid literal; last read: '\"a\": \ufffd'"),
+        ("SELECT * FROM t WHERE MATCH(doc, 'word')",
+         "sql execution error: parse error at line 1, column 3: syntax error while parsing "
+         "value - invalid string: ill-formed UTF-8 byte; last read: '\"\ufffd'"),
+        ("DESCRIBE broken",
+         "json error: parse error at line 1, column 8: syntax error while parsing value - "
+         "invalid literal; last read: '\"pk\": \ufffd'"),
+    ]
+    for query, message in cases:
+        with pytest.raises(RuntimeError) as raised:
+            db.sql(query)
+        assert str(raised.value) == message, query
+
+
+def test_a_document_at_the_depth_limit_comes_back_the_same_whatever_wraps_it(db):
+    depth = 128
+    text = '{"a":' * depth + "1" + "}" * depth
+    document = json.loads(text)
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    db.sql(f"INSERT INTO t (pk, doc) VALUES ('k', '{text}')")
+    with pytest.raises(RuntimeError, match="^json error: recursion limit exceeded: more than 128 "):
+        db.sql(f"INSERT INTO t (pk, doc) VALUES ('deeper', '[{text}]')")
+    row = {"doc": document, "pk": "k"}
+    assert db.sql("SELECT doc FROM t") == [document]
+    assert db.sql("SELECT * FROM t") == [row]
+    assert db.sql("SELECT pk, doc FROM t") == [row]
+    assert db.sql("WITH c AS (SELECT * FROM t) SELECT * FROM c") == [{"doc": row, "pk": "0"}]
+    assert db.sql("SELECT * FROM (SELECT pk, doc FROM t) s") == [{"doc": row, "pk": "0"}]
+    [wrapped] = db.sql("SELECT doc.doc AS d FROM (SELECT * FROM t) s")
+    assert json.loads(wrapped["d"]) == document
+    # Every query level wraps once more, and still comes back.
+    query = "SELECT * FROM t"
+    for _ in range(10):
+        query = f"SELECT * FROM ({query}) s"
+    [value] = db.sql(query)
+    for _ in range(10):
+        assert value["pk"] == "0"
+        value = value["doc"]
+    assert value == row
+
+
+def test_generated_queries_with_long_runs_of_one_operator_run(db):
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    for i in range(10):
+        db.sql(f"INSERT INTO t (pk, doc) VALUES ('k{i}', '{{\"n\": {i}}}')")
+    wanted = [f"k{i}" for i in range(1, 10, 2)]
+    any_of = " OR ".join(f"pk = 'k{i}'" for i in range(1, 20000, 2))
+    assert [row["pk"] for row in db.sql(f"SELECT pk FROM t WHERE {any_of} ORDER BY n")] == wanted
+    listed = ", ".join(f"'k{i}'" for i in range(1, 20000, 2))
+    assert [row["pk"] for row in db.sql(f"SELECT pk FROM t WHERE pk IN ({listed}) ORDER BY n")] == wanted
+    total = " + ".join(["n"] * 10000)
+    assert db.sql(f"SELECT {total} AS s FROM t WHERE pk = 'k3'") == [{"s": 30000.0}]
+
+
+def test_parentheses_nest_to_256_levels_and_the_message_says_so(db):
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY); INSERT INTO t (pk, doc) VALUES ('a', '{}')")
+    assert db.sql("SELECT " + "(" * 256 + "1" + ")" * 256 + " AS v FROM t") == [{"v": 1.0}]
+    with pytest.raises(RuntimeError) as raised:
+        db.sql("SELECT " + "(" * 257 + "1" + ")" * 257 + " AS v FROM t")
+    assert str(raised.value) == "sql parse error: statement nested too deeply (more than 256 levels)"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "small_stack.h"
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/parser.h"
@@ -349,12 +350,13 @@ TEST(Eval, DuplicateKeysKeepTheLastValue) {
   check_all({{"x", col("x"), N(2)}}, R"({"x":1,"x":2})");
 }
 
-TEST(Eval, DocumentsNestedBeyondTheReaderLimitReadAsNull) {
-  std::string deep = R"({"x":1,"d":)";
-  for (int i = 0; i < 200; ++i) deep += "[";
-  for (int i = 0; i < 200; ++i) deep += "]";
-  deep += "}";
-  check_all({{"x", col("x"), kNull}, {"pk", col("pk"), T("k")}}, deep, "k");
+TEST(Eval, DocumentsNestedBeyondTheRowReaderLimitReadAsNull) {
+  auto nested = [](std::size_t depth) {
+    // The object itself is one level: "d" holds depth - 1 nested arrays.
+    return R"({"x":1,"d":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  check_all({{"x", col("x"), N(1)}}, nested(kMaxRowJsonDepth), "k");
+  check_all({{"x", col("x"), kNull}, {"pk", col("pk"), T("k")}}, nested(kMaxRowJsonDepth + 1), "k");
 }
 
 // ---- Through the parser: SELECT <expr> AS v evaluated on one row ----
@@ -410,6 +412,50 @@ TEST(EvalSql, ParsedExpressionsGiveTheirResultTexts) {
       {"no_such_function(1)", "sql execution error: unknown function: no_such_function"},
   };
   for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr), r.want) << r.expr;
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A run of one operator is evaluated in a loop, left to right, with the same
+// short-circuits as a single AND or OR. On a small stack, 5,000 links crash
+// the test if evaluation recursed once per link.
+TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
+  const int n = 5000;
+  struct Row {
+    std::string expr;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"0" + repeat(" + 1", n), "5000.0"},
+      {"0" + repeat(" - 1", n), "-5000.0"},
+      {"1" + repeat(" - 2 + 2", n), "1.0"},
+      {"1024" + repeat(" / 2", 10), "1.0"},
+      {"2 - 3 - 4", "-5.0"},
+      {"x = 1" + repeat(" OR x = 2", n) + " OR x = 3", "true"},
+      {"x = 1" + repeat(" OR x = 2", n), "false"},
+      {"x = 3" + repeat(" AND x > 2", n), "true"},
+      {"x = 3" + repeat(" AND x > 2", n) + " AND x > 3", "false"},
+      {"x = 3" + repeat(" OR no_such_function()", n), "true"},
+      {"x = 1" + repeat(" AND no_such_function()", n), "false"},
+      {"x = 1" + repeat(" OR x = 2", n) + " OR no_such_function()",
+       "sql execution error: unknown function: no_such_function"},
+      {"x = 1" + repeat(" OR x = 2 AND x = 3", n) + " OR x > 2 AND x < 4", "true"},
+  };
+  run_on_small_stack([&] {
+    for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, R"({"x":3})"), r.want) << r.expr.substr(0, 60);
+  });
+}
+
+// The deepest tree the nesting limit allows: each level stacks OR, AND,
+// NOT LIKE, +, * and a unary minus before its parentheses.
+TEST(EvalSql, TheDeepestLadderEvaluates) {
+  const int levels = kMaxNestingDepth;
+  const std::string expr = repeat("0 OR 1 AND 'z' NOT LIKE 1 + 2 * -(", levels) + "1" + repeat(")", levels);
+  EXPECT_EQ(eval_sql(expr), "true");
 }
 
 TEST(EvalSql, DocumentFieldsThroughTheParser) {

@@ -162,6 +162,14 @@ TEST(ScalarFunctions, ConcatenationAndTextForms) {
       {"TO_CHAR(3.0)", "\"3\""}, {"TO_CHAR(0.1 + 0.2)", "\"0.30000000000000004\""},
       {"TO_CHAR(TRUE)", "\"true\""}, {"TO_CHAR(NULL)", "null"},
       {"TO_CHAR(10000000000000000000)", "\"10000000000000000000\""}, {"TO_CHAR('x', nosuchfn())", "\"x\""},
+      // A number's text is the same in CAST, TO_CHAR and CONCAT, also beyond
+      // 2^63; 2^63 itself prints as the integer it is.
+      {"TO_CHAR(POW(10, 25))", "\"10000000000000000000000000\""},
+      {"CAST(POW(10, 25) AS TEXT)", "\"10000000000000000000000000\""},
+      {"CONCAT(POW(10, 25))", "\"10000000000000000000000000\""},
+      {"CAST(-POW(2, 70) AS TEXT)", "\"-1180591620717411300000\""},
+      {"CAST(POW(2, 63) AS TEXT)", "\"9223372036854775808\""},
+      {"TO_CHAR(-POW(2, 63))", "\"-9223372036854775808\""},
   });
 }
 
@@ -223,8 +231,14 @@ TEST(ScalarFunctions, TextResultsAreCappedBeforeTheyAreBuilt) {
       {"REPEAT(REPEAT(REPEAT('x', 10000), 10000), 10000)", too_large},
       {"LENGTH(REPEAT(REPEAT('abcdefgh', 10000), 800))", "64000000.0"},
       {"REPEAT(REPEAT('abcdefgh', 10000), 1000)", too_large},
-      {"LENGTH(LPAD('a', 1000000000000))", "10000000.0"},
-      {"LENGTH(RPAD('a', CAST('1e300' AS REAL), '\xC3\xA9'))", "19999999.0"},
+      {"LPAD('a', 1000000000000)",
+       "error: sql execution error: LPAD: text result exceeds the limit of 67108864 bytes"},
+      {"RPAD('a', CAST('1e300' AS REAL), '\xC3\xA9')",
+       "error: sql execution error: RPAD: text result exceeds the limit of 67108864 bytes"},
+      {"LENGTH(RPAD('a', 33554432, '\xC3\xA9'))", "67108863.0"},
+      {"RPAD('a', 33554433, '\xC3\xA9')",
+       "error: sql execution error: RPAD: text result exceeds the limit of 67108864 bytes"},
+      {"LPAD('a', 1000000000000, '')", "\"a\""},  // an empty fill pads nothing
       {"REPLACE(REPEAT(REPEAT('x', 10000), 1000), 'x', REPEAT('y', 100))",
        "error: sql execution error: REPLACE: text result exceeds the limit of 67108864 bytes"},
       {"REPLACE(REPEAT('ab', 10000), '', REPEAT('y', 10000))",

@@ -141,6 +141,13 @@ TEST(Planner, EstimatesSelectivityByExpressionKind) {
       {"a NOT LIKE 'x%'", 0.75},
       {"a = 1 AND b < 2", 0.1 * 0.33},
       {"a = 1 OR b < 2", 0.1 + 0.33 - 0.1 * 0.33},
+      // Runs fold from their first operand up.
+      {"a = 1 AND b < 2 OR c LIKE 'x' AND d < 3",
+       (0.1 * 0.33) + 0.25 * 0.33 - (0.1 * 0.33) * (0.25 * 0.33)},
+      {"a = 1 AND b < 2 AND c IS NULL", 0.1 * 0.33 * 0.05},
+      {"a = 1 OR b < 2 OR c IS NULL",
+       (0.1 + 0.33 - 0.1 * 0.33) + 0.05 - (0.1 + 0.33 - 0.1 * 0.33) * 0.05},
+      {"a + 1 = 2", 0.1},
       {"NOT a = 1", 0.9},
       {"a + 1", 0.5},
       {"f(a)", 0.5},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/eval/sql_json.h"
 #include "sql/parser/parser.h"
 #include "util/json_writer.h"
 
@@ -53,7 +54,8 @@ TEST(SelectProjection, LegacyListsAreRecognisedExactly) {
 }
 
 TEST(SelectProjection, DocumentsDecodeAsJsonOrAsReplacedText) {
-  const std::string deep(129, '[');
+  const std::string deep(kMaxRowJsonDepth + 1, '[');
+  const std::string at_limit(kMaxRowJsonDepth, '[');
   const struct {
     std::string doc;
     std::string expected;  // compact JSON, sorted keys
@@ -64,8 +66,10 @@ TEST(SelectProjection, DocumentsDecodeAsJsonOrAsReplacedText) {
       {"plain", R"("plain")"},
       {"", R"("")"},
       {"bad \xff\xfe", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD\""},
-      // Deeper than the reader's nesting limit: kept as text.
-      {deep + std::string(129, ']'), "\"" + deep + std::string(129, ']') + "\""},
+      // As deep as rows may nest: a value; one level deeper: kept as text.
+      {at_limit + std::string(kMaxRowJsonDepth, ']'), at_limit + std::string(kMaxRowJsonDepth, ']')},
+      {deep + std::string(kMaxRowJsonDepth + 1, ']'),
+       "\"" + deep + std::string(kMaxRowJsonDepth + 1, ']') + "\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(util::write_json(decode_row_json(c.doc), util::JsonLayout::Compact,

@@ -172,11 +172,16 @@ TEST(SqlValue, FormatNumberPrintsIntegralValuesAsIntegers) {
       {-0.25, "-0.25"},
       {1e18, "1000000000000000000"},
       {-9223372036854775808.0, "-9223372036854775808"},
-      // 2^63 lies outside the signed range: printed exactly, not saturated
-      // to 9223372036854775807.
+      // 2^63 saturates to 9223372036854775807, which converts back to 2^63:
+      // it prints as the integer it is.
       {9223372036854775808.0, "9223372036854775808"},
+      // Beyond 2^63 the text is the sort text: the shortest digits that read
+      // back as the value, not its exact binary digits.
+      {18446744073709551616.0, "18446744073709552000"},
       {1e19, "10000000000000000000"},
       {-1e19, "-10000000000000000000"},
+      {1e25, "10000000000000000000000000"},
+      {-1e25, "-10000000000000000000000000"},
       {0.1 + 0.2, "0.30000000000000004"},
       {1e-7, "0.0000001"},
       {kNaN, "NaN"},

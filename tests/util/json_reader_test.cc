@@ -99,6 +99,15 @@ TEST(JsonReader, NestingIsLimitedTo128Levels) {
   }
 }
 
+TEST(JsonReader, ACallerMayChooseAnotherDepthBound) {
+  EXPECT_TRUE(parse_json(nested_arrays(300), DuplicateKeys::Reject, 300));
+  Result<Json> deeper = parse_json(nested_arrays(301), DuplicateKeys::Reject, 300);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().to_string(),
+            "json error: recursion limit exceeded: more than 300 nested arrays or objects");
+  EXPECT_FALSE(parse_json(nested_arrays(3), DuplicateKeys::Reject, 2));
+}
+
 TEST(JsonReader, DuplicateKeysAreRejectedReplacedOrKeptAsAsked) {
   std::string wide = "{";
   for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

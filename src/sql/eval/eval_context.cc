@@ -64,7 +64,7 @@ Result<SqlValue> eval_cast(const SqlValue& v, const std::string& target) {
 
 const util::Json& EvalContext::parsed_doc() {
   if (!parsed_doc_) {
-    Result<util::Json> parsed = util::parse_json(doc_, util::DuplicateKeys::KeepLast);
+    Result<util::Json> parsed = parse_row_json(doc_);
     parsed_doc_.emplace(parsed ? std::move(*parsed) : util::Json(nullptr));
   }
   return *parsed_doc_;
@@ -151,20 +151,28 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
           [&](const Expr::Null&) -> Result<SqlValue> { return SqlValue::null(); },
           [&](const Expr::Star&) -> Result<SqlValue> { return SqlValue::null(); },
           [&](const Expr::WindowFunction&) -> Result<SqlValue> { return SqlValue::null(); },
-          [&](const Expr::BinOp& b) -> Result<SqlValue> {
-            const SqlValue left = NB_TRY(eval(*b.left));
-            if (b.op == BinOperator::And) {
-              if (!is_truthy(left)) return SqlValue::boolean(false);
-              const SqlValue right = NB_TRY(eval(*b.right));
-              return SqlValue::boolean(is_truthy(right));
+          [&](const Expr::BinOp&) -> Result<SqlValue> {
+            // A run of operators in a loop: each link applies its operator
+            // to the value of everything left of it and its right operand.
+            const LeftSpine spine(expr);
+            SqlValue value = NB_TRY(eval(spine.first_operand()));
+            for (std::size_t i = 0; i < spine.size(); ++i) {
+              const Expr::BinOp& link = spine.link(i);
+              if (link.op == BinOperator::And || link.op == BinOperator::Or) {
+                // The right side is skipped once the left side decides.
+                const bool decided = is_truthy(value) == (link.op == BinOperator::Or);
+                if (decided) {
+                  value = SqlValue::boolean(link.op == BinOperator::Or);
+                  continue;
+                }
+                const SqlValue right = NB_TRY(eval(*link.right));
+                value = SqlValue::boolean(is_truthy(right));
+                continue;
+              }
+              const SqlValue right = NB_TRY(eval(*link.right));
+              value = eval_binop(value, link.op, right);
             }
-            if (b.op == BinOperator::Or) {
-              if (is_truthy(left)) return SqlValue::boolean(true);
-              const SqlValue right = NB_TRY(eval(*b.right));
-              return SqlValue::boolean(is_truthy(right));
-            }
-            const SqlValue right = NB_TRY(eval(*b.right));
-            return eval_binop(left, b.op, right);
+            return value;
           },
           [&](const Expr::Not& n) -> Result<SqlValue> {
             const SqlValue v = NB_TRY(eval(*n.expr));

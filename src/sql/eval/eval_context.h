@@ -40,14 +40,16 @@ class EvalContext {
 
   // The value of `expr` on this row, or the first error of the expression
   // (an unsupported CAST target, or an error of the function library).
-  // Recurses with the depth of the tree, which the parser bounds.
+  // Takes a run of one operator in a loop; recurses only as deep as the tree
+  // nests, which the parser bounds.
   [[nodiscard]] Result<SqlValue> eval(const Expr& expr);
 
   std::string_view pk() const { return pk_; }
   std::string_view doc() const { return doc_; }
 
-  // The row's document, parsed at the first call (JSON null when it does not
-  // parse) and kept for the life of the context.
+  // The row's document, parsed at the first call as a row text
+  // (parse_row_json; JSON null when it does not parse) and kept for the life
+  // of the context.
   const util::Json& parsed_doc();
   // Whether the document has been parsed yet.
   bool has_parsed_doc() const { return parsed_doc_.has_value(); }

@@ -17,9 +17,6 @@ namespace nimbrook::sql {
 // with "<NAME>: text result exceeds the limit of 67108864 bytes" before the
 // memory is requested.
 inline constexpr std::size_t kMaxTextResultBytes = std::size_t{64} << 20;
-// LPAD and RPAD never pad beyond this many characters; larger targets are
-// lowered to it.
-inline constexpr std::uint64_t kMaxPadChars = 10'000'000;
 // REPEAT produces at most this many copies.
 inline constexpr std::uint64_t kMaxRepeatCount = 10'000;
 

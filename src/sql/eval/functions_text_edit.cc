@@ -21,8 +21,7 @@ namespace {
 Result<SqlValue> pad(std::string_view name, const Args& args, EvalContext& ctx,
                      const std::string& t) {
   const SqlValue length = NB_TRY(ctx.eval(args[1]));
-  const std::uint64_t target =
-      std::min(util::trunc_to_u64(number_of(length).value_or(0.0)), kMaxPadChars);
+  const std::uint64_t target = util::trunc_to_u64(number_of(length).value_or(0.0));
   std::string fill = " ";
   if (args.size() >= 3) {
     SqlValue f = NB_TRY(ctx.eval(args[2]));
@@ -32,12 +31,15 @@ Result<SqlValue> pad(std::string_view name, const Args& args, EvalContext& ctx,
   if (target <= n) return SqlValue::text(t.substr(0, prefix_bytes(t, target)));
   if (fill.empty()) return SqlValue::text(t);
 
+  // Every character takes a byte at least, so a target past the byte limit
+  // fails before any size arithmetic could overflow.
+  NB_TRY(check_text_size(name, target));
   // Whole rounds of the fill, then the first characters of one more.
   const std::uint64_t pad_chars = target - n;
   const std::uint64_t fill_chars = util::utf8_char_count(fill);
   const std::uint64_t rounds = pad_chars / fill_chars;
   const std::size_t tail = prefix_bytes(fill, pad_chars % fill_chars);
-  // At most kMaxPadChars characters of at most 4 bytes: no overflow.
+  // rounds * fill.size() <= 4 * pad_chars <= 2^28: no overflow.
   const std::uint64_t bytes = rounds * fill.size() + tail + t.size();
   NB_TRY(check_text_size(name, bytes));
   std::string out;

@@ -8,6 +8,10 @@
 
 namespace nimbrook::sql {
 
+Result<util::Json> parse_row_json(std::string_view text) {
+  return util::parse_json(text, util::DuplicateKeys::KeepLast, kMaxRowJsonDepth);
+}
+
 SqlValue json_value_to_sql(const util::Json& value) {
   using VT = util::Json::value_t;
   switch (value.type()) {

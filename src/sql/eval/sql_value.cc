@@ -200,17 +200,13 @@ bool is_truthy(const SqlValue& v) {
 }
 
 std::string format_number(double x) {
-  // Integral values inside the signed 64-bit range print as that integer;
-  // 2^63 and beyond are printed exactly rather than saturated.
+  // The integral values whose saturated 64-bit truncation converts back to
+  // themselves; 2^63 is one of them (INT64_MAX rounds up to it) and prints
+  // as the integer it is, not as the saturated one.
   constexpr double kTwoPow63 = 9223372036854775808.0;
-  if (x >= -kTwoPow63 && x < kTwoPow63) {
-    const std::int64_t i = util::trunc_to_i64(x);
-    if (static_cast<double>(i) == x) return std::to_string(i);
-  } else if (std::isfinite(x)) {
-    // Every double of magnitude 2^63 or more is integral: its exact digits.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 0);
-    return std::string(buf, r.ptr);
+  if (x >= -kTwoPow63 && x <= kTwoPow63 && std::trunc(x) == x) {
+    if (x < 0) return std::to_string(util::trunc_to_i64(x));
+    return std::to_string(static_cast<std::uint64_t>(x));  // -0.0 prints "0"
   }
   return number_sort_string(x);
 }

@@ -82,10 +82,10 @@ bool is_truthy(const SqlValue& v);
 std::optional<double> parse_sql_number(std::string_view s);
 
 // The text of a number in CAST to TEXT and TO_CHAR: the decimal integer when
-// the value is integral and within [-2^63, 2^63) ("3"; negative zero prints
-// "0"); the exact integer digits for integral values beyond that range (2^63
-// prints "9223372036854775808"); otherwise `to_sort_string` of the number
-// ("2.5", "NaN", "inf").
+// the value is integral and within [-2^63, 2^63] ("3"; negative zero prints
+// "0"; 2^63, which a signed 64-bit integer saturates to, prints exactly as
+// "9223372036854775808"); otherwise `to_sort_string` of the number ("2.5",
+// "NaN", "inf", and 1e25 as the 1 and 25 zeros that CONCAT also prints).
 std::string format_number(double x);
 
 // A debug rendering for test output: NULL, TRUE/FALSE, the number's sort

@@ -63,7 +63,7 @@ bool is_plain_count_star(const std::vector<SelectItem>& items) {
 }
 
 util::Json decode_row_json(std::string_view doc) {
-  auto parsed = util::parse_json(doc, util::DuplicateKeys::KeepLast);
+  auto parsed = parse_row_json(doc);
   if (parsed) return std::move(*parsed);
   return util::Json(util::decode_utf8_lossy(doc));
 }

@@ -56,9 +56,19 @@ Result<std::optional<std::vector<std::string>>> extract_match_filter(const Expr&
                                                                      std::string_view table,
                                                                      engine::Database& db) {
   if (const auto* op = where.get_if<Expr::BinOp>(); op != nullptr && op->op == BinOperator::And) {
-    auto left = NB_TRY(extract_match_filter(*op->left, table, db));
-    if (left) return left;
-    return extract_match_filter(*op->right, table, db);
+    // The conjuncts of a run of ANDs, left to right, in a loop.
+    std::vector<const Expr*> rights;
+    const Expr* first = &where;
+    for (const Expr::BinOp* link = op; link != nullptr && link->op == BinOperator::And;
+         link = first->get_if<Expr::BinOp>()) {
+      rights.push_back(link->right.get());
+      first = link->left.get();
+    }
+    auto found = NB_TRY(extract_match_filter(*first, table, db));
+    for (auto right = rights.rbegin(); !found && right != rights.rend(); ++right) {
+      found = NB_TRY(extract_match_filter(**right, table, db));
+    }
+    return found;
   }
   const auto* call = where.get_if<Expr::Function>();
   if (call == nullptr || !equals_ignore_ascii_case(call->name, "match")) return std::nullopt;

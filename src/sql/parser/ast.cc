@@ -93,6 +93,55 @@ void detach_children(Statement& s, std::vector<Statement>& out) {
 
 }  // namespace
 
+LeftSpine::LeftSpine(const Expr& top) {
+  const Expr* at = &top;
+  while (const auto* op = at->get_if<Expr::BinOp>()) {
+    if (size_ < kInline) {
+      near_top_[size_] = op;
+    } else {
+      deeper_.push_back(op);
+    }
+    ++size_;
+    at = op->left.get();
+  }
+  first_ = at;
+}
+
+Expr::Expr(const Expr& other) : node(Null{}) {
+  const LeftSpine spine(other);
+  if (spine.size() == 0) {
+    node = other.node;  // not a BinOp: its children nest as deep as parsed
+    return;
+  }
+  // Rebuild the spine from its first operand up; the first operand and the
+  // right operands are no BinOp spines of this one, so copying them recurses
+  // no deeper than the tree nests.
+  Expr built(spine.first_operand());
+  for (std::size_t i = 0; i < spine.size(); ++i) {
+    const Expr::BinOp& link = spine.link(i);
+    built = Expr(Expr::BinOp{std::move(built), link.op, *link.right});
+  }
+  node = std::move(built.node);
+}
+
+Expr& Expr::operator=(const Expr& other) {
+  if (this != &other) *this = Expr(other);
+  return *this;
+}
+
+bool operator==(const Expr& a, const Expr& b) {
+  const LeftSpine left(a);
+  const LeftSpine right(b);
+  if (left.size() != right.size()) return false;
+  if (left.size() == 0) return a.node == b.node;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left.link(i).op != right.link(i).op || !(*left.link(i).right == *right.link(i).right)) {
+      return false;
+    }
+  }
+  return left.first_operand() == right.first_operand();
+}
+
 Expr::~Expr() {
   std::vector<Expr> pending;
   detach_children(*this, pending);

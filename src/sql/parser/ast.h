@@ -8,11 +8,16 @@
 // member `node`; use `is<T>()`, `get_if<T>()`, `as<T>()`, or
 // `std::visit(Overloaded{...}, x.node)`.
 //
-// Destroying a tree never recurses with its depth: `Expr` and `Statement`
-// unlink their children into a work list first. Copy, comparison and debug
-// text do recurse; the parser bounds the depth of the trees it builds.
+// Depth: the parser bounds how deeply constructs nest (parser.h), but a run
+// of one operator, `a OR b OR c ...`, is a left-deep line of BinOps of any
+// length. Whatever walks an expression walks such a line in a loop
+// (`LeftSpine`) and recurses only into the other children. Destroying,
+// copying and comparing trees follow that rule; destroying a `Statement`
+// never recurses at all.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -192,9 +197,10 @@ struct Expr {
     requires kIsAlternative<std::remove_cvref_t<T>, Node>
   Expr(T&& alternative)  // NOLINT: implicit on purpose
       : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-  Expr(const Expr&) = default;
+  // Deep copy; a left spine is copied in a loop.
+  Expr(const Expr& other);
   Expr(Expr&&) noexcept = default;
-  Expr& operator=(const Expr&) = default;
+  Expr& operator=(const Expr& other);
   Expr& operator=(Expr&&) noexcept = default;
   ~Expr();
 
@@ -219,7 +225,41 @@ struct Expr {
   template <class T>
   T& as() { return std::get<T>(node); }
 
-  friend bool operator==(const Expr&, const Expr&) = default;
+  // Every field equal; a left spine is compared in a loop.
+  friend bool operator==(const Expr& a, const Expr& b);
+};
+
+// The left spine of an expression: the BinOps met by following `left` down
+// from it for as long as `left` is a BinOp. The parser builds a run of one
+// precedence level, `a OR b OR c` or `1 + 2 - 3`, as such a left-deep line,
+// BinOp(BinOp(a, Or, b), Or, c), and a run may be any number of links long.
+// Code that walks expressions takes a spine in a loop, from the first operand
+// through each link's operator and right operand, and recurses only into
+// right operands and the children of other variants.
+//
+// Borrows the tree, which must outlive the spine and stay unchanged.
+class LeftSpine {
+ public:
+  explicit LeftSpine(const Expr& top);
+
+  // The number of links: 0 when `top` is not a BinOp.
+  std::size_t size() const { return size_; }
+  // Link `i`, counted from the innermost (0) up to `top` itself (size() - 1).
+  const Expr::BinOp& link(std::size_t i) const {
+    const std::size_t from_top = size_ - 1 - i;
+    return *(from_top < kInline ? near_top_[from_top] : deeper_[from_top - kInline]);
+  }
+  // The left operand of the innermost link (never a BinOp); `top` itself
+  // when there are no links.
+  const Expr& first_operand() const { return *first_; }
+
+ private:
+  // Short spines, the common case, need no allocation.
+  static constexpr std::size_t kInline = 8;
+  std::array<const Expr::BinOp*, kInline> near_top_{};
+  std::vector<const Expr::BinOp*> deeper_;
+  std::size_t size_ = 0;
+  const Expr* first_ = nullptr;
 };
 
 struct OrderItem {

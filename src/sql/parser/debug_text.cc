@@ -205,8 +205,20 @@ void put(std::string& out, const Expr& e) {
           [&](const Expr::NumberLit& n) { tuple(out, "NumberLit", n.value); },
           [&](const Expr::BoolLit& n) { tuple(out, "BoolLit", n.value); },
           [&](const Expr::Null&) { out += "Null"; },
-          [&](const Expr::BinOp& n) {
-            Record(out, "BinOp").field("left", n.left).field("op", n.op).field("right", n.right).end();
+          [&](const Expr::BinOp&) {
+            // BinOp { left: .., op: .., right: .. } for a whole left spine at
+            // once: every opening, the first operand, then each link's rest.
+            const LeftSpine spine(e);
+            for (std::size_t i = 0; i < spine.size(); ++i) out += "BinOp { left: ";
+            put(out, spine.first_operand());
+            for (std::size_t i = 0; i < spine.size(); ++i) {
+              const Expr::BinOp& link = spine.link(i);
+              out += ", op: ";
+              put(out, link.op);
+              out += ", right: ";
+              put(out, link.right);
+              out += " }";
+            }
           },
           [&](const Expr::Not& n) { tuple(out, "Not", n.expr); },
           [&](const Expr::Function& n) {

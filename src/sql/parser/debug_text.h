@@ -10,7 +10,8 @@
 //  - floats per append_debug_float; unsigned integers in decimal; booleans
 //    `true`/`false`; optionals `None` / `Some(v)`; lists `[a, b]`; pairs
 //    `(a, b)`; children in place.
-// Rendering recurses over the tree; trees from the parser are depth-bounded.
+// Rendering takes a run of one operator in a loop and recurses only as deep
+// as the tree nests.
 #pragma once
 
 #include <string>

@@ -14,10 +14,18 @@ constexpr std::array<std::string_view, 16> kAggregateNames = {
 };
 
 // Descends through the children both tests search (operators, NOT, CAST,
-// CASE); `leaf` decides every other variant.
+// CASE); `leaf` decides every other variant. A run of operators is taken in a
+// loop, left to right.
 template <class Leaf>
 bool search(const Expr& expr, const Leaf& leaf) {
-  if (auto* op = expr.get_if<Expr::BinOp>()) return search(*op->left, leaf) || search(*op->right, leaf);
+  if (expr.is<Expr::BinOp>()) {
+    const LeftSpine spine(expr);
+    if (search(spine.first_operand(), leaf)) return true;
+    for (std::size_t i = 0; i < spine.size(); ++i) {
+      if (search(*spine.link(i).right, leaf)) return true;
+    }
+    return false;
+  }
   if (auto* n = expr.get_if<Expr::Not>()) return search(*n->expr, leaf);
   if (auto* c = expr.get_if<Expr::Cast>()) return search(*c->expr, leaf);
   if (auto* c = expr.get_if<Expr::Case>()) {

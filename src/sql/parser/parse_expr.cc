@@ -1,14 +1,14 @@
 // Expression grammar: eight precedence levels from OR down to primaries.
 //
-// Each rule returns the expression with its height (the number of tree
-// levels it spans) so that left-deep operator chains, which grow without
-// recursing, are held to the nesting limit while they grow. A rule that
-// descends into a nested expression (parentheses, NOT, arguments, CASE
-// parts) first takes one level with `Parser::enter`, which bounds the
-// recursion itself.
-#include <algorithm>
+// A run of one precedence level (a OR b OR c, 1 + 2 - 3) is read in a loop
+// into a left-deep line of BinOps, however long; it is not nesting. A rule
+// that descends into a nested expression (parentheses, NOT, argument and IN
+// lists, CASE and CAST parts) first takes one nesting level with
+// `Parser::enter`, which bounds the recursion of the parser, and with it the
+// depth of the tree apart from those lines.
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,98 +19,72 @@
 namespace nimbrook::sql {
 namespace {
 
-struct Built {
-  Expr expr;
-  int height = 1;
-};
-
-// A node whose tallest child is `child_height` high (0 for a leaf).
-Result<Built> node(Parser& p, Expr expr, int child_height = 0) {
-  NB_TRY(p.place(child_height + 1));
-  return Built{std::move(expr), child_height + 1};
-}
-
-Result<Built> binop(Parser& p, Built left, BinOperator op, Built right) {
-  int child = std::max(left.height, right.height);
-  return node(p, Expr::binop(std::move(left.expr), op, std::move(right.expr)), child);
-}
-
-Result<Built> parse_or(Parser& p);
-Result<Built> parse_and(Parser& p);
-Result<Built> parse_not(Parser& p);
-Result<Built> parse_comparison(Parser& p);
-Result<Built> parse_addition(Parser& p);
-Result<Built> parse_multiplication(Parser& p);
-Result<Built> parse_unary(Parser& p);
-Result<Built> parse_primary(Parser& p);
+Result<Expr> parse_or(Parser& p);
+Result<Expr> parse_and(Parser& p);
+Result<Expr> parse_not(Parser& p);
+Result<Expr> parse_comparison(Parser& p);
+Result<Expr> parse_addition(Parser& p);
+Result<Expr> parse_multiplication(Parser& p);
+Result<Expr> parse_unary(Parser& p);
+Result<Expr> parse_primary(Parser& p);
 
 NimbrookError unexpected_token(const Parser& p) {
   return parse_error("unexpected token in expression at position " + std::to_string(p.pos));
 }
 
-// A full expression one level below the current one.
-Result<Built> nested(Parser& p) {
-  Parser::Nest nest = NB_TRY(p.enter());
-  return parse_or(p);
-}
-
-// expr {, expr}, each one level down; `height` rises to the tallest item.
-Result<std::vector<Expr>> nested_list(Parser& p, int& height) {
+// expr {, expr}; the caller has taken the level the items sit on.
+Result<std::vector<Expr>> expr_list(Parser& p) {
   std::vector<Expr> items;
   do {
-    Built item = NB_TRY(nested(p));
-    height = std::max(height, item.height);
-    items.push_back(std::move(item.expr));
+    items.push_back(NB_TRY(parse_or(p)));
   } while (p.eat_symbol(','));
   return items;
 }
 
-Result<Built> parse_or(Parser& p) {
-  Built left = NB_TRY(parse_and(p));
+Result<Expr> parse_or(Parser& p) {
+  Expr left = NB_TRY(parse_and(p));
   while (p.eat_kw("OR")) {
-    Built right = NB_TRY(parse_and(p));
-    left = NB_TRY(binop(p, std::move(left), BinOperator::Or, std::move(right)));
+    Expr right = NB_TRY(parse_and(p));
+    left = Expr::binop(std::move(left), BinOperator::Or, std::move(right));
   }
   return left;
 }
 
-Result<Built> parse_and(Parser& p) {
-  Built left = NB_TRY(parse_not(p));
+Result<Expr> parse_and(Parser& p) {
+  Expr left = NB_TRY(parse_not(p));
   while (p.eat_kw("AND")) {
-    Built right = NB_TRY(parse_not(p));
-    left = NB_TRY(binop(p, std::move(left), BinOperator::And, std::move(right)));
+    Expr right = NB_TRY(parse_not(p));
+    left = Expr::binop(std::move(left), BinOperator::And, std::move(right));
   }
   return left;
 }
 
 // NOT NOT x nests twice.
-Result<Built> parse_not(Parser& p) {
+Result<Expr> parse_not(Parser& p) {
   if (!p.eat_kw("NOT")) return parse_comparison(p);
-  Built operand;
-  {
-    Parser::Nest nest = NB_TRY(p.enter());
-    operand = NB_TRY(parse_not(p));
-  }
-  return node(p, Expr::Not{std::move(operand.expr)}, operand.height);
+  Parser::Nest nest = NB_TRY(p.enter());
+  Expr operand = NB_TRY(parse_not(p));
+  return Expr{Expr::Not{std::move(operand)}};
 }
 
-// ( expr {, expr} ) after IN.
-Result<Built> in_list(Parser& p, Built left, bool negated) {
+// ( expr {, expr} ) after IN; the items sit one level down.
+Result<Expr> in_list(Parser& p, Expr left, bool negated) {
   NB_TRY(p.expect_symbol('('));
-  int height = left.height;
-  std::vector<Expr> list = NB_TRY(nested_list(p, height));
+  std::vector<Expr> list;
+  {
+    Parser::Nest nest = NB_TRY(p.enter());
+    list = NB_TRY(expr_list(p));
+  }
   NB_TRY(p.expect_symbol(')'));
-  return node(p, Expr::InList{std::move(left.expr), std::move(list), negated}, height);
+  return Expr{Expr::InList{std::move(left), std::move(list), negated}};
 }
 
 // low AND high after BETWEEN.
-Result<Built> between(Parser& p, Built left, bool negated) {
-  Built low = NB_TRY(parse_addition(p));
+Result<Expr> between(Parser& p, Expr left, bool negated) {
+  Expr low = NB_TRY(parse_addition(p));
   NB_TRY(p.expect_kw("AND"));
-  Built high = NB_TRY(parse_addition(p));
-  int height = std::max({left.height, low.height, high.height});
-  return node(p, Expr::Between{std::move(left.expr), std::move(low.expr), std::move(high.expr), negated},
-              height);
+  Expr high = NB_TRY(parse_addition(p));
+  return Expr{Expr::Between{std::move(left), std::move(low), std::move(high), negated}};
 }
 
 std::optional<BinOperator> comparison_operator(const Token& t) {
@@ -128,18 +102,17 @@ std::optional<BinOperator> comparison_operator(const Token& t) {
 }
 
 // At most one comparison; comparisons do not chain.
-Result<Built> parse_comparison(Parser& p) {
-  Built left = NB_TRY(parse_addition(p));
+Result<Expr> parse_comparison(Parser& p) {
+  Expr left = NB_TRY(parse_addition(p));
   if (p.eat_kw("NOT")) {
     if (p.eat_kw("IN")) return in_list(p, std::move(left), true);
     if (p.eat_kw("BETWEEN")) return between(p, std::move(left), true);
     bool like = p.peek_kw("LIKE");
     if (like || p.peek_kw("ILIKE")) {
       ++p.pos;
-      Built right = NB_TRY(parse_addition(p));
-      Built match = NB_TRY(binop(p, std::move(left), like ? BinOperator::Like : BinOperator::ILike,
-                                 std::move(right)));
-      return node(p, Expr::Not{std::move(match.expr)}, match.height);
+      Expr right = NB_TRY(parse_addition(p));
+      return Expr{Expr::Not{Expr::binop(std::move(left), like ? BinOperator::Like : BinOperator::ILike,
+                                        std::move(right))}};
     }
     --p.pos;  // NOT belongs to the caller
     return left;
@@ -147,30 +120,30 @@ Result<Built> parse_comparison(Parser& p) {
   if (p.eat_kw("IS")) {
     bool negated = p.eat_kw("NOT");
     NB_TRY(p.expect_kw("NULL"));
-    return node(p, Expr::IsNull{std::move(left.expr), negated}, left.height);
+    return Expr{Expr::IsNull{std::move(left), negated}};
   }
   if (p.eat_kw("IN")) return in_list(p, std::move(left), false);
   if (p.eat_kw("LIKE")) {
-    Built right = NB_TRY(parse_addition(p));
-    return binop(p, std::move(left), BinOperator::Like, std::move(right));
+    Expr right = NB_TRY(parse_addition(p));
+    return Expr::binop(std::move(left), BinOperator::Like, std::move(right));
   }
   if (p.eat_kw("BETWEEN")) return between(p, std::move(left), false);
   if (p.eat_kw("ILIKE")) {
-    Built right = NB_TRY(parse_addition(p));
-    return binop(p, std::move(left), BinOperator::ILike, std::move(right));
+    Expr right = NB_TRY(parse_addition(p));
+    return Expr::binop(std::move(left), BinOperator::ILike, std::move(right));
   }
   if (const Token* t = p.peek()) {
     if (std::optional<BinOperator> op = comparison_operator(*t)) {
       ++p.pos;
-      Built right = NB_TRY(parse_addition(p));
-      return binop(p, std::move(left), *op, std::move(right));
+      Expr right = NB_TRY(parse_addition(p));
+      return Expr::binop(std::move(left), *op, std::move(right));
     }
   }
   return left;
 }
 
-Result<Built> parse_addition(Parser& p) {
-  Built left = NB_TRY(parse_multiplication(p));
+Result<Expr> parse_addition(Parser& p) {
+  Expr left = NB_TRY(parse_multiplication(p));
   for (;;) {
     BinOperator op;
     if (p.peek_symbol('+')) {
@@ -181,13 +154,13 @@ Result<Built> parse_addition(Parser& p) {
       return left;
     }
     ++p.pos;
-    Built right = NB_TRY(parse_multiplication(p));
-    left = NB_TRY(binop(p, std::move(left), op, std::move(right)));
+    Expr right = NB_TRY(parse_multiplication(p));
+    left = Expr::binop(std::move(left), op, std::move(right));
   }
 }
 
-Result<Built> parse_multiplication(Parser& p) {
-  Built left = NB_TRY(parse_unary(p));
+Result<Expr> parse_multiplication(Parser& p) {
+  Expr left = NB_TRY(parse_unary(p));
   for (;;) {
     BinOperator op;
     if (p.peek_symbol('*')) {
@@ -201,17 +174,16 @@ Result<Built> parse_multiplication(Parser& p) {
       return left;
     }
     ++p.pos;
-    Built right = NB_TRY(parse_unary(p));
-    left = NB_TRY(binop(p, std::move(left), op, std::move(right)));
+    Expr right = NB_TRY(parse_unary(p));
+    left = Expr::binop(std::move(left), op, std::move(right));
   }
 }
 
 // A minus applies to a primary only, so "- -1" fails at the second minus.
-Result<Built> parse_unary(Parser& p) {
+Result<Expr> parse_unary(Parser& p) {
   if (!p.eat_symbol('-')) return parse_primary(p);
-  Built zero = NB_TRY(node(p, Expr::number(0.0)));
-  Built operand = NB_TRY(parse_primary(p));
-  return binop(p, std::move(zero), BinOperator::Sub, std::move(operand));
+  Expr operand = NB_TRY(parse_primary(p));
+  return Expr::binop(Expr::number(0.0), BinOperator::Sub, std::move(operand));
 }
 
 // The nearest double to a digit run with an optional fraction. Texts beyond
@@ -232,144 +204,118 @@ double number_value(const std::string& text) {
   return value;
 }
 
-// ORDER BY items inside OVER (...): expr [ASC | DESC] {, ...}, one level down.
-Result<std::vector<OrderItem>> window_order(Parser& p, int& height) {
+// ORDER BY items inside OVER (...): expr [ASC | DESC] {, ...}.
+Result<std::vector<OrderItem>> window_order(Parser& p) {
   std::vector<OrderItem> items;
   do {
-    Built e = NB_TRY(nested(p));
-    height = std::max(height, e.height);
+    Expr e = NB_TRY(parse_or(p));
     OrderDirection dir = OrderDirection::Asc;
     if (p.eat_kw("DESC")) {
       dir = OrderDirection::Desc;
     } else {
       p.eat_kw("ASC");
     }
-    items.push_back(OrderItem{std::move(e.expr), dir});
+    items.push_back(OrderItem{std::move(e), dir});
   } while (p.eat_symbol(','));
   return items;
 }
 
 // name ( [args] ) [OVER ( [PARTITION BY ...] [ORDER BY ...] )], after the
-// name and its `(`.
-Result<Built> call(Parser& p, std::string name) {
-  int height = 0;
+// name and its `(`; everything inside sits one level down.
+Result<Expr> call(Parser& p, std::string name) {
+  Parser::Nest nest = NB_TRY(p.enter());
   std::vector<Expr> args;
+  if (!p.peek_symbol(')')) args = NB_TRY(expr_list(p));
+  NB_TRY(p.expect_symbol(')'));
+  if (!p.eat_kw("OVER")) return Expr{Expr::Function{std::move(name), std::move(args)}};
   std::vector<Expr> partition_by;
   std::vector<OrderItem> order_by;
-  bool window = false;
-  {
-    Parser::Nest nest = NB_TRY(p.enter());
-    if (!p.peek_symbol(')')) args = NB_TRY(nested_list(p, height));
-    NB_TRY(p.expect_symbol(')'));
-    window = p.eat_kw("OVER");
-    if (window) {
-      NB_TRY(p.expect_symbol('('));
-      if (p.eat_kw("PARTITION")) {
-        NB_TRY(p.expect_kw("BY"));
-        partition_by = NB_TRY(nested_list(p, height));
-      }
-      if (p.eat_kw("ORDER")) {
-        NB_TRY(p.expect_kw("BY"));
-        order_by = NB_TRY(window_order(p, height));
-      }
-      NB_TRY(p.expect_symbol(')'));
-    }
+  NB_TRY(p.expect_symbol('('));
+  if (p.eat_kw("PARTITION")) {
+    NB_TRY(p.expect_kw("BY"));
+    partition_by = NB_TRY(expr_list(p));
   }
-  if (!window) return node(p, Expr::Function{std::move(name), std::move(args)}, height);
-  return node(p,
-              Expr::WindowFunction{std::move(name), std::move(args), std::move(partition_by),
-                                   std::move(order_by)},
-              height);
+  if (p.eat_kw("ORDER")) {
+    NB_TRY(p.expect_kw("BY"));
+    order_by = NB_TRY(window_order(p));
+  }
+  NB_TRY(p.expect_symbol(')'));
+  return Expr{Expr::WindowFunction{std::move(name), std::move(args), std::move(partition_by),
+                                   std::move(order_by)}};
 }
 
 // CASE [operand] {WHEN cond THEN result} [ELSE result] END, after CASE.
-Result<Built> case_expr(Parser& p) {
-  int height = 0;
+Result<Expr> case_expr(Parser& p) {
+  Parser::Nest nest = NB_TRY(p.enter());
   Expr::Case result;
-  {
-    Parser::Nest nest = NB_TRY(p.enter());
-    if (!p.peek_kw("WHEN")) {
-      Built operand = NB_TRY(parse_or(p));
-      height = std::max(height, operand.height);
-      result.operand = Box<Expr>(std::move(operand.expr));
-    }
-    while (p.eat_kw("WHEN")) {
-      Built condition = NB_TRY(parse_or(p));
-      NB_TRY(p.expect_kw("THEN"));
-      Built value = NB_TRY(parse_or(p));
-      height = std::max({height, condition.height, value.height});
-      result.when_clauses.push_back(WhenClause{std::move(condition.expr), std::move(value.expr)});
-    }
-    if (p.eat_kw("ELSE")) {
-      Built otherwise = NB_TRY(parse_or(p));
-      height = std::max(height, otherwise.height);
-      result.else_clause = Box<Expr>(std::move(otherwise.expr));
-    }
-    NB_TRY(p.expect_kw("END"));
+  if (!p.peek_kw("WHEN")) result.operand = Box<Expr>(NB_TRY(parse_or(p)));
+  while (p.eat_kw("WHEN")) {
+    Expr condition = NB_TRY(parse_or(p));
+    NB_TRY(p.expect_kw("THEN"));
+    Expr value = NB_TRY(parse_or(p));
+    result.when_clauses.push_back(WhenClause{std::move(condition), std::move(value)});
   }
-  return node(p, std::move(result), height);
+  if (p.eat_kw("ELSE")) result.else_clause = Box<Expr>(NB_TRY(parse_or(p)));
+  NB_TRY(p.expect_kw("END"));
+  return Expr{std::move(result)};
 }
 
 // CAST ( expr AS word ), after CAST.
-Result<Built> cast_expr(Parser& p) {
-  Built operand;
-  std::string type;
-  {
-    Parser::Nest nest = NB_TRY(p.enter());
-    NB_TRY(p.expect_symbol('('));
-    operand = NB_TRY(parse_or(p));
-    NB_TRY(p.expect_kw("AS"));
-    type = NB_TRY(p.expect_ident());
-    NB_TRY(p.expect_symbol(')'));
-  }
-  return node(p, Expr::Cast{std::move(operand.expr), ascii_upper(std::move(type))}, operand.height);
+Result<Expr> cast_expr(Parser& p) {
+  Parser::Nest nest = NB_TRY(p.enter());
+  NB_TRY(p.expect_symbol('('));
+  Expr operand = NB_TRY(parse_or(p));
+  NB_TRY(p.expect_kw("AS"));
+  std::string type = NB_TRY(p.expect_ident());
+  NB_TRY(p.expect_symbol(')'));
+  return Expr{Expr::Cast{std::move(operand), ascii_upper(std::move(type))}};
 }
 
 // MATCH ( expr {, expr} ), after MATCH.
-Result<Built> match_expr(Parser& p) {
-  int height = 0;
-  std::vector<Expr> args;
-  {
-    Parser::Nest nest = NB_TRY(p.enter());
-    NB_TRY(p.expect_symbol('('));
-    args = NB_TRY(nested_list(p, height));
-    NB_TRY(p.expect_symbol(')'));
-  }
-  return node(p, Expr::Function{"MATCH", std::move(args)}, height);
+Result<Expr> match_expr(Parser& p) {
+  Parser::Nest nest = NB_TRY(p.enter());
+  NB_TRY(p.expect_symbol('('));
+  std::vector<Expr> args = NB_TRY(expr_list(p));
+  NB_TRY(p.expect_symbol(')'));
+  return Expr{Expr::Function{"MATCH", std::move(args)}};
 }
 
 // A word that is no literal keyword: a column, a field path, a function
 // call or a window function.
-Result<Built> name_expr(Parser& p) {
+Result<Expr> name_expr(Parser& p) {
   std::string name = p.peek()->text;
   ++p.pos;
   if (p.peek_symbol('.')) {
     std::vector<std::string> path;
     while (p.eat_symbol('.')) path.push_back(NB_TRY(p.expect_ident()));
-    return node(p, Expr::FieldAccess{std::move(name), std::move(path)});
+    return Expr{Expr::FieldAccess{std::move(name), std::move(path)}};
   }
   if (p.eat_symbol('(')) return call(p, std::move(name));
-  return node(p, Expr::column(std::move(name)));
+  return Expr::column(std::move(name));
 }
 
-Result<Built> parse_primary(Parser& p) {
+Result<Expr> parse_primary(Parser& p) {
   const Token* t = p.peek();
   if (t == nullptr) return fail(unexpected_token(p));
   switch (t->kind) {
     case TokenKind::Number: {
       double value = number_value(t->text);
       ++p.pos;
-      return node(p, Expr::number(value));
+      return Expr::number(value);
     }
     case TokenKind::StringLiteral: {
       std::string value = t->text;
       ++p.pos;
-      return node(p, Expr::string_lit(std::move(value)));
+      return Expr::string_lit(std::move(value));
     }
     case TokenKind::Symbol:
-      if (p.eat_symbol('*')) return node(p, Expr::Star{});
+      if (p.eat_symbol('*')) return Expr{Expr::Star{}};
       if (p.eat_symbol('(')) {
-        Built inner = NB_TRY(nested(p));
+        Expr inner;
+        {
+          Parser::Nest nest = NB_TRY(p.enter());
+          inner = NB_TRY(parse_or(p));
+        }
         NB_TRY(p.expect_symbol(')'));
         return inner;
       }
@@ -380,9 +326,9 @@ Result<Built> parse_primary(Parser& p) {
       return fail(unexpected_token(p));
   }
   if (p.eat_kw("MATCH")) return match_expr(p);
-  if (p.eat_kw("FALSE")) return node(p, Expr::boolean(false));
-  if (p.eat_kw("TRUE")) return node(p, Expr::boolean(true));
-  if (p.eat_kw("NULL")) return node(p, Expr::null());
+  if (p.eat_kw("FALSE")) return Expr::boolean(false);
+  if (p.eat_kw("TRUE")) return Expr::boolean(true);
+  if (p.eat_kw("NULL")) return Expr::null();
   if (p.eat_kw("CASE")) return case_expr(p);
   if (p.eat_kw("CAST")) return cast_expr(p);
   return name_expr(p);
@@ -390,9 +336,6 @@ Result<Built> parse_primary(Parser& p) {
 
 }  // namespace
 
-Result<Expr> parse_expr(Parser& p) {
-  Built e = NB_TRY(parse_or(p));
-  return std::move(e.expr);
-}
+Result<Expr> parse_expr(Parser& p) { return parse_or(p); }
 
 }  // namespace nimbrook::sql

@@ -77,10 +77,9 @@ Result<TableRef> parse_source(Parser& p) {
 
 // The ON pk shorthand: left.pk = right.pk, where left is the source's table
 // name, or "left" when the source is not a plain table.
-Result<Expr> pk_join_condition(Parser& p, const TableRef& from, const std::string& right_table) {
+Expr pk_join_condition(const TableRef& from, const std::string& right_table) {
   std::string left = "left";
   if (auto* named = from.get_if<TableRef::Named>()) left = named->name;
-  NB_TRY(p.place(2));
   return Expr::binop(Expr::FieldAccess{std::move(left), {"pk"}}, BinOperator::Eq,
                      Expr::FieldAccess{right_table, {"pk"}});
 }
@@ -108,7 +107,7 @@ Result<std::optional<JoinSpec>> parse_join(Parser& p, const TableRef& from) {
   join.right_table = NB_TRY(p.expect_ident());
   if (type != JoinType::Cross && p.eat_kw("ON")) {
     if (p.eat_kw("pk")) {
-      join.on_clause = NB_TRY(pk_join_condition(p, from, join.right_table));
+      join.on_clause = pk_join_condition(from, join.right_table);
     } else {
       join.on_clause = NB_TRY(parse_expr(p));
     }
@@ -251,14 +250,11 @@ Result<TemporalClause> parse_temporal_for_clause(Parser& p) {
 Result<Statement> try_parse_set_op(Parser& p, Statement left) {
   std::optional<SetOpType> op = eat_set_operator(p);
   if (!op) return left;
-  NB_TRY(p.sink());  // `left` goes under the new node
   Statement right;
   {
     Parser::Nest nest = NB_TRY(p.enter());
-    int outer = p.reset_deepest();
     right = NB_TRY(parse_select_or_cte(p));
     right = NB_TRY(try_parse_set_op(p, std::move(right)));
-    p.merge_deepest(outer);
   }
   return Statement{Statement::SetOp{*op, std::move(left), std::move(right)}};
 }

@@ -70,12 +70,8 @@ Result<std::vector<std::string>> name_list(Parser& p) {
 Result<Statement> parse_sql(std::string_view text) {
   std::vector<Token> tokens = NB_TRY(tokenize_sql(text));
   Parser p(std::move(tokens));
-  Statement statement;
-  {
-    Parser::Nest root = NB_TRY(p.enter());
-    statement = NB_TRY(parse_statement(p));
-    statement = NB_TRY(try_parse_set_op(p, std::move(statement)));
-  }
+  Statement statement = NB_TRY(parse_statement(p));
+  statement = NB_TRY(try_parse_set_op(p, std::move(statement)));
   if (!p.at_end()) return fail(parse_error("unexpected trailing tokens"));
   return statement;
 }

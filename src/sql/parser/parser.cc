@@ -1,7 +1,6 @@
 // The `Parser`'s token primitives and nesting bookkeeping.
 #include "sql/parser/parser.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "sql/parser/ascii_case.h"
@@ -82,28 +81,7 @@ Result<std::uint64_t> Parser::expect_number_u64() {
 Result<Parser::Nest> Parser::enter() {
   if (level_ >= kMaxNestingDepth) return fail(parse_error(std::string(kNestingTooDeep)));
   ++level_;
-  deepest_ = std::max(deepest_, level_);
   return Nest(this);
-}
-
-Status Parser::place(int height) {
-  if (height > kMaxNestingDepth - level_) return fail(parse_error(std::string(kNestingTooDeep)));
-  deepest_ = std::max(deepest_, level_ + height);
-  return {};
-}
-
-Status Parser::sink() {
-  if (deepest_ >= kMaxNestingDepth) return fail(parse_error(std::string(kNestingTooDeep)));
-  ++deepest_;
-  return {};
-}
-
-int Parser::reset_deepest() {
-  return std::exchange(deepest_, level_);
-}
-
-void Parser::merge_deepest(int previous) {
-  deepest_ = std::max(deepest_, previous);
 }
 
 }  // namespace nimbrook::sql

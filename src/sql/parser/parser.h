@@ -22,12 +22,14 @@
 
 namespace nimbrook::sql {
 
-// The deepest nesting a statement may have. Every node of the finished tree
-// (statement or expression) and every pair of parentheses counts one level:
-// SELECT NOT NOT a FROM t is four levels deep, and a chain a OR b OR c puts
-// `a` three levels below the SELECT. Neither the tree nor the parser's
-// recursion goes deeper than this; anything deeper fails with
-// kNestingTooDeep.
+// The deepest nesting a statement may have. Each construct that holds a
+// nested part is one level: parentheses, NOT, a function call with its
+// arguments and OVER clause, an IN list, CASE, CAST, MATCH, a subquery or
+// WITH body, the statement under EXPLAIN, and each further operand of a set
+// operation. SELECT ((1)) FROM t is two levels deep, SELECT NOT NOT a FROM t
+// too. A run of one operator (a OR b OR c, 1 + 2 + 3) is no nesting, however
+// long. Statements nested up to this many levels parse; one more level fails
+// with kNestingTooDeep. The parser's recursion is bounded by the same count.
 inline constexpr int kMaxNestingDepth = 256;
 inline constexpr std::string_view kNestingTooDeep = "statement nested too deeply (more than 256 levels)";
 
@@ -62,8 +64,8 @@ class Parser {
   [[nodiscard]] Result<std::string> expect_string();
   [[nodiscard]] Result<std::uint64_t> expect_number_u64();
 
-  // Nesting bookkeeping. `level` is the number of levels above the construct
-  // being parsed; `deepest` the deepest level any node parsed so far reached.
+  // Nesting bookkeeping: `level_` is the number of levels the construct being
+  // parsed sits in.
   //
   // Nest: one level down for as long as it lives; obtained from `enter`,
   // which fails once the limit is passed.
@@ -82,20 +84,9 @@ class Parser {
     Parser* parser_;
   };
   [[nodiscard]] Result<Nest> enter();
-  // Records a finished node of the given height at the current level; fails
-  // when its deepest part lies beyond the limit.
-  [[nodiscard]] Status place(int height);
-  // Everything parsed since the last `reset_deepest` moves one level down
-  // (it becomes the child of a node that takes its place).
-  [[nodiscard]] Status sink();
-  // Starts measuring a new subtree; returns the previous mark for
-  // `merge_deepest`.
-  int reset_deepest();
-  void merge_deepest(int previous);
 
  private:
   int level_ = 0;
-  int deepest_ = 0;
 };
 
 // The SqlParse error carrying `message`.
@@ -124,7 +115,6 @@ Result<SelectItem> parse_select_item(Parser& p);
 Result<TemporalClause> parse_temporal_for_clause(Parser& p);
 // Returns `left` unchanged, or the right-nested chain of UNION [ALL],
 // INTERSECT and EXCEPT that follows it with `left` as its first operand.
-// `left` must be everything parsed since the last `reset_deepest`.
 Result<Statement> try_parse_set_op(Parser& p, Statement left);
 
 // Expressions (parse_expr.cc): OR, AND, NOT, comparison, + -, * / %, unary

@@ -48,6 +48,39 @@ std::string format_fixed(double value, int decimals) {
   return std::string(buf, res.ptr);
 }
 
+namespace {
+
+// The estimate of one operator node, given the estimate of its left side
+// (which only AND and OR use).
+double link_selectivity(const Expr::BinOp& n, double left) {
+  switch (n.op) {
+    case BinOperator::Eq:
+      if (is_pk_column(*n.left) &&
+          (n.right->is<Expr::StringLit>() || n.right->is<Expr::NumberLit>())) {
+        return 0.001;
+      }
+      return 0.1;
+    case BinOperator::Lt:
+    case BinOperator::Gt:
+    case BinOperator::LtEq:
+    case BinOperator::GtEq:
+      return 0.33;
+    case BinOperator::And:
+      return left * estimate_selectivity(*n.right);
+    case BinOperator::Or: {
+      const double r = estimate_selectivity(*n.right);
+      return std::min(left + r - left * r, 1.0);
+    }
+    case BinOperator::Like:
+    case BinOperator::ILike:
+      return 0.25;
+    default:
+      return 0.5;
+  }
+}
+
+}  // namespace
+
 double estimate_selectivity(const Expr& filter) {
   return std::visit(
       Overloaded{
@@ -57,32 +90,14 @@ double estimate_selectivity(const Expr& filter) {
             const double b = std::min(0.1 * static_cast<double>(n.list.size()), 1.0);
             return n.negated ? 1.0 - b : b;
           },
-          [](const Expr::BinOp& n) {
-            switch (n.op) {
-              case BinOperator::Eq:
-                if (is_pk_column(*n.left) &&
-                    (n.right->is<Expr::StringLit>() || n.right->is<Expr::NumberLit>())) {
-                  return 0.001;
-                }
-                return 0.1;
-              case BinOperator::Lt:
-              case BinOperator::Gt:
-              case BinOperator::LtEq:
-              case BinOperator::GtEq:
-                return 0.33;
-              case BinOperator::And:
-                return estimate_selectivity(*n.left) * estimate_selectivity(*n.right);
-              case BinOperator::Or: {
-                const double l = estimate_selectivity(*n.left);
-                const double r = estimate_selectivity(*n.right);
-                return std::min(l + r - l * r, 1.0);
-              }
-              case BinOperator::Like:
-              case BinOperator::ILike:
-                return 0.25;
-              default:
-                return 0.5;
+          [&](const Expr::BinOp&) {
+            // A run of operators in a loop, from its first operand up.
+            const LeftSpine spine(filter);
+            double selectivity = estimate_selectivity(spine.first_operand());
+            for (std::size_t i = 0; i < spine.size(); ++i) {
+              selectivity = link_selectivity(spine.link(i), selectivity);
             }
+            return selectivity;
           },
           [](const Expr::Not& n) { return 1.0 - estimate_selectivity(*n.expr); },
           [](const auto&) { return 0.5; },
