@@ -126,6 +126,10 @@ TEST_F(LongChainStatements, RunOnASmallStackAndGiveTheRowsOfShortOnes) {
       {"SELECT pk, row_number() OVER (PARTITION BY " + run_of("g = 'q'", " OR g = 'q'") +
            " OR g = 'x' ORDER BY " + run_of("0 - a", " - 0") + ") AS rn FROM t",
        "rows\n{\"pk\":\"r1\",\"rn\":2.0}\n{\"pk\":\"r2\",\"rn\":1.0}\n{\"pk\":\"r3\",\"rn\":1.0}"},
+      // A window call's argument.
+      {"SELECT pk, LAG(" + run_of("a", " + a") + ") OVER (ORDER BY a) AS p FROM t",
+       "rows\n{\"p\":null,\"pk\":\"r1\"}\n{\"p\":10001.0,\"pk\":\"r2\"}\n"
+       "{\"p\":20002.0,\"pk\":\"r3\"}"},
       // Joins: ON, WHERE and select items over joined rows, qualified names.
       {"SELECT pk, a.x, b.y FROM a JOIN b ON " + run_of("b.pk = a.pk", " AND a.x > 0") +
            " AND a.x < 3",
@@ -156,6 +160,18 @@ TEST_F(LongChainStatements, RunOnASmallStackAndGiveTheRowsOfShortOnes) {
        "      Filter sel=1.00 pred=[" + repeat("BinOp { left: ", 5) + "BinOp { le]\n"
        "        FullScan table=t est_rows=1000 cost=1000.0\n"
        "Estimated cost: 1100.0"},
+      {"EXPLAIN SELECT pk FROM a JOIN b ON " + run_of("a.pk = b.pk", " AND a.x > 0") +
+           " WHERE " + run_of("a.x = 0", " OR a.x = 0"),
+       "Query Plan:\n"
+       "  Project cols=1\n"
+       "    NestedLoopJoin type=Inner cost=500000.0\n"
+       "      Filter sel=1.00 pred=[" + repeat("BinOp { left: ", 5) + "BinOp { le]\n"
+       "        FullScan table=a est_rows=1000 cost=1000.0\n"
+       "      FullScan table=b est_rows=1000 cost=1000.0\n"
+       "Estimated cost: 500000.0"},
+      {"WITH c AS (SELECT pk, g FROM t WHERE " + run_of("a = 0", " OR a = 0") +
+           " OR a = 1 OR a = 2) SELECT g, count(*) AS n FROM c GROUP BY g",
+       "rows\n{\"g\":\"x\",\"n\":2.0}"},
       {"EXPLAIN ANALYZE SELECT g, count(*) AS n FROM t GROUP BY g HAVING " +
            run_of("count(*) = 0", " OR count(*) = 0") + " OR count(*) = 1",
        "execution_time_us=T rows_returned=1\n"
