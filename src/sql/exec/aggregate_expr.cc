@@ -30,12 +30,15 @@ Role role_of(const Expr& expr) {
   return Role::FirstRow;
 }
 
-// Calls `visit` on each part of a composite node, in evaluation order.
+// Calls `visit` on each part of a composite node, in evaluation order. The
+// parts of a run of operators are its first operand and each link's right
+// operand, taken in a loop: the inner links are no parts of their own.
 template <class Visit>
 void for_each_part(const Expr& expr, Visit&& visit) {
-  if (const auto* b = expr.get_if<Expr::BinOp>()) {
-    visit(*b->left);
-    visit(*b->right);
+  if (expr.is<Expr::BinOp>()) {
+    const LeftSpine spine(expr);
+    visit(spine.first_operand());
+    for (std::size_t i = 0; i < spine.size(); ++i) visit(*spine.link(i).right);
   } else if (const auto* c = expr.get_if<Expr::Cast>()) {
     visit(*c->expr);
   } else if (const auto* k = expr.get_if<Expr::Case>()) {
@@ -81,14 +84,31 @@ Result<Expr> literal_of(const Expr& part, const GroupState& group) {
   return to_literal(value);
 }
 
-// A composite node with every part replaced by the literal of its value
-// over the group.
-Result<Expr> literal_form(const Expr& expr, const GroupState& group) {
-  if (const auto* b = expr.get_if<Expr::BinOp>()) {
-    Expr left = NB_TRY(literal_of(*b->left, group));
-    Expr right = NB_TRY(literal_of(*b->right, group));
-    return Expr::binop(std::move(left), b->op, std::move(right));
+// The value of a node whose parts are all literals, on an empty row.
+Result<SqlValue> eval_on_literals(const Expr& literal) {
+  EvalContext empty_row("", "{}");
+  return empty_row.eval(literal);
+}
+
+// A run of operators over the group, in a loop from its first operand up:
+// each link is applied to the literal of the value left of it and the
+// literal of its right operand, exactly as if every link were a composite
+// node of its own (both operands evaluated, left first, before the link).
+Result<SqlValue> eval_operator_run(const Expr& expr, const GroupState& group) {
+  const LeftSpine spine(expr);
+  SqlValue value = NB_TRY(eval_aggregate_expr(spine.first_operand(), group));
+  for (std::size_t i = 0; i < spine.size(); ++i) {
+    const Expr::BinOp& link = spine.link(i);
+    const SqlValue right = NB_TRY(eval_aggregate_expr(*link.right, group));
+    value = NB_TRY(eval_on_literals(Expr::binop(to_literal(value), link.op, to_literal(right))));
   }
+  return value;
+}
+
+// A composite node other than a binary operation with every part replaced
+// by the literal of its value over the group.
+Result<Expr> literal_form(const Expr& expr, const GroupState& group) {
+  assert(!expr.is<Expr::BinOp>() && "operator runs are evaluated by eval_operator_run");
   if (const auto* c = expr.get_if<Expr::Cast>()) {
     Expr operand = NB_TRY(literal_of(*c->expr, group));
     return Expr::Cast{std::move(operand), c->target_type};
@@ -199,9 +219,9 @@ Result<SqlValue> eval_aggregate_expr(const Expr& expr, const GroupState& group) 
       return state.accumulator.result(separator);
     }
     case Role::Composite: {
+      if (expr.is<Expr::BinOp>()) return eval_operator_run(expr, group);
       const Expr literal = NB_TRY(literal_form(expr, group));
-      EvalContext empty_row("", "{}");
-      return empty_row.eval(literal);
+      return eval_on_literals(literal);
     }
   }
   return SqlValue::null();

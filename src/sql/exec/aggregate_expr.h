@@ -5,7 +5,8 @@
 // (`is_aggregate_function`) aggregates its first argument over the group's
 // rows; a binary operation, CAST, CASE or other function call evaluates its
 // parts over the group and applies itself to their values as literals on an
-// empty row (pk "", document "{}"); anything else (columns, field accesses,
+// empty row (pk "", document "{}"), a run of one operator link by link in a
+// loop, however long; anything else (columns, field accesses,
 // literals, NOT, IS NULL, BETWEEN, IN, `*`, window calls) is evaluated on the
 // group's first row, NULL for an empty group.
 //

@@ -220,11 +220,17 @@ Result<SqlResult> execute_ai_cluster_summary(engine::Database& db,
 }
 
 std::optional<std::string> extract_string_eq(const Expr& filter) {
-  if (auto* op = filter.get_if<Expr::BinOp>(); op != nullptr && op->op == BinOperator::And) {
-    if (auto left = extract_string_eq(*op->left)) return left;
-    return extract_string_eq(*op->right);
+  // The run of ANDs at the top is searched in a loop, conjunct by conjunct
+  // from the left: it is the links above the innermost non-AND one.
+  const LeftSpine spine(filter);
+  std::size_t first = spine.size();
+  while (first > 0 && spine.link(first - 1).op == BinOperator::And) --first;
+  if (first == spine.size()) return extract_column_eq_literal(&filter, "cluster_id");
+  if (auto found = extract_string_eq(*spine.link(first).left)) return found;
+  for (std::size_t i = first; i < spine.size(); ++i) {
+    if (auto found = extract_string_eq(*spine.link(i).right)) return found;
   }
-  return extract_column_eq_literal(&filter, "cluster_id");
+  return std::nullopt;
 }
 
 }  // namespace nimbrook::sql

@@ -38,7 +38,16 @@ bool expr_reads_document(const Expr& expr) {
           [](const Expr::Null&) { return false; },
           [](const Expr::Star&) { return false; },
           [](const Expr::WindowFunction&) { return false; },  // evaluates to NULL
-          [&](const Expr::BinOp& b) { return reads(*b.left) || reads(*b.right); },
+          [&](const Expr::BinOp&) {
+            // A run of operators in a loop: its first operand and each
+            // link's right operand.
+            const LeftSpine spine(expr);
+            if (reads(spine.first_operand())) return true;
+            for (std::size_t i = 0; i < spine.size(); ++i) {
+              if (reads(*spine.link(i).right)) return true;
+            }
+            return false;
+          },
           [&](const Expr::Not& n) { return reads(*n.expr); },
           [&](const Expr::Cast& c) { return reads(*c.expr); },
           [&](const Expr::IsNull& n) { return reads(*n.expr); },
