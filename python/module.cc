@@ -1,5 +1,5 @@
-// The `nimbrook` extension module: one class, PyDatabase, owning one
-// engine Database. The interpreter lock is held for the whole of every call.
+// The `nimbrook` extension module: one class, PyDatabase, owning one open
+// database with its language-model engine. The interpreter lock is held for the whole of every call.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,15 +14,15 @@
 #include "convert_result.h"
 #include "engine/database.h"
 #include "errors.h"
-#include "sql/run_sql.h"
 
 namespace nimbrook::python {
 namespace {
 
 struct PyDatabaseObject {
   PyObject_HEAD
-  engine::Database* db;  // owned; deleted (which closes it) in dealloc
-  ai::LlmEngine* llm;    // owned, deleted after db; null without a model file
+  // Owned; deleted (which closes the database, then frees its engine) in
+  // dealloc.
+  ai::OpenDatabase* open;
 };
 
 PyTypeObject* database_type = nullptr;
@@ -37,16 +37,15 @@ PyObject* database_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void database_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<PyDatabaseObject*>(self);
-  delete obj->db;
-  obj->db = nullptr;
-  delete obj->llm;
-  obj->llm = nullptr;
+  delete obj->open;
+  obj->open = nullptr;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-engine::Database& db_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->db; }
+ai::OpenDatabase& open_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->open; }
+engine::Database& db_of(PyObject* self) { return *open_of(self).db; }
 
 PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<PyObject*> a;
@@ -57,13 +56,12 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   }
   Config config;
-  config.shard_count = shard_count.value_or(4);
-  auto db = engine::Database::open(path, std::move(config));
-  if (!db) return raise(db.error());
+  config.shard_count = shard_count.value_or(kDefaultShardCount);
+  auto opened = ai::OpenDatabase::open(path, std::move(config));
+  if (!opened) return raise(opened.error());
   auto* obj = PyObject_New(PyDatabaseObject, database_type);
   if (obj == nullptr) return nullptr;
-  obj->llm = ai::make_llm_engine((*db)->root(), (*db)->config()).release();
-  obj->db = db->release();
+  obj->open = new ai::OpenDatabase(std::move(*opened));
   return reinterpret_cast<PyObject*>(obj);
 }
 
@@ -106,8 +104,7 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string query;
   if (!to_text("query", a[0], query)) return nullptr;
-  auto* obj = reinterpret_cast<PyDatabaseObject*>(self);
-  auto result = sql::run_sql(*obj->db, query, ai::question_answerer(*obj->db, obj->llm));
+  auto result = open_of(self).sql(query);
   if (!result) return raise(result.error());
   return sql_result_to_py(*result);
 }
@@ -118,7 +115,7 @@ PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_args("ask", {"question"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string question;
   if (!to_text("question", a[0], question)) return nullptr;
-  auto answer = ai::ask(db_of(self), reinterpret_cast<PyDatabaseObject*>(self)->llm, question);
+  auto answer = open_of(self).ask(question);
   if (!answer) return raise(answer.error());
   PyObject* result = sql_result_to_py(answer->result);
   if (result == nullptr) return nullptr;

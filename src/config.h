@@ -11,21 +11,25 @@
 
 namespace nimbrook {
 
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// Shards of a database opened without a configured count.
+inline constexpr std::uint64_t kDefaultShardCount = 4;
+
 struct Config {
   std::optional<std::string> llm_model_path;
   std::uint64_t wal_fsync_every_n_records = 128;
-  std::uint64_t memtable_max_bytes = 4194304;
+  std::uint64_t memtable_max_bytes = 4 * kMiB;
   std::uint64_t sstable_block_bytes = 16384;
   std::uint64_t bloom_bits_per_key = 10;
-  std::uint64_t shard_count = 4;
+  std::uint64_t shard_count = kDefaultShardCount;
   std::uint64_t ai_batch_window_ms = 20;
   std::uint64_t ai_batch_max_events = 16;
   std::uint64_t compaction_l0_threshold = 8;
-  std::uint64_t compaction_level_base_bytes = 10485760;
+  std::uint64_t compaction_level_base_bytes = 10 * kMiB;
   std::uint64_t compaction_level_multiplier = 10;
   std::uint64_t compaction_max_levels = 7;
-  std::uint64_t compaction_target_file_bytes = 67108864;
-  std::uint64_t block_cache_bytes = 33554432;
+  std::uint64_t compaction_target_file_bytes = 64 * kMiB;
+  std::uint64_t block_cache_bytes = 32 * kMiB;
   std::uint64_t index_cache_entries = 1024;
   std::uint64_t group_commit_interval_us = 1000;
   std::uint64_t llm_max_tokens = 256;

@@ -80,8 +80,22 @@ class NimbrookError {
   std::string detail_;
 };
 
+// Every fallible operation returns a Result; the type itself is [[nodiscard]],
+// so an ignored failure is a compile warning wherever it happens. Drop one on
+// purpose with `ignore_error`.
 template <class T>
-using Result = std::expected<T, NimbrookError>;
+class [[nodiscard]] Result : public std::expected<T, NimbrookError> {
+  using Base = std::expected<T, NimbrookError>;
+
+ public:
+  using Base::Base;
+  // The monadic members of std::expected answer a plain expected.
+  Result(Base base) : Base(std::move(base)) {}
+
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 using Status = Result<void>;
 
 inline std::unexpected<NimbrookError> fail(NimbrookError e) {

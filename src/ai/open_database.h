@@ -16,7 +16,7 @@
 #include "config.h"
 #include "engine/database.h"
 #include "error.h"
-#include "sql/run_sql.h"
+#include "sql/exec/executor.h"
 
 namespace nimbrook::ai {
 
@@ -44,10 +44,10 @@ struct OpenDatabase {
     return ai::ask(*db, llm.get(), question);
   }
 
-  // Runs SQL text (see sql::run_sql) whose ASK statements reach this
+  // Runs SQL text (see sql::execute_sql) whose ASK statements reach this
   // database's engine.
   [[nodiscard]] Result<sql::SqlResult> sql(std::string_view text) {
-    return sql::run_sql(*db, text, question_answerer(*db, llm.get()));
+    return sql::execute_sql(*db, text, question_answerer(*db, llm.get()));
   }
 
   // Declared before `db`: the engine is released after the database closes.

@@ -184,8 +184,6 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
         [path_switch] { path_switch->disable(); }));
   }
 
-  // (The language-model engine is created here when its model file exists.)
-
   guard.impl = nullptr;
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
@@ -242,17 +240,13 @@ Result<DatabaseStats> Database::stats() {
     if (!sender.send(StatsCommand{std::move(reply_tx)})) return fail(NimbrookError::channel_closed());
     auto shard_stats = reply_rx.recv();
     if (!shard_stats) return fail(NimbrookError::channel_closed());
-    total.writes += shard_stats->writes;
-    total.reads += shard_stats->reads;
-    total.flushes += shard_stats->flushes;
-    total.compactions += shard_stats->compactions;
-    total.bloom_negatives += shard_stats->bloom_negatives;
-    total.block_reads += shard_stats->block_reads;
+    total += *shard_stats;
   }
+  // Reads taken on the caller's thread are counted beside the shard threads.
   for (const auto& s : impl_->shared) {
-    total.reads += s->reads.load(std::memory_order_relaxed);
-    total.bloom_negatives += s->bloom_negatives.load(std::memory_order_relaxed);
-    total.block_reads += s->block_reads.load(std::memory_order_relaxed);
+    total += ShardStats{.reads = s->reads.load(std::memory_order_relaxed),
+                        .bloom_negatives = s->bloom_negatives.load(std::memory_order_relaxed),
+                        .block_reads = s->block_reads.load(std::memory_order_relaxed)};
   }
   return total;
 }

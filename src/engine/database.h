@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "engine/ai_runtime_control.h"
+#include "engine/storage_stats.h"
 #include "error.h"
 
 namespace nimbrook::engine {
@@ -35,16 +36,6 @@ struct GetExplain {
   std::optional<bool> bloom_hit;
   std::optional<std::uint64_t> sstable_block;
   std::uint64_t commit_ts_used = 0;
-};
-
-struct DatabaseStats {
-  std::uint64_t shard_count = 0;
-  std::uint64_t writes = 0;
-  std::uint64_t reads = 0;
-  std::uint64_t flushes = 0;
-  std::uint64_t compactions = 0;
-  std::uint64_t bloom_negatives = 0;
-  std::uint64_t block_reads = 0;
 };
 
 class DatabaseImpl;

@@ -36,10 +36,7 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
   // Re-checked under commit_mu: the path must not run once the database is
   // closing (the group-commit thread may already be gone).
   if (!enabled()) return std::nullopt;
-  {
-    std::shared_lock read(s.active_mu);
-    if (s.active.approx_bytes() >= state.memtable_max_bytes) return std::nullopt;
-  }
+  if (s.active_full(state.memtable_max_bytes)) return std::nullopt;
   const std::uint64_t ts = s.issue_ts_locked();
   std::vector<std::uint8_t> ikey = ledger::encode_internal_key(key, ts);
   auto frame = storage::encode_record_frame(ikey, stored, std::nullopt, opt_b);

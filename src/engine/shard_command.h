@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/storage_stats.h"
 #include "error.h"
 #include "util/channel.h"
 
@@ -33,15 +34,6 @@ struct WriteBatchItem {
   Bytes value;
   std::uint64_t valid_from = 0;
   std::uint64_t valid_to = 0;
-};
-
-struct ShardStats {
-  std::uint64_t writes = 0;
-  std::uint64_t reads = 0;
-  std::uint64_t flushes = 0;
-  std::uint64_t compactions = 0;
-  std::uint64_t bloom_negatives = 0;
-  std::uint64_t block_reads = 0;
 };
 
 struct PutCommand {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ledger/ai_records.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
 #include "ledger/risk_score.h"
@@ -18,11 +19,6 @@ std::string shard_dir_name(std::uint64_t shard_id) { return "shard-" + std::to_s
 
 bool has_prefix(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
   return prefix.size() <= key.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
-bool is_ai_key(std::span<const std::uint8_t> key) {
-  static constexpr std::string_view kAi = "__ai/";
-  return key.size() >= kAi.size() && std::equal(kAi.begin(), kAi.end(), key.begin());
 }
 
 // Creates `path` (a directory) if missing and makes its name durable.
@@ -127,12 +123,9 @@ void ShardRuntime::handle(ShardCommand& command, bool& stop) {
         } else if constexpr (std::is_same_v<T, PutBatchCommand>) {
           handle_put_batch(cmd);
         } else if constexpr (std::is_same_v<T, SyncCheckCommand>) {
-          bool full;
-          {
-            std::shared_lock lock(shared_->active_mu);
-            full = shared_->active.approx_bytes() >= config_.memtable_max_bytes;
+          if (shared_->active_full(config_.memtable_max_bytes)) {
+            ignore_error(flush_active_memtable(), "nobody waits for a sync check");
           }
-          if (full) ignore_error(flush_active_memtable(), "nobody waits for a sync check");
         } else if constexpr (std::is_same_v<T, SubscribeCommand>) {
           subscribers_.push_back({std::move(cmd.sender), std::move(cmd.prefix)});
           shared_->has_subscribers.store(true, std::memory_order_release);
@@ -168,7 +161,7 @@ void ShardRuntime::handle_put(PutCommand& put) {
       std::unique_lock lock(s.active_mu);
       s.active.insert(std::move(write.internal_key), std::move(write.value));
     }
-    if (config_.inline_risk_scoring && !is_ai_key(put.key)) {
+    if (config_.inline_risk_scoring && !ai::is_ai_key(put.key)) {
       if (auto record = ai::inline_risk_record(put.key, put.value, ts)) {
         const std::uint64_t risk_ts = s.issue_ts_locked();
         std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(record->key.data()),
@@ -229,12 +222,7 @@ void ShardRuntime::handle_put_batch(PutBatchCommand& batch) {
 }
 
 Status ShardRuntime::after_write() {
-  bool full;
-  {
-    std::shared_lock lock(shared_->active_mu);
-    full = shared_->active.approx_bytes() >= config_.memtable_max_bytes;
-  }
-  if (full) return flush_active_memtable();
+  if (shared_->active_full(config_.memtable_max_bytes)) return flush_active_memtable();
   const std::uint64_t last = last_commit_ts();
   std::lock_guard lock(manifest_->mu);
   for (auto& record : manifest_->manifest.state().shards) {

@@ -41,6 +41,13 @@ struct ShardShared {
   mutable std::shared_mutex active_mu;
   storage::Memtable active;
 
+  // Whether the active memtable has reached `max_bytes` and must be flushed
+  // before more writes go in. Takes `active_mu` shared.
+  bool active_full(std::uint64_t max_bytes) const {
+    std::shared_lock lock(active_mu);
+    return active.approx_bytes() >= max_bytes;
+  }
+
   mutable std::shared_mutex levels_mu;
   std::unique_ptr<storage::LevelManager> levels;
 

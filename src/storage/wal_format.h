@@ -18,6 +18,6 @@ inline constexpr std::size_t kWalBatchCountBytes = 4;
 inline constexpr std::size_t kWalBatchEntryLengthBytes = 4;
 // Largest payload a frame may carry; exactly this many bytes is allowed.
 // Writers refuse anything larger, replay treats a larger length as the end.
-inline constexpr std::uint32_t kWalMaxPayloadBytes = 67108864;
+inline constexpr std::uint32_t kWalMaxPayloadBytes = 64 << 20;
 
 }  // namespace nimbrook::storage

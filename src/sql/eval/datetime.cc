@@ -10,7 +10,10 @@ namespace nimbrook::sql {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kSecondsPerMinute = 60;
+constexpr std::int64_t kSecondsPerHour = 60 * kSecondsPerMinute;
+constexpr std::int64_t kSecondsPerDay = 24 * kSecondsPerHour;
+constexpr std::int64_t kSecondsPerWeek = 7 * kSecondsPerDay;
 
 // Quotient and remainder rounded toward minus infinity. REQUIRES: b > 0.
 // The remainder is computed without forming q * b, which may overflow.
@@ -89,8 +92,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 std::int64_t date_trunc_epoch(std::int64_t s, std::string_view unit) {
   const std::int64_t d = floor_div(s, kSecondsPerDay);
   if (unit == "SECOND") return s;
-  if (unit == "MINUTE") return saturate(static_cast<__int128>(s) - floor_mod(s, 60));
-  if (unit == "HOUR") return saturate(static_cast<__int128>(s) - floor_mod(s, 3600));
+  if (unit == "MINUTE") return saturate(static_cast<__int128>(s) - floor_mod(s, kSecondsPerMinute));
+  if (unit == "HOUR") return saturate(static_cast<__int128>(s) - floor_mod(s, kSecondsPerHour));
   if (unit == "DAY") return day_start(d);
   // Day 0 is a Thursday, so day number + 3 counts from a Monday.
   if (unit == "WEEK") return day_start(floor_div(d + 3, 7) * 7 - 3);
@@ -106,9 +109,11 @@ std::int64_t date_trunc_epoch(std::int64_t s, std::string_view unit) {
 
 double extract_from_epoch(std::int64_t s, std::string_view field) {
   if (field == "EPOCH") return static_cast<double>(s);
-  if (field == "HOUR") return static_cast<double>(floor_mod(s, kSecondsPerDay) / 3600);
-  if (field == "MINUTE") return static_cast<double>(floor_mod(s, 3600) / 60);
-  if (field == "SECOND") return static_cast<double>(floor_mod(s, 60));
+  if (field == "HOUR") return static_cast<double>(floor_mod(s, kSecondsPerDay) / kSecondsPerHour);
+  if (field == "MINUTE") {
+    return static_cast<double>(floor_mod(s, kSecondsPerHour) / kSecondsPerMinute);
+  }
+  if (field == "SECOND") return static_cast<double>(floor_mod(s, kSecondsPerMinute));
   const std::int64_t d = floor_div(s, kSecondsPerDay);
   if (field == "DOW" || field == "DAYOFWEEK") return static_cast<double>(floor_mod(d + 4, 7));
   const CivilDate date = civil_from_days(d);
@@ -140,10 +145,10 @@ std::optional<std::uint64_t> parse_interval_seconds(std::string_view text) {
   std::uint64_t factor = 0;
   switch (unit) {
     case 's': factor = 1; break;
-    case 'm': factor = 60; break;
-    case 'h': factor = 3600; break;
-    case 'd': factor = 86400; break;
-    case 'w': factor = 604800; break;
+    case 'm': factor = kSecondsPerMinute; break;
+    case 'h': factor = kSecondsPerHour; break;
+    case 'd': factor = kSecondsPerDay; break;
+    case 'w': factor = kSecondsPerWeek; break;
     default: return std::nullopt;
   }
   const auto n = parse_unsigned(view.substr(0, view.size() - 1));

@@ -15,7 +15,8 @@ namespace functions {
 Status check_text_size(std::string_view name, std::size_t bytes) {
   if (bytes <= kMaxTextResultBytes) return {};
   return fail(NimbrookError::sql_execution(std::string(name) +
-                                           ": text result exceeds the limit of 67108864 bytes"));
+                                           ": text result exceeds the limit of " +
+                                           std::to_string(kMaxTextResultBytes) + " bytes"));
 }
 
 std::size_t prefix_bytes(std::string_view s, std::uint64_t chars) {

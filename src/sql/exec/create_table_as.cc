@@ -15,10 +15,6 @@ namespace nimbrook::sql {
 
 namespace {
 
-NimbrookError exec_error(std::string message) {
-  return NimbrookError::sql_execution(std::move(message));
-}
-
 std::string column_type_of(const util::Json& value) {
   if (value.is_boolean()) return "BOOLEAN";
   if (value.is_number()) return "REAL";
@@ -75,11 +71,11 @@ Result<SqlResult> execute_create_table_as(engine::Database& db, SqlSession& sess
                                           const Statement::CreateTableAs& create) {
   NB_TRY(validate_identifier_kind("table", create.table));
   if (NB_TRY(read_live_key(db, session, table_meta_key(create.table)))) {
-    return fail(exec_error("table " + create.table + " already exists"));
+    return fail(NimbrookError::sql_execution("table " + create.table + " already exists"));
   }
   SqlResult result = NB_TRY(execute_stmt(db, session, *create.query));
   auto* rows = std::get_if<SqlResult::Rows>(&result.node);
-  if (rows == nullptr) return fail(exec_error("CREATE TABLE AS requires a SELECT statement"));
+  if (rows == nullptr) return fail(NimbrookError::sql_execution("CREATE TABLE AS requires a SELECT statement"));
 
   const TableSchemaMetadata schema =
       derive_schema(rows->rows.empty() ? nullptr : &rows->rows.front());

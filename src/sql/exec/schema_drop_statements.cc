@@ -14,10 +14,6 @@ namespace nimbrook::sql {
 
 namespace {
 
-NimbrookError exec_error(std::string message) {
-  return NimbrookError::sql_execution(std::move(message));
-}
-
 Result<bool> is_live(Db& db, SqlSession& s, const std::string& key) {
   return NB_TRY(read_live_key(db, s, key)).has_value();
 }
@@ -41,7 +37,7 @@ Result<SqlResult> execute_drop_fulltext_index(Db& db, SqlSession& s,
   NB_TRY(validate_identifier_kind("table", st.table));
   const std::string key = fts_index_meta_key(st.table, st.index);
   if (!NB_TRY(is_live(db, s, key))) {
-    return fail(exec_error("fulltext index " + st.index + " does not exist on " + st.table));
+    return fail(NimbrookError::sql_execution("fulltext index " + st.index + " does not exist on " + st.table));
   }
   NB_TRY(write_put(db, s, key, std::string()));
   // This statement reports no commit timestamp, even outside a transaction.
@@ -53,7 +49,7 @@ Result<SqlResult> execute_drop_table(Db& db, SqlSession& s, const Statement::Dro
   NB_TRY(validate_identifier_kind("table", st.table));
   const std::string meta_key = table_meta_key(st.table);
   if (!NB_TRY(is_live(db, s, meta_key))) {
-    return fail(exec_error("table " + st.table + " does not exist"));
+    return fail(NimbrookError::sql_execution("table " + st.table + " does not exist"));
   }
   std::optional<std::uint64_t> last_ts;
   const std::uint64_t rows = NB_TRY(tombstone_prefix(db, s, row_prefix(st.table), last_ts));
@@ -66,7 +62,7 @@ Result<SqlResult> execute_drop_table(Db& db, SqlSession& s, const Statement::Dro
 Result<SqlResult> execute_drop_view(Db& db, SqlSession& s, const Statement::DropView& st) {
   NB_TRY(validate_identifier_kind("view", st.view));
   const std::string key = view_meta_key(st.view);
-  if (!NB_TRY(is_live(db, s, key))) return fail(exec_error("view " + st.view + " does not exist"));
+  if (!NB_TRY(is_live(db, s, key))) return fail(NimbrookError::sql_execution("view " + st.view + " does not exist"));
   const auto ts = NB_TRY(write_put(db, s, key, std::string()));
   return SqlResult::Affected{ts, "dropped view " + st.view, 1};
 }
@@ -75,7 +71,7 @@ Result<SqlResult> execute_drop_index(Db& db, SqlSession& s, const Statement::Dro
   NB_TRY(validate_identifier_kind("index", st.index));
   NB_TRY(validate_identifier_kind("table", st.table));
   const std::string key = index_meta_key(st.table, st.index);
-  if (!NB_TRY(is_live(db, s, key))) return fail(exec_error("index " + st.index + " does not exist"));
+  if (!NB_TRY(is_live(db, s, key))) return fail(NimbrookError::sql_execution("index " + st.index + " does not exist"));
   const auto ts = NB_TRY(write_put(db, s, key, std::string()));
   return SqlResult::Affected{ts, "dropped index " + st.index + " on " + st.table, 1};
 }

@@ -16,10 +16,6 @@ namespace nimbrook::sql {
 
 namespace {
 
-NimbrookError exec_error(std::string message) {
-  return NimbrookError::sql_execution(std::move(message));
-}
-
 Result<bool> is_live(Db& db, SqlSession& s, const std::string& key) {
   return NB_TRY(read_live_key(db, s, key)).has_value();
 }
@@ -75,7 +71,7 @@ std::string escape_sql_literal(std::string_view text) {
 Result<SqlResult> execute_create_table(Db& db, SqlSession& s, const Statement::CreateTable& st) {
   NB_TRY(validate_identifier_kind("table", st.table));
   if (NB_TRY(is_live(db, s, table_meta_key(st.table)))) {
-    return fail(exec_error("table " + st.table + " already exists"));
+    return fail(NimbrookError::sql_execution("table " + st.table + " already exists"));
   }
   TableSchemaMetadata schema;
   const bool legacy = st.columns.size() == 1 && equals_ignore_ascii_case(st.columns[0].name, "pk") &&
@@ -85,7 +81,7 @@ Result<SqlResult> execute_create_table(Db& db, SqlSession& s, const Statement::C
   } else {
     const ColumnDef* pk = first_primary_key(st.columns);
     if (pk == nullptr) {
-      return fail(exec_error("CREATE TABLE requires at least one PRIMARY KEY column"));
+      return fail(NimbrookError::sql_execution("CREATE TABLE requires at least one PRIMARY KEY column"));
     }
     schema = {pk->name, "typed", declared_columns(st.columns), "typed"};
   }
@@ -98,10 +94,10 @@ Result<SqlResult> execute_create_view(Db& db, SqlSession& s, const Statement::Cr
   NB_TRY(validate_identifier_kind("view", st.view));
   NB_TRY(validate_identifier_kind("table", st.source));
   if (!NB_TRY(is_live(db, s, table_meta_key(st.source)))) {
-    return fail(exec_error("source table " + st.source + " does not exist"));
+    return fail(NimbrookError::sql_execution("source table " + st.source + " does not exist"));
   }
   if (NB_TRY(is_live(db, s, view_meta_key(st.view)))) {
-    return fail(exec_error("view " + st.view + " already exists"));
+    return fail(NimbrookError::sql_execution("view " + st.view + " already exists"));
   }
   std::string query = "SELECT doc FROM " + st.source + " WHERE pk='" + escape_sql_literal(st.pk) + "'";
   if (st.as_of) query += " AS OF " + std::to_string(*st.as_of);
@@ -118,10 +114,10 @@ Result<SqlResult> execute_create_index(Db& db, SqlSession& s, const Statement::C
   const TableSchemaMetadata schema = NB_TRY(load_table_schema(db, s, st.table));
   if (!equals_ignore_ascii_case(st.column, schema.pk) && !equals_ignore_ascii_case(st.column, "doc") &&
       !is_declared(schema, st.column)) {
-    return fail(exec_error("column " + st.column + " does not exist on table " + st.table));
+    return fail(NimbrookError::sql_execution("column " + st.column + " does not exist on table " + st.table));
   }
   const std::string key = index_meta_key(st.table, st.index);
-  if (NB_TRY(is_live(db, s, key))) return fail(exec_error("index " + st.index + " already exists"));
+  if (NB_TRY(is_live(db, s, key))) return fail(NimbrookError::sql_execution("index " + st.index + " already exists"));
   const IndexMetadata index{st.index, st.table, {st.column}, false};
   const auto ts = NB_TRY(write_put(db, s, key, encode_index_metadata(index)));
   return SqlResult::Affected{ts, "created index " + st.index + " (metadata-only)", 1};
@@ -134,12 +130,12 @@ Result<SqlResult> execute_create_fulltext_index(Db& db, SqlSession& s,
   const TableSchemaMetadata schema = NB_TRY(load_table_schema(db, s, st.table));
   for (const std::string& column : st.columns) {
     if (!equals_ignore_ascii_case(column, "doc") && !is_declared(schema, column)) {
-      return fail(exec_error("column " + column + " does not exist on table " + st.table));
+      return fail(NimbrookError::sql_execution("column " + column + " does not exist on table " + st.table));
     }
   }
   const std::string key = fts_index_meta_key(st.table, st.index);
   if (NB_TRY(is_live(db, s, key))) {
-    return fail(exec_error("fulltext index " + st.index + " already exists on " + st.table));
+    return fail(NimbrookError::sql_execution("fulltext index " + st.index + " already exists on " + st.table));
   }
   const FtsIndexMetadata index{st.index, st.table, st.columns};
   const auto ts = NB_TRY(write_put(db, s, key, encode_fts_index_metadata(index)));
@@ -158,13 +154,13 @@ Result<SqlResult> execute_create_timeseries_table(Db& db, SqlSession& s,
                                                   const Statement::CreateTimeseriesTable& st) {
   NB_TRY(validate_identifier_kind("table", st.table));
   if (NB_TRY(is_live(db, s, table_meta_key(st.table)))) {
-    return fail(exec_error("table " + st.table + " already exists"));
+    return fail(NimbrookError::sql_execution("table " + st.table + " already exists"));
   }
   const std::string& interval = st.bucket_interval;
   const std::optional<std::uint64_t> bucket_seconds = parse_interval_seconds(interval);
   // A zero-width bucket would leave every sample without a bucket number.
   if (!bucket_seconds || *bucket_seconds == 0) {
-    return fail(exec_error("invalid bucket_size interval: '" + interval + "'"));
+    return fail(NimbrookError::sql_execution("invalid bucket_size interval: '" + interval + "'"));
   }
 
   std::string ts_column;
@@ -192,7 +188,7 @@ Result<SqlResult> execute_create_timeseries_table(Db& db, SqlSession& s,
   }
   const ColumnDef* pk = first_primary_key(st.columns);
   if (pk == nullptr) {
-    return fail(exec_error("CREATE TIMESERIES TABLE requires at least one PRIMARY KEY column"));
+    return fail(NimbrookError::sql_execution("CREATE TIMESERIES TABLE requires at least one PRIMARY KEY column"));
   }
 
   const TableSchemaMetadata schema{pk->name, "typed", declared_columns(st.columns), "timeseries"};

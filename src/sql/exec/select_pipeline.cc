@@ -21,8 +21,6 @@ namespace {
 
 using DerivedSources = std::map<std::string, std::vector<VisibleRow>, std::less<>>;
 
-NimbrookError exec_error(std::string text) { return NimbrookError::sql_execution(std::move(text)); }
-
 // The rows of a nested SELECT as a source: row i gets pk "i" and the row
 // text as its document.
 std::vector<VisibleRow> materialise(SqlResult::Rows rows) {
@@ -41,11 +39,11 @@ Result<std::vector<VisibleRow>> run_nested(engine::Database& db, SqlSession& ses
                                            std::string_view not_rows_message) {
   SqlResult result = NB_TRY(execute_stmt(db, session, stmt));
   auto* rows = std::get_if<SqlResult::Rows>(&result.node);
-  if (rows == nullptr) return fail(exec_error(std::string(not_rows_message)));
+  if (rows == nullptr) return fail(NimbrookError::sql_execution(std::string(not_rows_message)));
   return materialise(std::move(*rows));
 }
 
-// Step 3: the name the rest of the pipeline reads from, after running a
+// The name the rest of the pipeline reads from, after running a
 // subquery or a table function into `derived`.
 Result<std::string> settle_from_source(engine::Database& db, SqlSession& session,
                                        const TableRef& from, DerivedSources& derived) {
@@ -61,7 +59,7 @@ Result<std::string> settle_from_source(engine::Database& db, SqlSession& session
   return name;
 }
 
-// Step 8: the rows of a stored table or view that the WHERE clause keeps.
+// The rows of a stored table or view that the WHERE clause keeps.
 Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSession& session,
                                                  const Statement::Select& select,
                                                  const SelectTarget& target) {
@@ -87,7 +85,7 @@ Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSessio
   return rows;
 }
 
-// Step 9: count(*), grouping, windows, or ORDER BY, LIMIT and projection.
+// Count(*), grouping, windows, or ORDER BY, LIMIT and projection.
 Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Select& select) {
   const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
                              select.limit};
@@ -162,7 +160,7 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
     // A JOIN reads stored tables only; taking the materialised rows here
     // would silently drop the join.
     if (select.join) {
-      return fail(exec_error("JOIN is not supported when FROM is a CTE, a subquery or a table function"));
+      return fail(NimbrookError::sql_execution("JOIN is not supported when FROM is a CTE, a subquery or a table function"));
     }
     rows = std::move(source->second);
     derived.erase(source);

@@ -11,12 +11,6 @@
 
 namespace nimbrook::sql {
 
-namespace {
-
-NimbrookError exec_error(std::string text) { return NimbrookError::sql_execution(std::move(text)); }
-
-}  // namespace
-
 Result<SelectTarget> resolve_select_target(engine::Database& db, const SqlSession& session,
                                            std::string_view name, ReadTimes times) {
   if (NB_TRY(read_live_key(db, session, table_meta_key(name)))) {
@@ -24,14 +18,14 @@ Result<SelectTarget> resolve_select_target(engine::Database& db, const SqlSessio
   }
   const std::optional<std::string> view_record = NB_TRY(read_live_key(db, session, view_meta_key(name)));
   if (!view_record) {
-    return fail(exec_error("table or view " + std::string(name) + " does not exist"));
+    return fail(NimbrookError::sql_execution("table or view " + std::string(name) + " does not exist"));
   }
   const ViewMetadata view = NB_TRY(parse_view_metadata(*view_record));
   const Statement stored = NB_TRY(parse_sql(view.query));
   const auto* select = stored.get_if<Statement::Select>();
   const auto* from = select != nullptr ? select->from.get_if<TableRef::Named>() : nullptr;
   if (from == nullptr) {
-    return fail(exec_error("view " + std::string(name) + " has unsupported query shape"));
+    return fail(NimbrookError::sql_execution("view " + std::string(name) + " has unsupported query shape"));
   }
   SelectTarget target{from->name, extract_pk_eq_literal(select->filter), times};
   if (!target.times.as_of) target.times.as_of = select->as_of;
@@ -73,13 +67,13 @@ Result<std::optional<std::vector<std::string>>> extract_match_filter(const Expr&
   const auto* call = where.get_if<Expr::Function>();
   if (call == nullptr || !equals_ignore_ascii_case(call->name, "match")) return std::nullopt;
   if (call->args.size() != 2) {
-    return fail(exec_error("MATCH() requires exactly 2 arguments: MATCH(column, 'query')"));
+    return fail(NimbrookError::sql_execution("MATCH() requires exactly 2 arguments: MATCH(column, 'query')"));
   }
   if (!call->args[0].is<Expr::Column>()) {
-    return fail(exec_error("MATCH() first argument must be a column name"));
+    return fail(NimbrookError::sql_execution("MATCH() first argument must be a column name"));
   }
   const auto* query = call->args[1].get_if<Expr::StringLit>();
-  if (query == nullptr) return fail(exec_error("MATCH() second argument must be a string literal"));
+  if (query == nullptr) return fail(NimbrookError::sql_execution("MATCH() second argument must be a string literal"));
   return NB_TRY(match_query_pks(query->value, table, db));
 }
 

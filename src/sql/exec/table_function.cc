@@ -16,10 +16,6 @@ namespace nimbrook::sql {
 
 namespace {
 
-NimbrookError exec_error(std::string message) {
-  return NimbrookError::sql_execution(std::move(message));
-}
-
 // The value read_csv infers for one field.
 CsvCell inferred_cell(const CsvField& csv_field) {
   if (csv_field.is_null()) return {};
@@ -39,7 +35,7 @@ CsvCell inferred_cell(const CsvField& csv_field) {
 Result<std::vector<VisibleRow>> read_csv_rows(std::string_view text) {
   CsvReader reader(text);
   CsvRecord record;
-  if (!reader.next(record)) return fail(exec_error("CSV file is empty"));
+  if (!reader.next(record)) return fail(NimbrookError::sql_execution("CSV file is empty"));
   const CsvObjectLayout layout(record);
   std::vector<VisibleRow> rows;
   for (std::size_t number = 0; reader.next(record); ++number) {
@@ -92,16 +88,16 @@ Result<std::vector<VisibleRow>> execute_table_function(std::string_view name,
   } else if (upper == "READ_PARQUET") {
     return fail(parquet_unsupported());
   } else {
-    return fail(exec_error("unknown table function: " + std::string(name) + "()"));
+    return fail(NimbrookError::sql_execution("unknown table function: " + std::string(name) + "()"));
   }
 
   const Expr::StringLit* path = args.empty() ? nullptr : args[0].get_if<Expr::StringLit>();
   if (path == nullptr) {
-    return fail(exec_error(std::string(function) + "() requires a file path as first argument"));
+    return fail(NimbrookError::sql_execution(std::string(function) + "() requires a file path as first argument"));
   }
   auto text = read_text_file(path->value);
   if (!text) {
-    return fail(exec_error("failed to read file '" + path->value + "': " + text.error().detail()));
+    return fail(NimbrookError::sql_execution("failed to read file '" + path->value + "': " + text.error().detail()));
   }
   if (function == "read_csv") return read_csv_rows(*text);
   if (function == "read_json") return read_json_rows(*text);
