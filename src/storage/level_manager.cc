@@ -33,19 +33,17 @@ std::string last_path_component(const std::string& path) {
   return name;
 }
 
-// The user key of an internal key, or nothing when it does not decode.
-std::optional<Bytes> user_key_of(const Bytes& internal_key) {
+// The user key of an internal key, or empty when it does not decode.
+Bytes user_key_or_empty(std::span<const std::uint8_t> internal_key) {
   Result<ledger::DecodedInternalKey> decoded = ledger::decode_internal_key(internal_key);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return {};
   return Bytes(decoded->user_key.begin(), decoded->user_key.end());
 }
 
-// Key range of a non-empty run of entries in internal key order: the user
-// keys of its first and last entries (empty where one does not decode).
+// Key range of a run of entries in internal key order (both empty for none).
 std::pair<Bytes, Bytes> range_of_sorted(std::span<const SsTableEntry> entries) {
   if (entries.empty()) return {};
-  return {user_key_of(entries.front().first).value_or(Bytes{}),
-          user_key_of(entries.back().first).value_or(Bytes{})};
+  return sorted_key_range(entries.front().first, entries.back().first);
 }
 
 bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -68,6 +66,11 @@ Status append_entries(const SsTableReader& reader, std::vector<SsTableEntry>& ou
 }
 
 }  // namespace
+
+std::pair<Bytes, Bytes> sorted_key_range(std::span<const std::uint8_t> first_internal_key,
+                                         std::span<const std::uint8_t> last_internal_key) {
+  return {user_key_or_empty(first_internal_key), user_key_or_empty(last_internal_key)};
+}
 
 std::pair<Bytes, Bytes> extract_key_range(const SsTableReader& reader) {
   if (reader.index().empty()) return {};
@@ -126,6 +129,14 @@ Result<LevelManager> LevelManager::from_manifest_levels(
 
 void LevelManager::add_l0_file(SsTableReader reader) {
   levels_[0].push_back(describe(std::move(reader)));
+}
+
+void LevelManager::add_l0_file(SsTableReader reader, std::pair<Bytes, Bytes> key_range) {
+  LevelFileInfo info;
+  info.file_name = last_path_component(reader.path());
+  info.file_size = file_size_or_zero(reader.path());
+  std::tie(info.min_key, info.max_key) = std::move(key_range);
+  levels_[0].push_back(LevelFile{std::move(info), std::move(reader)});
 }
 
 std::vector<std::string> LevelManager::file_names() const {

@@ -113,6 +113,35 @@ class LevelManagerTest : public ::testing::Test {
   FnvMixHasher hasher_;
 };
 
+// A flush describes its file from the entries it wrote; the description must
+// be the one read back from the file, also for keys holding 0x00 bytes and
+// for an entry whose internal key does not decode.
+TEST_F(LevelManagerTest, AFileDescribedFromItsWrittenEntriesMatchesTheFileItself) {
+  const Bytes undecodable = {'x', 'y'};  // shorter than any internal key
+  const std::vector<std::vector<SsTableEntry>> cases = {
+      {entry_of({"a", 1, "x"}), entry_of({"k", 2, "y"}), entry_of({"k", 3, ""})},
+      {entry_of({"only", 9, "v"})},
+      {entry_of({std::string("a\0", 2), 4, "z"}), entry_of({std::string("a\0\0", 3), 1, "w"})},
+      {{undecodable, ledger::FactValue::encode(0, kForever, bytes("u"))}},
+  };
+  int n = 0;
+  for (const auto& entries : cases) {
+    const std::string name = "l0-" + std::to_string(++n) + ".sst";
+    ASSERT_TRUE(build_sstable(dir_.path(name), entries, kBlockBytes, kBitsPerKey, hasher_));
+    LevelManager read_back = manager();
+    read_back.add_l0_file(SsTableReader::open(dir_.path(name)).value());
+    LevelManager from_entries = manager();
+    from_entries.add_l0_file(SsTableReader::open(dir_.path(name)).value(),
+                             sorted_key_range(entries.front().first, entries.back().first));
+    const LevelFileInfo& want = read_back.levels()[0][0].info;
+    const LevelFileInfo& got = from_entries.levels()[0][0].info;
+    EXPECT_EQ(got.file_name, want.file_name);
+    EXPECT_EQ(got.min_key, want.min_key) << name;
+    EXPECT_EQ(got.max_key, want.max_key) << name;
+    EXPECT_EQ(got.file_size, want.file_size);
+  }
+}
+
 TEST_F(LevelManagerTest, FlushedFilesAreDescribedFromTheFileItself) {
   LevelManager m = manager();
   m.add_l0_file(table("l0-1.sst", {{"b", 1, "x"}, {"a", 2, "y"}, {"c", 3, ""}}));
