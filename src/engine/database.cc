@@ -174,7 +174,8 @@ Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t val
 
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
                                            std::optional<std::uint64_t> valid_at) {
-  auto outcome = NB_TRY(impl_->readers[impl_->route(key)].get(key, as_of, valid_at));
+  const std::uint64_t hash = impl_->hasher->hash64(key);
+  auto outcome = NB_TRY(impl_->readers[hash % impl_->readers.size()].get(key, hash, as_of, valid_at));
   return std::move(outcome.value);
 }
 
@@ -196,8 +197,9 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
 
 Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
                                          std::optional<std::uint64_t> valid_at) {
-  const std::size_t shard = impl_->route(key);
-  auto outcome = NB_TRY(impl_->readers[shard].get(key, as_of, valid_at));
+  const std::uint64_t hash = impl_->hasher->hash64(key);
+  const std::size_t shard = hash % impl_->readers.size();
+  auto outcome = NB_TRY(impl_->readers[shard].get(key, hash, as_of, valid_at));
   return GetExplain{shard, outcome.bloom_hit, outcome.sstable_block, outcome.commit_ts_used};
 }
 

@@ -62,6 +62,12 @@ bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t
 }  // namespace
 
 Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key,
+                                        std::optional<std::uint64_t> as_of,
+                                        std::optional<std::uint64_t> valid_at) const {
+  return get(key, shared_->hasher->hash64(key), as_of, valid_at);
+}
+
+Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key, std::uint64_t key_hash,
                                         std::optional<std::uint64_t> as_of_arg,
                                         std::optional<std::uint64_t> valid_at) const {
   ShardShared& s = *shared_;
@@ -84,13 +90,15 @@ Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key,
   GetOutcome outcome;
   outcome.commit_ts_used = as_of;
   {
+    // Hashed once for every file's bloom filter.
+    const storage::KeyLookup lookup{key, storage::BloomFilter::probe_for(key_hash, *s.hasher)};
     std::shared_lock lock(s.levels_mu);
     const auto& levels = s.levels->levels();
     bool first_probe = true;
     // Deepest level's last file first, level 0's first file last.
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
       for (auto file = level->rbegin(); file != level->rend(); ++file) {
-        auto probe = NB_TRY(file->reader.get_visible(key, as_of, valid_at, *s.hasher, *s.block_cache));
+        auto probe = NB_TRY(file->reader.get_visible(lookup, as_of, valid_at, *s.block_cache));
         if (first_probe) {
           outcome.sstable_block = probe.block_index;
           outcome.bloom_hit = probe.bloom_passed;

@@ -2,18 +2,6 @@
 
 namespace nimbrook::ledger {
 
-void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-std::uint64_t get_u64_be(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 std::vector<std::uint8_t> encode_internal_key(std::span<const std::uint8_t> user_key,
                                               std::uint64_t commit_ts, std::uint8_t kind) {
   std::vector<std::uint8_t> key;

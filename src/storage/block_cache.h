@@ -15,7 +15,11 @@ class BlockCache : public LruCache {
 
   // Caches `block`, weighed by its byte length (see LruCache::insert).
   void insert(std::uint64_t file_hash, std::uint64_t offset, Block block) {
-    const std::uint64_t bytes = block ? block->size() : 0;
+    insert(file_hash, offset, CachedBlock{std::move(block), nullptr});
+  }
+  // The same with the block's layout, which is not weighed.
+  void insert(std::uint64_t file_hash, std::uint64_t offset, CachedBlock block) {
+    const std::uint64_t bytes = block.bytes ? block.bytes->size() : 0;
     LruCache::insert(file_hash, offset, std::move(block), bytes);
   }
 };

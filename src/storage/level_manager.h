@@ -26,6 +26,7 @@
 
 #include "error.h"
 #include "hasher.h"
+#include "storage/compaction_merge.h"
 #include "storage/manifest.h"
 #include "storage/sstable_reader.h"
 
@@ -137,6 +138,20 @@ class LevelManager {
                                                              std::uint64_t& next_file_id);
 
  private:
+  // Merges the inputs of `pick` into `writer` reading one block per input at
+  // a time; returns which files of level `pick.to` were inputs. None when an
+  // input is not sound: then nothing written stays (see discard).
+  [[nodiscard]] Result<std::optional<std::vector<bool>>> merge_streaming(
+      CompactionPick pick, CompactionOutputWriter& writer) const;
+  // The same by reading every input entry into memory and sorting them; the
+  // inputs' read errors end it.
+  [[nodiscard]] Result<std::vector<bool>> merge_by_sorting(CompactionPick pick,
+                                                           CompactionOutputWriter& writer) const;
+  // Opens the written files and swaps them in for the inputs.
+  [[nodiscard]] Result<CompactionOutcome> install_outputs(CompactionPick pick,
+                                                          const std::vector<bool>& overlapping,
+                                                          std::vector<CompactionOutput> outputs);
+
   std::string dir_;
   std::vector<std::vector<LevelFile>> levels_;
   std::uint64_t level_base_bytes_;

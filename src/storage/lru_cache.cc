@@ -10,15 +10,15 @@ std::size_t BlockKeyHash::operator()(const BlockKey& key) const noexcept {
   return static_cast<std::size_t>(key.file_hash ^ (key.offset * 0x9e3779b97f4a7c15ULL));
 }
 
-Block LruCache::get(std::uint64_t file_hash, std::uint64_t offset) {
+CachedBlock LruCache::lookup(std::uint64_t file_hash, std::uint64_t offset) {
   std::lock_guard lock(mu_);
   auto it = map_.find(BlockKey{file_hash, offset});
-  if (it == map_.end()) return nullptr;
+  if (it == map_.end()) return {};
   order_.splice(order_.end(), order_, it->second.position);
   return it->second.block;
 }
 
-void LruCache::insert(std::uint64_t file_hash, std::uint64_t offset, Block block,
+void LruCache::insert(std::uint64_t file_hash, std::uint64_t offset, CachedBlock block,
                       std::uint64_t weight) {
   std::lock_guard lock(mu_);
   if (capacity_ == 0) return;

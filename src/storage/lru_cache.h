@@ -17,6 +17,15 @@ namespace nimbrook::storage {
 // valid after the cache drops it.
 using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+struct BlockLayout;  // sstable_block.h: where a data block's entries start
+
+// A cached block with the layout its reader derived from it (null when the
+// block was cached without one). The layout is not counted in the weight.
+struct CachedBlock {
+  Block bytes;
+  std::shared_ptr<const BlockLayout> layout;
+};
+
 // Identifies a block: the 64-bit hash of its table file's path and the
 // offset of the block inside that file. Table file paths are never reused, so
 // blocks of deleted files are never hit again and leave by eviction.
@@ -43,12 +52,18 @@ class LruCache {
   LruCache& operator=(const LruCache&) = delete;
 
   // The cached block, marked most recently used; nullptr when absent.
-  Block get(std::uint64_t file_hash, std::uint64_t offset);
+  Block get(std::uint64_t file_hash, std::uint64_t offset) { return lookup(file_hash, offset).bytes; }
+  // The same with its layout; both null when absent.
+  CachedBlock lookup(std::uint64_t file_hash, std::uint64_t offset);
   // Caches `block` with `weight`. With capacity 0, or when the key is already
   // cached, nothing changes (not even recency). Otherwise evicts the least
   // recently used entries until the new one fits (or nothing is left) and
   // stores it as the most recently used. Never fails.
-  void insert(std::uint64_t file_hash, std::uint64_t offset, Block block, std::uint64_t weight);
+  void insert(std::uint64_t file_hash, std::uint64_t offset, Block block, std::uint64_t weight) {
+    insert(file_hash, offset, CachedBlock{std::move(block), nullptr}, weight);
+  }
+  void insert(std::uint64_t file_hash, std::uint64_t offset, CachedBlock block,
+              std::uint64_t weight);
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t used() const;
@@ -56,7 +71,7 @@ class LruCache {
 
  private:
   struct Slot {
-    Block block;
+    CachedBlock block;
     std::uint64_t weight = 0;
     std::list<BlockKey>::iterator position;  // in order_
   };

@@ -8,6 +8,7 @@
 
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/key_range.h"
 
 namespace nimbrook::storage {
 
@@ -69,11 +70,11 @@ void Memtable::insert(std::span<const std::uint8_t> internal_key,
 Result<std::optional<VisibleVersion>> Memtable::visible_get(
     std::span<const std::uint8_t> user_key, std::uint64_t as_of,
     std::optional<std::uint64_t> valid_at) const {
-  const auto bounds = ledger::user_prefix_bounds(user_key);
-  const auto first = entries_->lower_bound(bounds.lower);
+  const UserKeyRange range(user_key);
   // Newest version first: walk the key's range backwards from its upper bound.
-  for (auto it = entries_->lower_bound(bounds.upper); it != first;) {
+  for (auto it = entries_->lower_bound(range.upper()); it != entries_->begin();) {
     --it;
+    if (BytesLess::less(it->first, range.lower())) break;
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     // Keys that contain 0x00 can put other keys' versions inside this range.
     if (!std::ranges::equal(key.user_key, user_key)) continue;
