@@ -32,7 +32,6 @@ class DatabaseImpl {
   std::unique_ptr<storage::DurabilityThread> durability;
   int owner_pid = ::getpid();
 
-  std::size_t route(ByteView key) const { return hasher->hash64(key) % senders.size(); }
   void close();
 };
 
@@ -159,10 +158,13 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
 
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
+  const std::uint64_t hash = impl_->hasher->hash64(key);
   if (impl_->fast_path) {
-    if (auto ts = impl_->fast_path->try_fast_put(key, value, valid_from, valid_to, opt_b)) return *ts;
+    if (auto ts = impl_->fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) {
+      return *ts;
+    }
   }
-  const std::size_t shard = impl_->route(key);
+  const std::size_t shard = hash % impl_->senders.size();
   auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
   PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
                  valid_from, valid_to};

@@ -28,6 +28,10 @@ inline constexpr std::uint8_t kKindPut = 0;
 std::vector<std::uint8_t> encode_internal_key(std::span<const std::uint8_t> user_key,
                                               std::uint64_t commit_ts,
                                               std::uint8_t kind = kKindPut);
+// The same written at `out`, which has room for user_key.size() +
+// kInternalKeySuffixBytes bytes.
+void write_internal_key(std::uint8_t* out, std::span<const std::uint8_t> user_key,
+                        std::uint64_t commit_ts, std::uint8_t kind = kKindPut);
 
 struct DecodedInternalKey {
   std::span<const std::uint8_t> user_key;  // borrows from the decoded bytes

@@ -45,24 +45,55 @@ Memtable::Memtable()
   entries_ = new (slot) Entries(arena_.get());
 }
 
+std::uint8_t* Memtable::allocate(std::size_t bytes) {
+  return static_cast<std::uint8_t*>(arena_->allocate(bytes, 1));
+}
+
 std::span<const std::uint8_t> Memtable::copy_in(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  auto* p = static_cast<std::uint8_t*>(arena_->allocate(bytes.size(), 1));
+  std::uint8_t* p = allocate(bytes.size());
   std::memcpy(p, bytes.data(), bytes.size());
   return {p, bytes.size()};
 }
 
 void Memtable::insert(std::span<const std::uint8_t> internal_key,
                       std::span<const std::uint8_t> stored_value) {
+  place(copy_in(internal_key), copy_in(stored_value));
+}
+
+std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> Memtable::insert_fact(
+    std::span<const std::uint8_t> user_key, std::uint64_t commit_ts, std::uint64_t valid_from,
+    std::uint64_t valid_to, std::span<const std::uint8_t> value) {
+  const std::size_t key_size = user_key.size() + ledger::kInternalKeySuffixBytes;
+  const std::size_t value_size = ledger::FactValue::encoded_size(value.size());
+  std::uint8_t* key = allocate(key_size);
+  ledger::write_internal_key(key, user_key, commit_ts);
+  std::uint8_t* stored = allocate(value_size);
+  ledger::FactValue::write(stored, valid_from, valid_to, value);
+  const std::span<const std::uint8_t> key_span(key, key_size);
+  const std::span<const std::uint8_t> value_span(stored, value_size);
+  place(key_span, value_span);
+  return {key_span, value_span};
+}
+
+void Memtable::place(std::span<const std::uint8_t> internal_key,
+                     std::span<const std::uint8_t> stored_value) {
   const std::uint64_t added = internal_key.size() + stored_value.size();
+  // Keys written in ascending order (timestamps grow; many workloads also
+  // write ascending user keys) go at the end without a descent.
+  if (entries_->empty() || BytesLess::less(entries_->rbegin()->first, internal_key)) {
+    entries_->emplace_hint(entries_->end(), internal_key, stored_value);
+    approx_bytes_ += added;
+    return;
+  }
   // One descent finds both an existing entry and the insertion hint.
   auto it = entries_->lower_bound(internal_key);
   if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
     const std::uint64_t removed = it->first.size() + it->second.size();
     approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
-    it->second = copy_in(stored_value);
+    it->second = stored_value;
   } else {
-    entries_->emplace_hint(it, copy_in(internal_key), copy_in(stored_value));
+    entries_->emplace_hint(it, internal_key, stored_value);
   }
   approx_bytes_ += added;
 }

@@ -70,6 +70,14 @@ class Memtable {
   void insert(std::span<const std::uint8_t> internal_key,
               std::span<const std::uint8_t> stored_value);
 
+  // The same as inserting (internal key of `user_key` at `commit_ts`, FactValue
+  // of the interval and `value`), both encoded straight into the arena.
+  // Returns the stored internal key and stored value; they live as long as
+  // the memtable.
+  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> insert_fact(
+      std::span<const std::uint8_t> user_key, std::uint64_t commit_ts, std::uint64_t valid_from,
+      std::uint64_t valid_to, std::span<const std::uint8_t> value);
+
   // The newest version of `user_key` committed at or before `as_of` and, when
   // `valid_at` is given, valid at it. Absent when none qualifies. Fails only on
   // stored data that does not decode (SstableFormat or InvalidVarint); versions
@@ -93,6 +101,10 @@ class Memtable {
 
  private:
   std::span<const std::uint8_t> copy_in(std::span<const std::uint8_t> bytes);
+  std::uint8_t* allocate(std::size_t bytes);
+  // Stores a pair whose key and value already live in the arena, with the
+  // `approx_bytes` rule of `insert`.
+  void place(std::span<const std::uint8_t> internal_key, std::span<const std::uint8_t> stored_value);
 
   // Heap-held so that moving a memtable keeps every span and node in place.
   // The map itself is built inside the arena and never destroyed: its

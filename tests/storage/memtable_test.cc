@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -159,6 +161,38 @@ TEST(Memtable, UndecodableValueFailsOnlyWhenItWouldBeRead) {
   bad_key.insert(b("short"), ledger::FactValue::encode(0, 1, b("x")));
   EXPECT_EQ(bad_key.scan_prefix_visible({}, kForever, std::nullopt).error(),
             NimbrookError::sstable_format("internal key too short"));
+}
+
+// Facts encoded straight into the memtable are stored exactly as their
+// encoded key and value inserted the usual way, in whatever order they come
+// (ascending keys take a shortcut to the end of the map).
+TEST(Memtable, FactsEncodedInPlaceEqualInsertedEncodings) {
+  struct Fact {
+    Bytes user;
+    std::uint64_t ts, from, to;
+    std::string value;
+  };
+  const std::vector<Fact> facts = {
+      {b("b"), 4, 0, kForever, "b4"},     {b("a"), 2, 10, 20, ""},  {b(""), 1, 0, 1, "empty key"},
+      {b("b"), 9, 5, 6, std::string(300, 'x')}, {b("c"), 3, 0, kForever, "c3"},
+      {Bytes{'a', 0x00, 'z'}, 7, 0, kForever, "zero"}, {b("c"), 3, 1, 2, "replaced"}};
+  Memtable encoded;
+  Memtable inserted;
+  for (const Fact& f : facts) {
+    const auto [key, value] =
+        encoded.insert_fact(f.user, f.ts, f.from, f.to, b(f.value));
+    EXPECT_EQ(Bytes(key.begin(), key.end()), ledger::encode_internal_key(f.user, f.ts));
+    EXPECT_EQ(Bytes(value.begin(), value.end()), ledger::FactValue::encode(f.from, f.to, b(f.value)));
+    put(inserted, f.user, f.ts, f.value, f.from, f.to);
+    ASSERT_EQ(encoded.approx_bytes(), inserted.approx_bytes());
+  }
+  ASSERT_EQ(encoded.size(), inserted.size());
+  for (auto e = encoded.entries().begin(), i = inserted.entries().begin();
+       e != encoded.entries().end(); ++e, ++i) {
+    EXPECT_TRUE(std::ranges::equal(e->first, i->first));
+    EXPECT_TRUE(std::ranges::equal(e->second, i->second));
+  }
+  EXPECT_EQ(get(encoded, b("c"), kForever), (VisibleVersion{3, b("replaced")}));
 }
 
 }  // namespace
