@@ -187,13 +187,29 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> limit) {
   std::vector<PrefixScanRow> rows;
   if (limit && *limit == 0) return rows;
+  std::vector<std::vector<PrefixScanResultRow>> per_shard;
+  per_shard.reserve(impl_->readers.size());
+  std::size_t total = 0;
   for (const ShardReadHandle& reader : impl_->readers) {
-    auto shard_rows = NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit));
-    for (auto& r : shard_rows) rows.push_back({std::move(r.key), std::move(r.value), r.commit_ts});
+    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit)));
+    total += per_shard.back().size();
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const PrefixScanRow& a, const PrefixScanRow& b) { return a.key < b.key; });
-  if (limit && rows.size() > *limit) rows.resize(*limit);
+  // Each shard's rows are in key order: merge them, taking from the lower
+  // shard first among equal keys (what a stable sort of the concatenation does).
+  rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);
+  std::vector<std::size_t> next(per_shard.size(), 0);
+  while (!limit || rows.size() < *limit) {
+    std::optional<std::size_t> from;
+    for (std::size_t shard = 0; shard < per_shard.size(); ++shard) {
+      if (next[shard] == per_shard[shard].size()) continue;
+      if (!from || per_shard[shard][next[shard]].key < per_shard[*from][next[*from]].key) {
+        from = shard;
+      }
+    }
+    if (!from) break;
+    PrefixScanResultRow& row = per_shard[*from][next[*from]++];
+    rows.push_back({std::move(row.key), std::move(row.value), row.commit_ts});
+  }
   return rows;
 }
 

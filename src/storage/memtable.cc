@@ -143,4 +143,51 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
   return result;
 }
 
+Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
+                                                      std::uint64_t as_of,
+                                                      std::optional<std::uint64_t> valid_at) const {
+  const auto upper = prefix_upper_bound(prefix);
+  const auto end = upper ? entries_->lower_bound(*upper) : entries_->end();
+  std::vector<VisibleRow> rows;
+  // The newest visible version of the user key being walked, not yet copied.
+  struct Pending {
+    std::span<const std::uint8_t> key;
+    std::uint64_t commit_ts = 0;
+    std::span<const std::uint8_t> value;
+  };
+  std::optional<Pending> pending;
+  auto emit = [&] {
+    rows.push_back(VisibleRow{{pending->key.begin(), pending->key.end()},
+                              {pending->commit_ts, {pending->value.begin(), pending->value.end()}}});
+  };
+  bool interleaved = false;
+  // The same checks in the same order as scan_prefix_visible, so that the
+  // same entry fails first.
+  for (auto it = entries_->lower_bound(prefix); it != end; ++it) {
+    const auto key = NB_TRY(ledger::decode_internal_key(it->first));
+    if (key.commit_ts > as_of) continue;
+    if (key.user_key.size() < prefix.size() ||
+        !std::ranges::equal(key.user_key.first(prefix.size()), prefix)) {
+      continue;
+    }
+    const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
+    if (valid_at && !fact.valid_at(*valid_at)) continue;
+    if (pending && std::ranges::equal(pending->key, key.user_key)) {
+      if (pending->commit_ts < key.commit_ts) *pending = Pending{key.user_key, key.commit_ts, fact.value};
+      continue;
+    }
+    // User keys holding 0x00 can interleave their versions in internal key
+    // order; the map below sorts such rows out.
+    if (pending && BytesLess::less(key.user_key, pending->key)) interleaved = true;
+    if (pending) emit();
+    pending = Pending{key.user_key, key.commit_ts, fact.value};
+  }
+  if (pending) emit();
+  if (!interleaved) return rows;
+  VisibleMap sorted = NB_TRY(scan_prefix_visible(prefix, as_of, valid_at));
+  rows.clear();
+  for (auto& [key, version] : sorted) rows.push_back(VisibleRow{key, std::move(version)});
+  return rows;
+}
+
 }  // namespace nimbrook::storage

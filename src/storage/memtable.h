@@ -33,6 +33,13 @@ struct BytesLess {
 
 using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess>;
 
+// One user key's newest visible version, as a prefix scan returns it.
+struct VisibleRow {
+  std::vector<std::uint8_t> key;
+  VisibleVersion version;
+  bool operator==(const VisibleRow&) const = default;
+};
+
 // The exclusive upper bound of the byte strings that begin with `prefix`:
 // trailing 0xff bytes dropped and the last remaining byte incremented. None
 // when the prefix is empty or all 0xff (the range is unbounded above).
@@ -92,6 +99,10 @@ class Memtable {
   [[nodiscard]] Result<VisibleMap> scan_prefix_visible(std::span<const std::uint8_t> prefix,
                                                        std::uint64_t as_of,
                                                        std::optional<std::uint64_t> valid_at) const;
+  // The same rows in key order as a vector, copying each row's bytes once.
+  [[nodiscard]] Result<std::vector<VisibleRow>> visible_rows(
+      std::span<const std::uint8_t> prefix, std::uint64_t as_of,
+      std::optional<std::uint64_t> valid_at) const;
 
   std::uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return entries_->empty(); }
