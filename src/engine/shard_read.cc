@@ -110,6 +110,9 @@ Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key, std::
     const storage::KeyLookup lookup{key, storage::BloomFilter::probe_for(key_hash, *s.hasher)};
     std::shared_lock lock(s.levels_mu);
     const auto& levels = s.levels->levels();
+    for (const auto& level : levels) {
+      for (const auto& file : level) file.reader.bloom().prefetch(lookup.probe);
+    }
     bool first_probe = true;
     // Deepest level's last file first, level 0's first file last.
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {

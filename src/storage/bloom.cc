@@ -117,6 +117,11 @@ bool BloomFilter::may_contain(const BloomProbe& probe) const {
   return true;
 }
 
+void BloomFilter::prefetch(const BloomProbe& probe) const {
+  if (num_hashes_ == 0) return;
+  __builtin_prefetch(bits_.data() + (probe.h1 % num_bits_) / 8);
+}
+
 void BloomFilter::encode_to(std::vector<std::uint8_t>& out) const {
   put_u32_le(out, num_bits_);
   out.push_back(num_hashes_);

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -17,14 +16,7 @@ namespace nimbrook::storage {
 // valid after the cache drops it.
 using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-struct BlockLayout;  // sstable_block.h: where a data block's entries start
-
-// A cached block with the layout its reader derived from it (null when the
-// block was cached without one). The layout is not counted in the weight.
-struct CachedBlock {
-  Block bytes;
-  std::shared_ptr<const BlockLayout> layout;
-};
+class DecodedBlock;  // sstable_block.h: a data block with its layout, as lookups keep it
 
 // Identifies a block: the 64-bit hash of its table file's path and the
 // offset of the block inside that file. Table file paths are never reused, so
@@ -39,48 +31,63 @@ struct BlockKeyHash {
   std::size_t operator()(const BlockKey& key) const noexcept;
 };
 
-// Evicts in the exact order of `get` hits and inserts. Thread-safe: one
-// mutex, taken exactly once per call and never held while calling out.
+// Evicts in the exact order of hits and inserts. Thread-safe: one mutex,
+// taken exactly once per call and never held while calling out.
+//
+// An entry is either plain bytes (`Block`) or a decoded data block; both are
+// weighed as the caller says when inserting.
 //
 // Invariant: every cached key is in the recency list exactly once, and `used`
 // is the weight total of the cached entries; a single entry heavier than the
 // capacity may make `used` exceed the capacity until the next insert evicts it.
 class LruCache {
  public:
-  explicit LruCache(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit LruCache(std::uint64_t capacity);
+  ~LruCache();
   LruCache(const LruCache&) = delete;
   LruCache& operator=(const LruCache&) = delete;
 
-  // The cached block, marked most recently used; nullptr when absent.
-  Block get(std::uint64_t file_hash, std::uint64_t offset) { return lookup(file_hash, offset).bytes; }
-  // The same with its layout; both null when absent.
-  CachedBlock lookup(std::uint64_t file_hash, std::uint64_t offset);
+  // The cached block, marked most recently used; nullptr when absent. For a
+  // decoded block, a copy of its bytes.
+  Block get(std::uint64_t file_hash, std::uint64_t offset);
+  // The cached decoded block, marked most recently used; nullptr when absent
+  // or cached as plain bytes (then nothing is marked).
+  std::shared_ptr<const DecodedBlock> get_decoded(std::uint64_t file_hash, std::uint64_t offset);
+
   // Caches `block` with `weight`. With capacity 0, or when the key is already
   // cached, nothing changes (not even recency). Otherwise evicts the least
   // recently used entries until the new one fits (or nothing is left) and
   // stores it as the most recently used. Never fails.
-  void insert(std::uint64_t file_hash, std::uint64_t offset, Block block, std::uint64_t weight) {
-    insert(file_hash, offset, CachedBlock{std::move(block), nullptr}, weight);
-  }
-  void insert(std::uint64_t file_hash, std::uint64_t offset, CachedBlock block,
-              std::uint64_t weight);
+  void insert(std::uint64_t file_hash, std::uint64_t offset, Block block, std::uint64_t weight);
+  void insert(std::uint64_t file_hash, std::uint64_t offset,
+              std::shared_ptr<const DecodedBlock> block, std::uint64_t weight);
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t used() const;
   std::size_t size() const;
 
  private:
-  struct Slot {
-    CachedBlock block;
+  // A cached entry, linked into the recency list (a ring through `head_`).
+  struct Node {
+    Block bytes;
+    std::shared_ptr<const DecodedBlock> decoded;
     std::uint64_t weight = 0;
-    std::list<BlockKey>::iterator position;  // in order_
+    Node* older = nullptr;
+    Node* newer = nullptr;
+    BlockKey key;
   };
+
+  // REQUIRES: mu_ held. The node of `key`, moved to the most recent end.
+  Node* touch_locked(const BlockKey& key);
+  void insert_locked(const BlockKey& key, Node node);
+  void unlink(Node* node);
+  void link_newest(Node* node);
 
   const std::uint64_t capacity_;
   mutable std::mutex mu_;
-  std::list<BlockKey> order_;  // least recently used first; guarded by mu_
-  std::unordered_map<BlockKey, Slot, BlockKeyHash> map_;  // guarded by mu_
-  std::uint64_t used_ = 0;                                // guarded by mu_
+  std::unordered_map<BlockKey, Node, BlockKeyHash> map_;  // guarded by mu_
+  Node head_;             // guarded by mu_: head_.newer is the least recently used
+  std::uint64_t used_ = 0;  // guarded by mu_
 };
 
 }  // namespace nimbrook::storage

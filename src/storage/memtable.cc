@@ -12,16 +12,6 @@
 
 namespace nimbrook::storage {
 
-bool BytesLess::less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    // memcmp compares as unsigned char, which is the order internal keys need.
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0;
-  }
-  return a.size() < b.size();
-}
-
 std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std::uint8_t> prefix) {
   std::vector<std::uint8_t> upper(prefix.begin(), prefix.end());
   while (!upper.empty() && upper.back() == 0xff) upper.pop_back();

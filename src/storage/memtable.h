@@ -8,7 +8,9 @@
 // lock (insert under the write lock, reads under the read lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -25,7 +27,15 @@ namespace nimbrook::storage {
 // so lookups need not copy their probe key.
 struct BytesLess {
   using is_transparent = void;
-  static bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+  static bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n != 0) {
+      // memcmp compares as unsigned char, which is the order internal keys need.
+      const int c = std::memcmp(a.data(), b.data(), n);
+      if (c != 0) return c < 0;
+    }
+    return a.size() < b.size();
+  }
   bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
     return less(a, b);
   }

@@ -12,6 +12,47 @@
 namespace nimbrook::storage {
 namespace {
 
+// Reads one varint at `pos` as util::varint::read does (at most 10 bytes,
+// ending inside `data`), without building an error.
+bool read_varint(std::span<const std::uint8_t> data, std::size_t& pos, std::uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; pos < data.size() && shift < 64; shift += 7) {
+    const std::uint8_t byte = data[pos++];
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The entry at `pos`, when its lengths parse and it lies inside the block
+// (what next_block_entry accepts); moves `pos` past it.
+std::optional<BlockEntry> parse_entry(std::span<const std::uint8_t> block, std::size_t& pos) {
+  std::uint64_t key_len = 0;
+  std::uint64_t value_len = 0;
+  if (!read_varint(block, pos, key_len) || !read_varint(block, pos, value_len)) return std::nullopt;
+  const std::uint64_t rest = block.size() - pos;
+  if (key_len > rest || value_len > rest - key_len) return std::nullopt;
+  BlockEntry entry{block.subspan(pos, key_len), block.subspan(pos + key_len, value_len)};
+  pos += key_len + value_len;
+  return entry;
+}
+
+// What decode_internal_key accepts.
+bool internal_key_decodes(std::span<const std::uint8_t> key) {
+  return key.size() >= ledger::kInternalKeySuffixBytes &&
+         key[key.size() - ledger::kInternalKeySuffixBytes] == 0x00;
+}
+
+// What FactValue::decode_view accepts: 16 bytes of bounds, then a length
+// varint whose bytes follow it.
+bool fact_value_decodes(std::span<const std::uint8_t> value) {
+  constexpr std::size_t kBounds = 16;
+  if (value.size() < kBounds) return false;
+  std::size_t pos = kBounds;
+  std::uint64_t len = 0;
+  return read_varint(value, pos, len) && len <= value.size() - pos;
+}
+
 // Reads a varint known to be well formed.
 std::uint64_t read_sound_varint(const std::uint8_t* data, std::size_t& pos) {
   std::uint64_t value = 0;
@@ -46,47 +87,40 @@ Result<std::optional<BlockEntry>> next_block_entry(std::span<const std::uint8_t>
 BlockLayout lay_out_block(std::span<const std::uint8_t> block,
                           std::optional<std::span<const std::uint8_t>> previous_last_key,
                           std::span<const std::uint8_t> own_last_key) {
-  BlockLayout layout;
-  if (block.size() > std::numeric_limits<std::uint32_t>::max()) return layout;
+  if (block.size() > std::numeric_limits<std::uint32_t>::max()) return {};
   std::optional<std::span<const std::uint8_t>> previous_key = previous_last_key;
   std::optional<std::span<const std::uint8_t>> previous_user;
   if (previous_last_key) {
-    if (!ledger::decode_internal_key(*previous_last_key)) return layout;
+    if (!internal_key_decodes(*previous_last_key)) return {};
     previous_user = user_key_of(*previous_last_key);
   }
-  std::span<const std::uint8_t> last_key;
-  std::vector<std::uint32_t> starts;
+  BlockLayout layout;
+  layout.starts.reserve(block.size() / 64);
   std::size_t pos = 0;
   while (pos < block.size()) {
     const auto start = static_cast<std::uint32_t>(pos);
-    auto entry = next_block_entry(block, pos);
-    if (!entry || !*entry) return layout;
-    const BlockEntry& e = **entry;
-    if (!ledger::decode_internal_key(e.key) || !ledger::FactValue::decode_view(e.value)) {
-      return layout;
-    }
-    if (previous_key && !BytesLess::less(*previous_key, e.key)) return layout;
-    const std::span<const std::uint8_t> user = user_key_of(e.key);
-    if (previous_user && BytesLess::less(user, *previous_user)) return layout;
-    previous_key = e.key;
+    const std::optional<BlockEntry> entry = parse_entry(block, pos);
+    if (!entry || !internal_key_decodes(entry->key) || !fact_value_decodes(entry->value)) return {};
+    if (previous_key && !BytesLess::less(*previous_key, entry->key)) return {};
+    const std::span<const std::uint8_t> user = user_key_of(entry->key);
+    if (previous_user && BytesLess::less(user, *previous_user)) return {};
+    previous_key = entry->key;
     previous_user = user;
-    last_key = e.key;
-    starts.push_back(start);
+    layout.starts.push_back(start);
   }
-  if (starts.empty() || !std::ranges::equal(last_key, own_last_key)) return layout;
-  layout.starts = std::move(starts);
+  if (layout.starts.empty() || !std::ranges::equal(*previous_key, own_last_key)) return {};
   layout.sound = true;
   return layout;
 }
 
 BlockLayout lay_out_sound_block(std::span<const std::uint8_t> block) {
+  if (block.size() > std::numeric_limits<std::uint32_t>::max()) return {};
   BlockLayout layout;
-  if (block.size() > std::numeric_limits<std::uint32_t>::max()) return layout;
+  layout.starts.reserve(block.size() / 64);
   std::size_t pos = 0;
   while (pos < block.size()) {
     const auto start = static_cast<std::uint32_t>(pos);
-    auto entry = next_block_entry(block, pos);
-    if (!entry || !*entry) return BlockLayout{};
+    if (!parse_entry(block, pos)) return {};
     layout.starts.push_back(start);
   }
   layout.sound = !layout.starts.empty();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,6 +50,27 @@ BlockLayout lay_out_block(std::span<const std::uint8_t> block,
 // bytes): only the entry starts are collected, each length still checked;
 // an unsound layout if the bytes do not even parse.
 BlockLayout lay_out_sound_block(std::span<const std::uint8_t> block);
+
+// A data block as point lookups keep it in the block cache: its raw content
+// (written once by the decoder, without being zero-filled first) and its
+// layout. Immutable once built.
+class DecodedBlock {
+ public:
+  explicit DecodedBlock(std::size_t size)
+      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  DecodedBlock(const DecodedBlock&) = delete;
+  DecodedBlock& operator=(const DecodedBlock&) = delete;
+
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  // For the decoder, before the block is shared.
+  std::uint8_t* data() { return data_.get(); }
+
+  BlockLayout layout;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_;
+};
 
 // The entry starting at `start` of a sound block (no checks).
 BlockEntry entry_at(std::span<const std::uint8_t> block, std::uint32_t start);

@@ -19,7 +19,7 @@ void SsTableCursor::seek(std::span<const std::uint8_t> target) {
   block_ = static_cast<std::size_t>(first - index.begin());
   load(0);
   if (!valid_) return;
-  const auto& starts = layout_->starts;
+  const auto& starts = layout_.starts;
   auto at = std::partition_point(starts.begin() + static_cast<std::ptrdiff_t>(index_), starts.end(),
                                  [&](std::uint32_t start) {
                                    return BytesLess::less(entry_at(raw_, start).key, target);
@@ -36,8 +36,8 @@ void SsTableCursor::next() {
 }
 
 void SsTableCursor::settle() {
-  if (index_ < layout_->starts.size()) {
-    entry_ = entry_at(raw_, layout_->starts[index_]);
+  if (index_ < layout_.starts.size()) {
+    entry_ = entry_at(raw_, layout_.starts[index_]);
     return;
   }
   ++block_;
@@ -54,13 +54,13 @@ void SsTableCursor::load(std::size_t index) {
     return;
   }
   layout_ = reader_->judge_block(block_, raw_);
-  if (!layout_->sound) {
+  if (!layout_.sound) {
     sound_ = false;
     return;
   }
   index_ = index;
   valid_ = true;
-  entry_ = entry_at(raw_, layout_->starts[index_]);
+  entry_ = entry_at(raw_, layout_.starts[index_]);
 }
 
 }  // namespace nimbrook::storage

@@ -47,7 +47,7 @@ class SsTableCursor {
   const SsTableReader* reader_;
   std::size_t block_ = 0;
   std::vector<std::uint8_t> raw_;  // the current block, reused from block to block
-  std::shared_ptr<const BlockLayout> layout_;
+  BlockLayout layout_;
   std::size_t index_ = 0;  // position in layout_->starts
   BlockEntry entry_;
   bool valid_ = false;

@@ -28,18 +28,14 @@ Result<SsTableGetResult> SsTableReader::get_visible(std::span<const std::uint8_t
   return get_visible(key, as_of, valid_at, cache);
 }
 
-Result<CachedBlock> SsTableReader::load_block(std::size_t i, BlockCache& cache) const {
+Result<std::shared_ptr<const DecodedBlock>> SsTableReader::load_block(std::size_t i,
+                                                                      BlockCache& cache) const {
   const IndexEntry& entry = index_[i];
-  CachedBlock block = cache.lookup(file_hash_, entry.offset);
-  if (block.bytes) {
-    if (!block.layout) block.layout = judge_block(i, *block.bytes);
-    return block;
-  }
-  block.bytes = std::make_shared<const std::vector<std::uint8_t>>(
-      NB_TRY(read_block_data(entry.offset, entry.stored_len)));
-  block.layout = judge_block(i, *block.bytes);
+  if (auto cached = cache.get_decoded(file_hash_, entry.offset)) return cached;
+  std::shared_ptr<DecodedBlock> block = NB_TRY(decode_block(i));
+  block->layout = judge_block(i, block->bytes());
   cache.insert(file_hash_, entry.offset, block);
-  return block;
+  return std::shared_ptr<const DecodedBlock>(std::move(block));
 }
 
 Result<SsTableGetResult> SsTableReader::get_visible(const KeyLookup& key, std::uint64_t as_of,
@@ -54,7 +50,7 @@ Result<SsTableGetResult> SsTableReader::get_visible(const KeyLookup& key, std::u
       index_, [&](const IndexEntry& e) { return BytesLess::less(e.last_key, range.lower()); });
   if (first == index_.end()) return result;
   const auto first_block = static_cast<std::size_t>(first - index_.begin());
-  const std::optional<std::size_t> last_block = sound_run_end(first_block, range.upper());
+  const std::optional<std::size_t> last_block = sound_run_end(first_block, range.upper(), cache);
   if (!last_block) return get_visible_by_walk(key, as_of, valid_at, cache);
   result.block_index = first_block;
   result.value =
@@ -63,7 +59,8 @@ Result<SsTableGetResult> SsTableReader::get_visible(const KeyLookup& key, std::u
 }
 
 std::optional<std::size_t> SsTableReader::sound_run_end(std::size_t first,
-                                                        std::span<const std::uint8_t> upper) const {
+                                                        std::span<const std::uint8_t> upper,
+                                                        BlockCache& cache) const {
   if (!index_ascending_) return std::nullopt;
   // The walk ends at the first block whose index key reaches the range's
   // upper bound (in a sound block no entry lies above its index key), or at
@@ -74,10 +71,16 @@ std::optional<std::size_t> SsTableReader::sound_run_end(std::size_t first,
                                    });
   std::size_t last = static_cast<std::size_t>(stop - index_.begin());
   if (last == index_.size()) --last;
+  if (all_blocks_sound()) return last;
   for (std::size_t i = first; i <= last; ++i) {
-    if (verdicts_->of_block[i].load(std::memory_order_relaxed) != Verdict::kSound) {
-      return std::nullopt;
+    Verdict verdict = verdicts_->of_block[i].load(std::memory_order_relaxed);
+    if (verdict == Verdict::kUnknown && block_in_file(index_[i].offset, index_[i].stored_len)) {
+      // Read and judged as the walk would read it; a failure is left for the
+      // walk to report.
+      if (!load_block(i, cache)) return std::nullopt;
+      verdict = verdicts_->of_block[i].load(std::memory_order_relaxed);
     }
+    if (verdict != Verdict::kSound) return std::nullopt;
   }
   return last;
 }
@@ -92,9 +95,9 @@ Result<std::optional<VisibleVersion>> SsTableReader::newest_visible(
   // forward walk would keep, and any older version ends the search.
   std::optional<VisibleVersion> found;
   for (std::size_t b = last + 1; b-- > first;) {
-    const CachedBlock block = NB_TRY(load_block(b, cache));
-    const std::span<const std::uint8_t> raw = *block.bytes;
-    const std::vector<std::uint32_t>& starts = block.layout->starts;
+    const std::shared_ptr<const DecodedBlock> block = NB_TRY(load_block(b, cache));
+    const std::span<const std::uint8_t> raw = block->bytes();
+    const std::vector<std::uint32_t>& starts = block->layout.starts;
     auto end = std::ranges::partition_point(starts, [&](std::uint32_t start) {
       return BytesLess::less(entry_at(raw, start).key, range.upper());
     });
@@ -135,11 +138,11 @@ Result<SsTableGetResult> SsTableReader::get_visible_by_walk(const KeyLookup& key
     if (!block_in_file(it->offset, it->stored_len)) break;
     if (!result.block_index) result.block_index = static_cast<std::uint64_t>(it - index_.begin());
 
-    const CachedBlock block =
+    const std::shared_ptr<const DecodedBlock> block =
         NB_TRY(load_block(static_cast<std::size_t>(it - index_.begin()), cache));
     bool past_range = false;
     std::size_t pos = 0;
-    while (auto entry = NB_TRY(next_block_entry(*block.bytes, pos))) {
+    while (auto entry = NB_TRY(next_block_entry(block->bytes(), pos))) {
       if (BytesLess::less(entry->key, range.lower())) {
         // Below the key's range: only whether it decodes matters.
         if (!decodes_as_internal_key(entry->key)) {

@@ -110,11 +110,31 @@ Result<std::vector<std::uint8_t>> SsTableReader::read_block_data(std::uint64_t o
 
 Status SsTableReader::read_block_into(std::uint64_t offset, std::uint32_t stored_len,
                                       std::vector<std::uint8_t>& raw) const {
+  return decode_stored_block(offset, stored_len, [&](std::size_t size) {
+    raw.resize(size);
+    return raw.data();
+  });
+}
+
+Result<std::shared_ptr<DecodedBlock>> SsTableReader::decode_block(std::size_t i) const {
+  const IndexEntry& entry = index_[i];
+  std::shared_ptr<DecodedBlock> block;
+  NB_TRY(decode_stored_block(entry.offset, entry.stored_len, [&](std::size_t size) {
+    block = std::make_shared<DecodedBlock>(size);
+    return block->data();
+  }));
+  return block;
+}
+
+template <class BufferFor>
+Status SsTableReader::decode_stored_block(std::uint64_t offset, std::uint32_t stored_len,
+                                          BufferFor&& buffer_for) const {
   if (!block_in_file(offset, stored_len)) return fail(format_error("index offset out of range"));
   const std::span<const std::uint8_t> stored =
       map_.bytes().subspan(offset + kBlockLengthFieldBytes, stored_len);
   if (version_ == kSstableVersionUncompressed) {
-    raw.assign(stored.begin(), stored.end());
+    std::uint8_t* out = buffer_for(stored.size());
+    if (!stored.empty()) std::memcpy(out, stored.data(), stored.size());
     return {};
   }
 
@@ -129,11 +149,11 @@ Status SsTableReader::read_block_into(std::uint64_t offset, std::uint32_t stored
                           std::to_string(compressed.size()) + " compressed bytes can hold"));
   }
   if (raw_len > INT_MAX || compressed.size() > INT_MAX) return fail(lz4_error("block too large"));
-  raw.resize(raw_len);
+  std::uint8_t* out = buffer_for(static_cast<std::size_t>(raw_len));
   char empty_target = 0;
   const int got =
       LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                          raw.empty() ? &empty_target : reinterpret_cast<char*>(raw.data()),
+                          raw_len == 0 ? &empty_target : reinterpret_cast<char*>(out),
                           static_cast<int>(compressed.size()), static_cast<int>(raw_len));
   if (got < 0) return fail(lz4_error("malformed compressed data"));
   if (static_cast<std::uint64_t>(got) != raw_len) {
@@ -170,21 +190,20 @@ void SsTableReader::record_verdict(std::size_t i, bool sound) const {
   }
 }
 
-std::shared_ptr<const BlockLayout> SsTableReader::judge_block(
-    std::size_t i, std::span<const std::uint8_t> raw) const {
+BlockLayout SsTableReader::judge_block(std::size_t i, std::span<const std::uint8_t> raw) const {
   // A block read again after its eviction needs no second judgement.
   switch (verdicts_->of_block[i].load(std::memory_order_relaxed)) {
     case Verdict::kSound:
-      return std::make_shared<const BlockLayout>(lay_out_sound_block(raw));
+      return lay_out_sound_block(raw);
     case Verdict::kUnsound:
-      return std::make_shared<const BlockLayout>();
+      return BlockLayout{};
     case Verdict::kUnknown:
       break;
   }
   std::optional<std::span<const std::uint8_t>> previous;
   if (i > 0) previous = index_[i - 1].last_key;
-  auto layout = std::make_shared<const BlockLayout>(lay_out_block(raw, previous, index_[i].last_key));
-  record_verdict(i, layout->sound);
+  BlockLayout layout = lay_out_block(raw, previous, index_[i].last_key);
+  record_verdict(i, layout.sound);
   return layout;
 }
 
@@ -195,17 +214,17 @@ bool SsTableReader::all_blocks_sound() const {
 
 bool SsTableReader::check_all_blocks() const {
   if (!index_ascending_) return false;
+  std::vector<std::uint8_t> raw;
   for (std::size_t i = 0; i < index_.size(); ++i) {
     const Verdict verdict = verdicts_->of_block[i].load(std::memory_order_relaxed);
     if (verdict == Verdict::kUnsound) return false;
     if (verdict == Verdict::kSound) continue;
     const IndexEntry& entry = index_[i];
-    Result<std::vector<std::uint8_t>> raw = read_block_data(entry.offset, entry.stored_len);
-    if (!raw) {
+    if (!read_block_into(entry.offset, entry.stored_len, raw)) {
       record_verdict(i, false);
       return false;
     }
-    if (!judge_block(i, *raw)->sound) return false;
+    if (!judge_block(i, raw).sound) return false;
   }
   return all_blocks_sound();
 }

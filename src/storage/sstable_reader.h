@@ -97,6 +97,9 @@ class SsTableReader {
   // block after block reuses one buffer. On failure `raw` is unspecified.
   [[nodiscard]] Status read_block_into(std::uint64_t offset, std::uint32_t stored_len,
                                        std::vector<std::uint8_t>& raw) const;
+  // Block `i` decoded for the block cache (not judged yet). Fails as
+  // read_block_data.
+  [[nodiscard]] Result<std::shared_ptr<DecodedBlock>> decode_block(std::size_t i) const;
 
   // The newest version of `user_key` with commit timestamp <= `as_of` that is
   // valid at `valid_at` (every version when absent), if this file holds one.
@@ -136,8 +139,7 @@ class SsTableReader {
 
   // Judges the raw content of block `i` (read by the caller), records the
   // verdict and returns the layout; a block judged before is only laid out.
-  std::shared_ptr<const BlockLayout> judge_block(std::size_t i,
-                                                 std::span<const std::uint8_t> raw) const;
+  BlockLayout judge_block(std::size_t i, std::span<const std::uint8_t> raw) const;
   // Whether the index keys ascend strictly (checked at open).
   bool index_ascending() const { return index_ascending_; }
 
@@ -149,14 +151,21 @@ class SsTableReader {
   // the file (computed without overflow).
   bool block_in_file(std::uint64_t offset, std::uint32_t stored_len) const;
 
-  // Block `i` from the cache, or read, judged and inserted on a miss; a
-  // cached block without a layout is judged again. Fails as read_block_data.
-  [[nodiscard]] Result<CachedBlock> load_block(std::size_t i, BlockCache& cache) const;
+  // The stored block at `offset`, checked and decoded into the buffer that
+  // `buffer_for(raw length)` returns.
+  template <class BufferFor>
+  [[nodiscard]] Status decode_stored_block(std::uint64_t offset, std::uint32_t stored_len,
+                                           BufferFor&& buffer_for) const;
+  // Block `i` from the cache, or read, judged and inserted on a miss. Fails
+  // as read_block_data.
+  [[nodiscard]] Result<std::shared_ptr<const DecodedBlock>> load_block(std::size_t i,
+                                                                       BlockCache& cache) const;
   // The last block a lookup starting at block `first` would walk for a key
   // whose range ends before `upper`, when that block and every one before it
-  // down to `first` are known to be sound; none otherwise.
-  std::optional<std::size_t> sound_run_end(std::size_t first,
-                                           std::span<const std::uint8_t> upper) const;
+  // down to `first` are sound; none otherwise. Blocks not judged yet are read
+  // (through the cache, as the walk reads them) and judged.
+  std::optional<std::size_t> sound_run_end(std::size_t first, std::span<const std::uint8_t> upper,
+                                           BlockCache& cache) const;
   // The lookup over sound blocks first..last, reading the key's versions
   // newest first and stopping at the first that decides the answer.
   [[nodiscard]] Result<std::optional<VisibleVersion>> newest_visible(
