@@ -69,31 +69,49 @@ std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> Memtable
 void Memtable::place(std::span<const std::uint8_t> internal_key,
                      std::span<const std::uint8_t> stored_value) {
   const std::uint64_t added = internal_key.size() + stored_value.size();
+  Entries::iterator it;
   // Keys written in ascending order (timestamps grow; many workloads also
   // write ascending user keys) go at the end without a descent.
   if (entries_->empty() || BytesLess::less(entries_->rbegin()->first, internal_key)) {
-    entries_->emplace_hint(entries_->end(), internal_key, stored_value);
-    approx_bytes_ += added;
-    return;
-  }
-  // One descent finds both an existing entry and the insertion hint.
-  auto it = entries_->lower_bound(internal_key);
-  if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
-    const std::uint64_t removed = it->first.size() + it->second.size();
-    approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
-    it->second = stored_value;
+    it = entries_->emplace_hint(entries_->end(), internal_key, stored_value);
   } else {
-    entries_->emplace_hint(it, internal_key, stored_value);
+    // One descent finds both an existing entry and the insertion hint.
+    it = entries_->lower_bound(internal_key);
+    if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
+      const std::uint64_t removed = it->first.size() + it->second.size();
+      approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
+      it->second = stored_value;
+      approx_bytes_ += added;
+      return;  // the same entry: the index already knows it
+    }
+    it = entries_->emplace_hint(it, internal_key, stored_value);
   }
   approx_bytes_ += added;
+  if (irregular_) return;
+  const std::size_t n = internal_key.size();
+  if (n < ledger::kInternalKeySuffixBytes || internal_key[n - ledger::kInternalKeySuffixBytes] != 0) {
+    irregular_ = true;  // reads walk the map from now on; the index is left as it is
+    return;
+  }
+  newest_.note(it);
 }
 
 Result<std::optional<VisibleVersion>> Memtable::visible_get(
     std::span<const std::uint8_t> user_key, std::uint64_t as_of,
     std::optional<std::uint64_t> valid_at) const {
   const UserKeyRange range(user_key);
-  // Newest version first: walk the key's range backwards from its upper bound.
-  for (auto it = entries_->lower_bound(range.upper()); it != entries_->begin();) {
+  // Newest version first: walk the key's range backwards from its upper bound,
+  // or from the key's newest entry (what lies between them belongs to longer
+  // keys, which the walk passes over).
+  Entries::const_iterator start;
+  if (irregular_) {
+    start = entries_->lower_bound(range.upper());
+  } else {
+    const std::optional<Entries::iterator> newest = newest_.find(user_key);
+    if (!newest) return std::nullopt;
+    start = std::next(Entries::const_iterator(*newest));
+  }
+  for (auto it = start; it != entries_->begin();) {
     --it;
     if (BytesLess::less(it->first, range.lower())) break;
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/newest_entry_index.h"
 #include "storage/visible_version.h"
 
 namespace nimbrook::storage {
@@ -59,6 +60,11 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
 // and value bytes into it and allocates its map node there, and dropping the
 // memtable frees the arena's few large blocks at once. A replaced value's
 // old bytes stay in the arena until then (`approx_bytes` counts live bytes).
+//
+// Beside the ordered map, a hash index leads from each user key to its
+// newest entry, so that a point read starts at the key's newest version
+// instead of descending the map. It is used only while every internal key
+// inserted decodes (the write paths never insert another kind).
 class Memtable {
  public:
   using Bytes = std::span<const std::uint8_t>;
@@ -76,7 +82,9 @@ class Memtable {
   void swap(Memtable& other) noexcept {
     std::swap(arena_, other.arena_);
     std::swap(entries_, other.entries_);
+    std::swap(newest_, other.newest_);
     std::swap(approx_bytes_, other.approx_bytes_);
+    std::swap(irregular_, other.irregular_);
   }
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -133,7 +141,10 @@ class Memtable {
   // releasing the arena is all its destruction would do.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   Entries* entries_ = nullptr;
+  NewestEntryIndex<Entries::iterator> newest_;
   std::uint64_t approx_bytes_ = 0;
+  // An internal key that does not decode was inserted: reads walk the map.
+  bool irregular_ = false;
 };
 
 }  // namespace nimbrook::storage

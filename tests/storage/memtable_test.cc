@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +163,60 @@ TEST(Memtable, UndecodableValueFailsOnlyWhenItWouldBeRead) {
   bad_key.insert(b("short"), ledger::FactValue::encode(0, 1, b("x")));
   EXPECT_EQ(bad_key.scan_prefix_visible({}, kForever, std::nullopt).error(),
             NimbrookError::sstable_format("internal key too short"));
+}
+
+// A point read starts at the key's newest entry; an entry between it and the
+// end of the key's range that does not decode must still fail the read, as
+// the walk from the range's end meets it first.
+TEST(Memtable, AnUndecodableKeyInsideTheRangeFailsPointReads) {
+  const Bytes k = b("kkkkkkkkk");
+  Bytes garbage = k;
+  garbage.insert(garbage.end(), {0x00, 0x01, 0x02});  // its byte 10 from the end is not 0
+  struct Row {
+    std::string what;
+    bool garbage_first;
+  };
+  for (const Row& row : {Row{"inserted after the key", false}, Row{"inserted before the key", true}}) {
+    SCOPED_TRACE(row.what);
+    Memtable m;
+    if (row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kForever, b("g")));
+    put(m, k, 5, "v5");
+    put(m, b("other"), 6, "o6");
+    if (!row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kForever, b("g")));
+    EXPECT_EQ(m.visible_get(k, kForever, std::nullopt).error(),
+              NimbrookError::sstable_format("internal key suffix malformed"));
+    EXPECT_EQ(get(m, b("other"), kForever)->value, b("o6"));
+    EXPECT_EQ(get(m, b("absent"), kForever), std::nullopt);
+  }
+}
+
+// Point reads find each key's newest version among thousands of keys whose
+// versions arrive in random order (the index behind them grows and sees
+// colliding keys), and find nothing for keys never written.
+TEST(Memtable, PointReadsFindTheNewestVersionAmongManyKeysInAnyOrder) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::uint64_t>> versions;
+  for (int key = 0; key < 3000; ++key) {
+    for (int v = 0; v < 1 + key % 3; ++v) {
+      versions.emplace_back("key/" + std::to_string(key), 1 + rng() % 100000);
+    }
+  }
+  std::shuffle(versions.begin(), versions.end(), rng);
+  Memtable m;
+  std::map<std::string, std::uint64_t> newest;
+  for (const auto& [key, ts] : versions) {
+    put(m, b(key), ts, key + "@" + std::to_string(ts));
+    newest[key] = std::max(newest[key], ts);
+  }
+  for (const auto& [key, ts] : newest) {
+    const auto got = get(m, b(key), kForever);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(got->commit_ts, ts) << key;
+    EXPECT_EQ(got->value, b(key + "@" + std::to_string(ts)));
+  }
+  for (int key = 3000; key < 3100; ++key) {
+    EXPECT_EQ(get(m, b("key/" + std::to_string(key)), kForever), std::nullopt);
+  }
 }
 
 // Facts encoded straight into the memtable are stored exactly as their
