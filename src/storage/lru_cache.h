@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace nimbrook::storage {
@@ -35,7 +34,10 @@ struct BlockKeyHash {
 // taken exactly once per call and never held while calling out.
 //
 // An entry is either plain bytes (`Block`) or a decoded data block; both are
-// weighed as the caller says when inserting.
+// weighed as the caller says when inserting. Entries live in a slab of
+// nodes linked into a recency list by index, found through an
+// open-addressing table of node indices, so that a hit touches few cache
+// lines and an insert allocates nothing once the slab has grown.
 //
 // Invariant: every cached key is in the recency list exactly once, and `used`
 // is the weight total of the cached entries; a single entry heavier than the
@@ -67,27 +69,35 @@ class LruCache {
   std::size_t size() const;
 
  private:
-  // A cached entry, linked into the recency list (a ring through `head_`).
+  using NodeIndex = std::uint32_t;
+  static constexpr NodeIndex kHead = 0;  // the recency list's sentinel node
+
   struct Node {
+    BlockKey key;
     Block bytes;
     std::shared_ptr<const DecodedBlock> decoded;
     std::uint64_t weight = 0;
-    Node* older = nullptr;
-    Node* newer = nullptr;
-    BlockKey key;
+    NodeIndex older = kHead;  // towards the least recently used end
+    NodeIndex newer = kHead;
   };
 
-  // REQUIRES: mu_ held. The node of `key`, moved to the most recent end.
-  Node* touch_locked(const BlockKey& key);
-  void insert_locked(const BlockKey& key, Node node);
-  void unlink(Node* node);
-  void link_newest(Node* node);
+  // REQUIRES: mu_ held (all below).
+  // The table slot holding `key`, or the empty slot where it would go.
+  std::size_t slot_of(const BlockKey& key) const;
+  void unlink(NodeIndex n);
+  void link_newest(NodeIndex n);
+  void insert_locked(const BlockKey& key, Block bytes, std::shared_ptr<const DecodedBlock> decoded,
+                     std::uint64_t weight);
+  void erase_slot(std::size_t slot);
+  void grow_table();
 
   const std::uint64_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<BlockKey, Node, BlockKeyHash> map_;  // guarded by mu_
-  Node head_;             // guarded by mu_: head_.newer is the least recently used
-  std::uint64_t used_ = 0;  // guarded by mu_
+  std::vector<Node> nodes_;        // guarded by mu_; nodes_[kHead] is the sentinel
+  std::vector<NodeIndex> free_;    // guarded by mu_: nodes not in use
+  std::vector<NodeIndex> table_;   // guarded by mu_: node indices, kHead = empty
+  std::size_t count_ = 0;          // guarded by mu_
+  std::uint64_t used_ = 0;         // guarded by mu_
 };
 
 }  // namespace nimbrook::storage
