@@ -93,7 +93,8 @@ void Memtable::place(std::span<const std::uint8_t> internal_key,
     irregular_ = true;  // reads walk the map from now on; the index is left as it is
     return;
   }
-  newest_.note(it);
+  // Inserts hold the write lock: no reader is building or reading the index.
+  if (index_->ready.load(std::memory_order_relaxed)) index_->newest.note(it);
 }
 
 Result<std::optional<VisibleVersion>> Memtable::visible_get(
@@ -107,7 +108,11 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(
   if (irregular_) {
     start = entries_->lower_bound(range.upper());
   } else {
-    const std::optional<Entries::iterator> newest = newest_.find(user_key);
+    std::call_once(index_->build, [&] {
+      for (auto it = entries_->begin(); it != entries_->end(); ++it) index_->newest.note(it);
+      index_->ready.store(true, std::memory_order_relaxed);
+    });
+    const std::optional<Entries::iterator> newest = index_->newest.find(user_key);
     if (!newest) return std::nullopt;
     start = std::next(Entries::const_iterator(*newest));
   }

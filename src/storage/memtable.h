@@ -9,11 +9,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,7 +65,9 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
 //
 // Beside the ordered map, a hash index leads from each user key to its
 // newest entry, so that a point read starts at the key's newest version
-// instead of descending the map. It is used only while every internal key
+// instead of descending the map. It is built by the first point read (a
+// memtable that is only written never pays for it) and kept up to date by
+// every insert after that. It is used only while every internal key
 // inserted decodes (the write paths never insert another kind).
 class Memtable {
  public:
@@ -82,7 +86,7 @@ class Memtable {
   void swap(Memtable& other) noexcept {
     std::swap(arena_, other.arena_);
     std::swap(entries_, other.entries_);
-    std::swap(newest_, other.newest_);
+    std::swap(index_, other.index_);
     std::swap(approx_bytes_, other.approx_bytes_);
     std::swap(irregular_, other.irregular_);
   }
@@ -141,7 +145,15 @@ class Memtable {
   // releasing the arena is all its destruction would do.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   Entries* entries_ = nullptr;
-  NewestEntryIndex<Entries::iterator> newest_;
+  // The index and what guards its one-time build: readers share the
+  // memtable's read lock, so the first of them builds it under `build`.
+  struct LazyIndex {
+    std::once_flag build;
+    std::atomic<bool> ready{false};
+    NewestEntryIndex<Entries::iterator> newest;
+  };
+  // Heap-held so that memtables swap; never null.
+  std::unique_ptr<LazyIndex> index_ = std::make_unique<LazyIndex>();
   std::uint64_t approx_bytes_ = 0;
   // An internal key that does not decode was inserted: reads walk the map.
   bool irregular_ = false;

@@ -191,8 +191,9 @@ TEST(Memtable, AnUndecodableKeyInsideTheRangeFailsPointReads) {
 }
 
 // Point reads find each key's newest version among thousands of keys whose
-// versions arrive in random order (the index behind them grows and sees
-// colliding keys), and find nothing for keys never written.
+// versions arrive in random order, before and after the first read (the
+// index behind them is built by that read, then grows with later writes),
+// and find nothing for keys never written.
 TEST(Memtable, PointReadsFindTheNewestVersionAmongManyKeysInAnyOrder) {
   std::mt19937 rng(11);
   std::vector<std::pair<std::string, std::uint64_t>> versions;
@@ -216,6 +217,19 @@ TEST(Memtable, PointReadsFindTheNewestVersionAmongManyKeysInAnyOrder) {
   }
   for (int key = 3000; key < 3100; ++key) {
     EXPECT_EQ(get(m, b("key/" + std::to_string(key)), kForever), std::nullopt);
+  }
+  // Versions written after the first reads, older and newer ones, and new keys.
+  for (int i = 0; i < 4000; ++i) {
+    const std::string key = "key/" + std::to_string(rng() % 3100);
+    const std::uint64_t ts = 1 + rng() % 200000;
+    put(m, b(key), ts, key + "@" + std::to_string(ts));
+    newest[key] = std::max(newest[key], ts);
+    if (i % 97 == 0) {
+      ASSERT_EQ(get(m, b(key), kForever)->commit_ts, newest[key]) << key;
+    }
+  }
+  for (const auto& [key, ts] : newest) {
+    ASSERT_EQ(get(m, b(key), kForever)->value, b(key + "@" + std::to_string(ts))) << key;
   }
 }
 
