@@ -127,7 +127,8 @@ TEST_F(LevelManagerTest, AFileDescribedFromItsWrittenEntriesMatchesTheFileItself
       {{undecodable, ledger::FactValue::encode(0, kForever, bytes("u"))}},
   };
   int n = 0;
-  for (const auto& entries : cases) {
+  for (auto entries : cases) {
+    std::ranges::sort(entries);  // as a memtable hands them to the flush
     const std::string name = "l0-" + std::to_string(++n) + ".sst";
     ASSERT_TRUE(build_sstable(dir_.path(name), entries, kBlockBytes, kBitsPerKey, hasher_));
     LevelManager read_back = manager();
