@@ -97,24 +97,19 @@ struct LongHistory {
   }
 };
 
-void BM_GetLongHistory(benchmark::State& state) {
+// Reads the key with `state.range(0)` versions, or the fresh key beside it.
+void get_in_history(benchmark::State& state, bool long_key) {
   LongHistory history(static_cast<std::uint64_t>(state.range(0)));
+  const Bytes& key = long_key ? history.long_key : history.fresh_key;
   for (auto _ : state) {
-    auto value = history.db->get(history.long_key).value();
+    auto value = history.db->get(key).value();
     benchmark::DoNotOptimize(value);
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_GetLongHistory(benchmark::State& state) { get_in_history(state, true); }
+void BM_GetFreshKeyBesideLongHistory(benchmark::State& state) { get_in_history(state, false); }
 BENCHMARK(BM_GetLongHistory)->Arg(5'000)->Arg(60'000)->UseRealTime();
-
-void BM_GetFreshKeyBesideLongHistory(benchmark::State& state) {
-  LongHistory history(static_cast<std::uint64_t>(state.range(0)));
-  for (auto _ : state) {
-    auto value = history.db->get(history.fresh_key).value();
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_GetFreshKeyBesideLongHistory)->Arg(5'000)->Arg(60'000)->UseRealTime();
 
 }  // namespace

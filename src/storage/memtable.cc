@@ -130,12 +130,11 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(
   return std::nullopt;
 }
 
-Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> prefix,
-                                                 std::uint64_t as_of,
-                                                 std::optional<std::uint64_t> valid_at) const {
+template <class Visit>
+Status Memtable::for_each_visible(std::span<const std::uint8_t> prefix, std::uint64_t as_of,
+                                  std::optional<std::uint64_t> valid_at, Visit&& visit) const {
   const auto upper = prefix_upper_bound(prefix);
   const auto end = upper ? entries_->lower_bound(*upper) : entries_->end();
-  VisibleMap result;
   for (auto it = entries_->lower_bound(prefix); it != end; ++it) {
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     if (key.commit_ts > as_of) continue;
@@ -145,28 +144,38 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
     }
     const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
     if (valid_at && !fact.valid_at(*valid_at)) continue;
-    // Versions of one user key arrive oldest first, so the last one kept wins;
-    // the comparison keeps the rule explicit for keys interleaved by 0x00 bytes.
-    auto [slot, inserted] = result.try_emplace(
-        std::vector<std::uint8_t>(key.user_key.begin(), key.user_key.end()));
-    if (inserted || slot->second.commit_ts < key.commit_ts) {
-      slot->second = VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
-    }
+    visit(key.user_key, key.commit_ts, fact.value);
   }
+  return {};
+}
+
+Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> prefix,
+                                                 std::uint64_t as_of,
+                                                 std::optional<std::uint64_t> valid_at) const {
+  VisibleMap result;
+  NB_TRY(for_each_visible(prefix, as_of, valid_at,
+                          [&](Bytes user_key, std::uint64_t commit_ts, Bytes value) {
+                            // Versions of one user key arrive oldest first, so the last one
+                            // kept wins; the comparison keeps the rule explicit for keys
+                            // interleaved by 0x00 bytes.
+                            auto [slot, inserted] = result.try_emplace(
+                                std::vector<std::uint8_t>(user_key.begin(), user_key.end()));
+                            if (inserted || slot->second.commit_ts < commit_ts) {
+                              slot->second = VisibleVersion{commit_ts, {value.begin(), value.end()}};
+                            }
+                          }));
   return result;
 }
 
 Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
                                                       std::uint64_t as_of,
                                                       std::optional<std::uint64_t> valid_at) const {
-  const auto upper = prefix_upper_bound(prefix);
-  const auto end = upper ? entries_->lower_bound(*upper) : entries_->end();
   std::vector<VisibleRow> rows;
   // The newest visible version of the user key being walked, not yet copied.
   struct Pending {
-    std::span<const std::uint8_t> key;
+    Bytes key;
     std::uint64_t commit_ts = 0;
-    std::span<const std::uint8_t> value;
+    Bytes value;
   };
   std::optional<Pending> pending;
   auto emit = [&] {
@@ -174,27 +183,21 @@ Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint
                               {pending->commit_ts, {pending->value.begin(), pending->value.end()}}});
   };
   bool interleaved = false;
-  // The same checks in the same order as scan_prefix_visible, so that the
-  // same entry fails first.
-  for (auto it = entries_->lower_bound(prefix); it != end; ++it) {
-    const auto key = NB_TRY(ledger::decode_internal_key(it->first));
-    if (key.commit_ts > as_of) continue;
-    if (key.user_key.size() < prefix.size() ||
-        !std::ranges::equal(key.user_key.first(prefix.size()), prefix)) {
-      continue;
-    }
-    const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
-    if (valid_at && !fact.valid_at(*valid_at)) continue;
-    if (pending && std::ranges::equal(pending->key, key.user_key)) {
-      if (pending->commit_ts < key.commit_ts) *pending = Pending{key.user_key, key.commit_ts, fact.value};
-      continue;
-    }
-    // User keys holding 0x00 can interleave their versions in internal key
-    // order; the map below sorts such rows out.
-    if (pending && BytesLess::less(key.user_key, pending->key)) interleaved = true;
-    if (pending) emit();
-    pending = Pending{key.user_key, key.commit_ts, fact.value};
-  }
+  // The walk of scan_prefix_visible, so that the same entry fails first.
+  NB_TRY(for_each_visible(prefix, as_of, valid_at,
+                          [&](Bytes user_key, std::uint64_t commit_ts, Bytes value) {
+                            if (pending && std::ranges::equal(pending->key, user_key)) {
+                              if (pending->commit_ts < commit_ts) {
+                                *pending = Pending{user_key, commit_ts, value};
+                              }
+                              return;
+                            }
+                            // User keys holding 0x00 can interleave their versions in
+                            // internal key order; the map below sorts such rows out.
+                            if (pending && BytesLess::less(user_key, pending->key)) interleaved = true;
+                            if (pending) emit();
+                            pending = Pending{user_key, commit_ts, value};
+                          }));
   if (pending) emit();
   if (!interleaved) return rows;
   VisibleMap sorted = NB_TRY(scan_prefix_visible(prefix, as_of, valid_at));

@@ -133,6 +133,14 @@ class Memtable {
   const Entries& entries() const { return *entries_; }
 
  private:
+  // Calls visit(user key, commit_ts, value) for every entry under `prefix`
+  // visible at (as_of, valid_at), in internal key order; the first entry
+  // that does not decode ends the walk with its error.
+  template <class Visit>
+  [[nodiscard]] Status for_each_visible(std::span<const std::uint8_t> prefix, std::uint64_t as_of,
+                                        std::optional<std::uint64_t> valid_at,
+                                        Visit&& visit) const;
+
   std::span<const std::uint8_t> copy_in(std::span<const std::uint8_t> bytes);
   std::uint8_t* allocate(std::size_t bytes);
   // Stores a pair whose key and value already live in the arena, with the

@@ -46,16 +46,21 @@ Result<SsTableGetResult> SsTableReader::get_visible(const KeyLookup& key, std::u
   result.bloom_passed = true;
 
   const UserKeyRange range(key.user_key);
-  auto first = std::ranges::partition_point(
-      index_, [&](const IndexEntry& e) { return BytesLess::less(e.last_key, range.lower()); });
-  if (first == index_.end()) return result;
-  const auto first_block = static_cast<std::size_t>(first - index_.begin());
+  const std::size_t first_block = first_block_at_or_after(range.lower());
+  if (first_block == index_.size()) return result;
   const std::optional<std::size_t> last_block = sound_run_end(first_block, range.upper(), cache);
   if (!last_block) return get_visible_by_walk(key, as_of, valid_at, cache);
   result.block_index = first_block;
   result.value =
       NB_TRY(newest_visible(key, range, first_block, *last_block, as_of, valid_at, cache));
   return result;
+}
+
+std::size_t SsTableReader::first_block_at_or_after(std::span<const std::uint8_t> key) const {
+  return static_cast<std::size_t>(
+      std::ranges::partition_point(
+          index_, [&](const IndexEntry& e) { return BytesLess::less(e.last_key, key); }) -
+      index_.begin());
 }
 
 std::optional<std::size_t> SsTableReader::sound_run_end(std::size_t first,
@@ -130,11 +135,8 @@ Result<SsTableGetResult> SsTableReader::get_visible_by_walk(const KeyLookup& key
   // of longer keys that begin with key ‖ 00: entries are matched on their
   // decoded user key, and the walk ends only at the range's upper bound.
   const UserKeyRange range(key.user_key);
-  auto first = std::ranges::partition_point(
-      index_, [&](const IndexEntry& e) { return BytesLess::less(e.last_key, range.lower()); });
-  if (first == index_.end()) return result;
-
-  for (auto it = first; it != index_.end(); ++it) {
+  for (auto it = index_.begin() + static_cast<std::ptrdiff_t>(first_block_at_or_after(range.lower()));
+       it != index_.end(); ++it) {
     if (!block_in_file(it->offset, it->stored_len)) break;
     if (!result.block_index) result.block_index = static_cast<std::uint64_t>(it - index_.begin());
 

@@ -160,6 +160,9 @@ class SsTableReader {
   // as read_block_data.
   [[nodiscard]] Result<std::shared_ptr<const DecodedBlock>> load_block(std::size_t i,
                                                                        BlockCache& cache) const;
+  // The first block whose index key is at or after `key` (the first that can
+  // hold it); the block count when there is none.
+  std::size_t first_block_at_or_after(std::span<const std::uint8_t> key) const;
   // The last block a lookup starting at block `first` would walk for a key
   // whose range ends before `upper`, when that block and every one before it
   // down to `first` are sound; none otherwise. Blocks not judged yet are read
