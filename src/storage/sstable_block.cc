@@ -14,7 +14,12 @@ namespace {
 
 // Reads one varint at `pos` as util::varint::read does (at most 10 bytes,
 // ending inside `data`), without building an error.
-bool read_varint(std::span<const std::uint8_t> data, std::size_t& pos, std::uint64_t& value) {
+inline bool read_varint(std::span<const std::uint8_t> data, std::size_t& pos,
+                        std::uint64_t& value) {
+  if (pos < data.size() && data[pos] < 0x80) {  // one byte: lengths below 128
+    value = data[pos++];
+    return true;
+  }
   value = 0;
   for (unsigned shift = 0; pos < data.size() && shift < 64; shift += 7) {
     const std::uint8_t byte = data[pos++];
@@ -117,10 +122,15 @@ BlockLayout lay_out_sound_block(std::span<const std::uint8_t> block) {
   if (block.size() > std::numeric_limits<std::uint32_t>::max()) return {};
   BlockLayout layout;
   layout.starts.reserve(block.size() / 64);
+  const std::size_t size = block.size();
   std::size_t pos = 0;
-  while (pos < block.size()) {
+  while (pos < size) {
     const auto start = static_cast<std::uint32_t>(pos);
-    if (!parse_entry(block, pos)) return {};
+    std::uint64_t key_len = 0;
+    std::uint64_t value_len = 0;
+    if (!read_varint(block, pos, key_len) || !read_varint(block, pos, value_len)) return {};
+    if (key_len > size - pos || value_len > size - pos - key_len) return {};
+    pos += key_len + value_len;
     layout.starts.push_back(start);
   }
   layout.sound = !layout.starts.empty();
