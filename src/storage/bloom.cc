@@ -119,7 +119,12 @@ bool BloomFilter::may_contain(const BloomProbe& probe) const {
 
 void BloomFilter::prefetch(const BloomProbe& probe) const {
   if (num_hashes_ == 0) return;
-  __builtin_prefetch(bits_.data() + (probe.h1 % num_bits_) / 8);
+  // A key the filter rejects is rejected after two probes on average.
+  ProbePositions positions(probe, num_bits_, wrap_rest_);
+  __builtin_prefetch(bits_.data() + positions.bit() / 8);
+  if (num_hashes_ < 2) return;
+  positions.advance();
+  __builtin_prefetch(bits_.data() + positions.bit() / 8);
 }
 
 void BloomFilter::encode_to(std::vector<std::uint8_t>& out) const {

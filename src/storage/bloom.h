@@ -55,7 +55,7 @@ class BloomFilter {
   // False: the key was certainly not among the keys. True: it may have been.
   bool may_contain(std::span<const std::uint8_t> key, const Hasher& hasher) const;
   bool may_contain(const BloomProbe& probe) const;
-  // Starts loading the filter's byte that a test of `probe` reads first, so
+  // Starts loading the filter's bytes that a test of `probe` reads first, so
   // that a reader testing many filters waits for their memory only once.
   void prefetch(const BloomProbe& probe) const;
 

@@ -69,13 +69,16 @@ std::optional<std::size_t> SsTableReader::sound_run_end(std::size_t first,
   if (!index_ascending_) return std::nullopt;
   // The walk ends at the first block whose index key reaches the range's
   // upper bound (in a sound block no entry lies above its index key), or at
-  // the last block.
-  auto stop = std::partition_point(index_.begin() + static_cast<std::ptrdiff_t>(first),
-                                   index_.end(), [&](const IndexEntry& e) {
-                                     return BytesLess::less(e.last_key, upper);
-                                   });
-  std::size_t last = static_cast<std::size_t>(stop - index_.begin());
-  if (last == index_.size()) --last;
+  // the last block. Most keys' runs end in their first block.
+  std::size_t last = first;
+  if (BytesLess::less(index_[first].last_key, upper)) {
+    auto stop = std::partition_point(index_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                                     index_.end(), [&](const IndexEntry& e) {
+                                       return BytesLess::less(e.last_key, upper);
+                                     });
+    last = static_cast<std::size_t>(stop - index_.begin());
+    if (last == index_.size()) --last;
+  }
   if (all_blocks_sound()) return last;
   for (std::size_t i = first; i <= last; ++i) {
     Verdict verdict = verdicts_->of_block[i].load(std::memory_order_relaxed);
