@@ -17,7 +17,13 @@ using storage::BytesLess;
 class FileRows {
  public:
   FileRows(const storage::SsTableReader& file, const ScanRange& range)
-      : cursor_(file), range_(&range) {
+      : file_(&file),
+        cursor_(file),
+        range_(&range),
+        // Every internal key in [prefix, upper) begins with the prefix, and so
+        // does its user key unless the prefix holds a 0x00 byte (where a
+        // shorter user key's separator could stand).
+        check_prefix_(std::ranges::find(range.prefix, 0x00) != range.prefix.end()) {
     cursor_.seek(range.prefix);
     advance();
   }
@@ -32,14 +38,22 @@ class FileRows {
     has_row_ = false;
     for (; cursor_.valid(); cursor_.next()) {
       const storage::BlockEntry& entry = cursor_.entry();
-      if (range_->upper && !BytesLess::less(entry.key, *range_->upper)) return;
+      if (cursor_.block() != checked_block_) {
+        // No entry of a sound block lies above its index key.
+        checked_block_ = cursor_.block();
+        block_below_upper_ = !range_->upper || BytesLess::less(
+                                                   file_->index()[checked_block_].last_key,
+                                                   *range_->upper);
+      }
+      if (!block_below_upper_ && !BytesLess::less(entry.key, *range_->upper)) return;
       // A sound file's keys and values decode.
       const ledger::DecodedInternalKey decoded = ledger::decode_internal_key(entry.key).value();
       // In a sound file a user key's versions are adjacent: another key ends this row.
       if (has_row_ && !std::ranges::equal(decoded.user_key, key_)) return;
       if (decoded.commit_ts > range_->as_of) continue;
-      if (decoded.user_key.size() < range_->prefix.size() ||
-          !std::ranges::equal(decoded.user_key.first(range_->prefix.size()), range_->prefix)) {
+      if (check_prefix_ &&
+          (decoded.user_key.size() < range_->prefix.size() ||
+           !std::ranges::equal(decoded.user_key.first(range_->prefix.size()), range_->prefix))) {
         continue;
       }
       const ledger::FactValueView fact = ledger::FactValue::decode_view(entry.value).value();
@@ -56,8 +70,12 @@ class FileRows {
   }
 
  private:
+  const storage::SsTableReader* file_;
   storage::SsTableCursor cursor_;
   const ScanRange* range_;
+  bool check_prefix_;
+  std::size_t checked_block_ = SIZE_MAX;
+  bool block_below_upper_ = false;
   bool has_row_ = false;
   std::vector<std::uint8_t> key_;
   std::vector<std::uint8_t> value_;

@@ -36,6 +36,8 @@ class SsTableCursor {
   bool sound() const { return sound_; }
   // The current entry; its bytes stay valid until the cursor moves.
   const BlockEntry& entry() const { return entry_; }
+  // The index position of the block the current entry is in.
+  std::size_t block() const { return block_; }
   void next();
 
  private:
