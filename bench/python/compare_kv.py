@@ -7,6 +7,7 @@ Then point reads of a key with a long history (nimbrook keeps every
 version) against a key with one version, in the same database.
 
 usage: bench/python/compare_kv.py [--sizes 200000,1000000] [--gets 100000]
+                                  [--peers leveldb,lmdb,sqlite]
                                   [--histories 5000,60000]
 Run from the repository root after ./scripts/setup (imports build/python).
 """
@@ -183,11 +184,13 @@ def main():
     ap.add_argument("--sizes", default="200000,1000000")
     ap.add_argument("--gets", type=int, default=100000)
     ap.add_argument("--histories", default="5000,60000")
+    ap.add_argument("--peers", default="leveldb,lmdb,sqlite",
+                    help="peers to measure next to nimbrook (SQLite's puts take minutes at 1M)")
     args = ap.parse_args()
+    available = {"leveldb": LevelDB if plyvel else None, "lmdb": Lmdb if lmdb else None,
+                 "sqlite": Sqlite}
     engines = [Nimbrook]
-    engines += [LevelDB] if plyvel else []
-    engines += [Lmdb] if lmdb else []
-    engines += [Sqlite]
+    engines += [available[p] for p in args.peers.split(",") if p and available[p]]
     for n in (int(s) for s in args.sizes.split(",")):
         print(f"\n== {n:,} single puts of 16-byte keys and 100-byte values; {args.gets:,} random gets")
         results = {e.name: measure(e, n, args.gets) for e in engines}
