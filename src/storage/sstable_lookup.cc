@@ -49,7 +49,7 @@ Result<SsTableGetResult> SsTableReader::get_visible(const KeyLookup& key, std::u
   const std::size_t first_block = first_block_at_or_after(range.lower());
   if (first_block == index_.size()) return result;
   const std::optional<std::size_t> last_block = sound_run_end(first_block, range.upper(), cache);
-  if (!last_block) return get_visible_by_walk(key, as_of, valid_at, cache);
+  if (!last_block) return walk_past_bloom(key, range, as_of, valid_at, cache);
   result.block_index = first_block;
   result.value =
       NB_TRY(newest_visible(key, range, first_block, *last_block, as_of, valid_at, cache));
@@ -130,14 +130,20 @@ Result<SsTableGetResult> SsTableReader::get_visible_by_walk(const KeyLookup& key
                                                             std::uint64_t as_of,
                                                             std::optional<std::uint64_t> valid_at,
                                                             BlockCache& cache) const {
-  SsTableGetResult result;
-  if (!bloom_.may_contain(key.probe)) return result;
-  result.bloom_passed = true;
+  if (!bloom_.may_contain(key.probe)) return SsTableGetResult{};
+  return walk_past_bloom(key, UserKeyRange(key.user_key), as_of, valid_at, cache);
+}
 
+Result<SsTableGetResult> SsTableReader::walk_past_bloom(const KeyLookup& key,
+                                                        const UserKeyRange& range,
+                                                        std::uint64_t as_of,
+                                                        std::optional<std::uint64_t> valid_at,
+                                                        BlockCache& cache) const {
+  SsTableGetResult result;
+  result.bloom_passed = true;
   // Every version of the key lies in [key ‖ 00, key ‖ 01), but so may versions
   // of longer keys that begin with key ‖ 00: entries are matched on their
   // decoded user key, and the walk ends only at the range's upper bound.
-  const UserKeyRange range(key.user_key);
   for (auto it = index_.begin() + static_cast<std::ptrdiff_t>(first_block_at_or_after(range.lower()));
        it != index_.end(); ++it) {
     if (!block_in_file(it->offset, it->stored_len)) break;

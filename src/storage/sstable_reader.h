@@ -175,6 +175,13 @@ class SsTableReader {
       const KeyLookup& key, const UserKeyRange& range, std::size_t first, std::size_t last,
       std::uint64_t as_of, std::optional<std::uint64_t> valid_at, BlockCache& cache) const;
 
+  // The plain lookup's walk for a key whose bloom probe passed.
+  [[nodiscard]] Result<SsTableGetResult> walk_past_bloom(const KeyLookup& key,
+                                                         const UserKeyRange& range,
+                                                         std::uint64_t as_of,
+                                                         std::optional<std::uint64_t> valid_at,
+                                                         BlockCache& cache) const;
+
   enum class Verdict : std::uint8_t { kUnknown, kSound, kUnsound };
   // The verdicts on the file's blocks, kept apart so that the reader moves.
   struct Verdicts {
