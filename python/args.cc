@@ -136,15 +136,33 @@ bool to_path(const char* arg, PyObject* obj, std::string& out) {
   return false;
 }
 
+namespace {
+
+// The int objects 0 to 255, made once and kept: a list of a value's bytes
+// then takes only new references. Every caller holds the interpreter lock.
+PyObject* const* byte_values() {
+  static PyObject* values[256] = {};
+  static bool ready = false;
+  if (!ready) {
+    for (int i = 0; i < 256; ++i) {
+      if (values[i] == nullptr) values[i] = PyLong_FromLong(i);
+      if (values[i] == nullptr) return nullptr;
+    }
+    ready = true;
+  }
+  return values;
+}
+
+}  // namespace
+
 PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes) {
+  PyObject* const* values = byte_values();
+  if (values == nullptr) return nullptr;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    PyObject* v = PyLong_FromLong(bytes[i]);
-    if (v == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
+    PyObject* v = values[bytes[i]];
+    Py_INCREF(v);
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
   }
   return list;

@@ -3,8 +3,12 @@
 LevelDB (plyvel), LMDB (no sync per commit) and SQLite (WAL mode,
 synchronous=NORMAL, one statement per call), on the same
 workload in one run. Prints operations per second and nimbrook's ratio.
+Then point reads of a key with a long history (nimbrook keeps every
+version) against a key with one version, in the same database.
 
 usage: bench/python/compare_kv.py [--sizes 200000,1000000] [--gets 100000]
+                                  [--peers leveldb,lmdb,sqlite]
+                                  [--histories 5000,60000]
 Run from the repository root after ./scripts/setup (imports build/python).
 """
 import argparse
@@ -153,15 +157,40 @@ def measure(engine_cls, n, gets):
         shutil.rmtree(path, ignore_errors=True)
 
 
+def measure_history(versions, gets):
+    """Seconds per get of a key written `versions` times and of a fresh key."""
+    path = tempfile.mkdtemp(prefix="kvbench-history-")
+    try:
+        db = nimbrook.PyDatabase.open(path)
+        _, value = workload(1)
+        for _ in range(versions):
+            db.put(b"long", value, 0, FOREVER)
+        db.put(b"fresh", value, 0, FOREVER)
+        times = {}
+        for key in (b"long", b"fresh"):
+            db.get(key)  # the first read of a new table file checks its blocks once
+            t = time.perf_counter()
+            for _ in range(gets):
+                db.get(key)
+            times[key] = (time.perf_counter() - t) / gets
+        del db
+        return times[b"long"], times[b"fresh"]
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="200000,1000000")
     ap.add_argument("--gets", type=int, default=100000)
+    ap.add_argument("--histories", default="5000,60000")
+    ap.add_argument("--peers", default="leveldb,lmdb,sqlite",
+                    help="peers to measure next to nimbrook (SQLite's puts take minutes at 1M)")
     args = ap.parse_args()
+    available = {"leveldb": LevelDB if plyvel else None, "lmdb": Lmdb if lmdb else None,
+                 "sqlite": Sqlite}
     engines = [Nimbrook]
-    engines += [LevelDB] if plyvel else []
-    engines += [Lmdb] if lmdb else []
-    engines += [Sqlite]
+    engines += [available[p] for p in args.peers.split(",") if p and available[p]]
     for n in (int(s) for s in args.sizes.split(",")):
         print(f"\n== {n:,} single puts of 16-byte keys and 100-byte values; {args.gets:,} random gets")
         results = {e.name: measure(e, n, args.gets) for e in engines}
@@ -170,6 +199,11 @@ def main():
         for name, (p, g, s) in results.items():
             scan = f"{s:14,.0f}" if s else f"{'-':>14}"
             print(f"{name:10} {p:12,.0f} {g:12,.0f} {scan}   {base[0] / p:6.2f}x / {base[1] / g:6.2f}x")
+    print("\n== point reads of a key with a long history against a fresh key (nimbrook)")
+    print(f"{'versions':>10} {'long us/get':>12} {'fresh us/get':>13}   long / fresh")
+    for versions in (int(s) for s in args.histories.split(",")):
+        long_s, fresh_s = measure_history(versions, 20000)
+        print(f"{versions:10,} {long_s * 1e6:12.2f} {fresh_s * 1e6:13.2f}   {long_s / fresh_s:8.2f}x")
 
 
 if __name__ == "__main__":

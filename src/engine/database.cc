@@ -34,7 +34,6 @@ class DatabaseImpl {
   std::unique_ptr<AiRuntimeControl> ai_runtime;
   int owner_pid = ::getpid();
 
-  std::size_t route(ByteView key) const { return hasher->hash64(key) % senders.size(); }
   [[nodiscard]] Status start_ai_runtime(const AiRuntimeStarter& starter);
   void close();
 };
@@ -190,10 +189,13 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
 
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
+  const std::uint64_t hash = impl_->hasher->hash64(key);
   if (impl_->fast_path) {
-    if (auto ts = impl_->fast_path->try_fast_put(key, value, valid_from, valid_to, opt_b)) return *ts;
+    if (auto ts = impl_->fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) {
+      return *ts;
+    }
   }
-  const std::size_t shard = impl_->route(key);
+  const std::size_t shard = hash % impl_->senders.size();
   auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
   PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
                  valid_from, valid_to};
@@ -205,7 +207,8 @@ Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t val
 
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
                                            std::optional<std::uint64_t> valid_at) {
-  auto outcome = NB_TRY(impl_->readers[impl_->route(key)].get(key, as_of, valid_at));
+  const std::uint64_t hash = impl_->hasher->hash64(key);
+  auto outcome = NB_TRY(impl_->readers[hash % impl_->readers.size()].get(key, hash, as_of, valid_at));
   return std::move(outcome.value);
 }
 
@@ -215,20 +218,37 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> limit) {
   std::vector<PrefixScanRow> rows;
   if (limit && *limit == 0) return rows;
+  std::vector<std::vector<PrefixScanResultRow>> per_shard;
+  per_shard.reserve(impl_->readers.size());
+  std::size_t total = 0;
   for (const ShardReadHandle& reader : impl_->readers) {
-    auto shard_rows = NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit));
-    for (auto& r : shard_rows) rows.push_back({std::move(r.key), std::move(r.value), r.commit_ts});
+    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit)));
+    total += per_shard.back().size();
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const PrefixScanRow& a, const PrefixScanRow& b) { return a.key < b.key; });
-  if (limit && rows.size() > *limit) rows.resize(*limit);
+  // Each shard's rows are in key order: merge them, taking from the lower
+  // shard first among equal keys (what a stable sort of the concatenation does).
+  rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);
+  std::vector<std::size_t> next(per_shard.size(), 0);
+  while (!limit || rows.size() < *limit) {
+    std::optional<std::size_t> from;
+    for (std::size_t shard = 0; shard < per_shard.size(); ++shard) {
+      if (next[shard] == per_shard[shard].size()) continue;
+      if (!from || per_shard[shard][next[shard]].key < per_shard[*from][next[*from]].key) {
+        from = shard;
+      }
+    }
+    if (!from) break;
+    PrefixScanResultRow& row = per_shard[*from][next[*from]++];
+    rows.push_back({std::move(row.key), std::move(row.value), row.commit_ts});
+  }
   return rows;
 }
 
 Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
                                          std::optional<std::uint64_t> valid_at) {
-  const std::size_t shard = impl_->route(key);
-  auto outcome = NB_TRY(impl_->readers[shard].get(key, as_of, valid_at));
+  const std::uint64_t hash = impl_->hasher->hash64(key);
+  const std::size_t shard = hash % impl_->readers.size();
+  auto outcome = NB_TRY(impl_->readers[shard].get(key, hash, as_of, valid_at));
   return GetExplain{shard, outcome.bloom_hit, outcome.sstable_block, outcome.commit_ts_used};
 }
 

@@ -19,16 +19,25 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
                                                          std::uint64_t valid_from,
                                                          std::uint64_t valid_to,
                                                          std::optional<std::uint64_t> opt_b) {
+  return try_fast_put(key, hasher_->hash64(key), value, valid_from, valid_to, opt_b);
+}
+
+std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::uint8_t> key,
+                                                         std::uint64_t key_hash,
+                                                         std::span<const std::uint8_t> value,
+                                                         std::uint64_t valid_from,
+                                                         std::uint64_t valid_to,
+                                                         std::optional<std::uint64_t> opt_b) {
   if (!enabled()) return std::nullopt;
-  const std::size_t shard = hasher_->hash64(key) % shards_.size();
+  const std::size_t shard = key_hash % shards_.size();
   FastShardState& state = shards_[shard];
   ShardShared& s = *state.shared;
   if (s.has_subscribers.load(std::memory_order_acquire)) return std::nullopt;
 
-  std::vector<std::uint8_t> stored = ledger::FactValue::encode(valid_from, valid_to, value);
   // A record the log would refuse goes to the shard thread, which reports it.
-  if (ledger::fact_write_payload_size(key.size() + ledger::kInternalKeySuffixBytes, stored.size(),
-                                      std::nullopt, opt_b) > storage::kWalMaxPayloadBytes) {
+  if (ledger::fact_write_payload_size(key.size() + ledger::kInternalKeySuffixBytes,
+                                      ledger::FactValue::encoded_size(value.size()), std::nullopt,
+                                      opt_b) > storage::kWalMaxPayloadBytes) {
     return std::nullopt;
   }
 
@@ -36,16 +45,21 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
   // Re-checked under commit_mu: the path must not run once the database is
   // closing (the group-commit thread may already be gone).
   if (!enabled()) return std::nullopt;
-  if (s.active_full(state.memtable_max_bytes)) return std::nullopt;
+  // Every writer of the active memtable holds commit_mu (shard_shared.h), so
+  // under it the size can be read without active_mu.
+  if (s.active_full_locked(state.memtable_max_bytes)) return std::nullopt;
   const std::uint64_t ts = s.issue_ts_locked();
-  std::vector<std::uint8_t> ikey = ledger::encode_internal_key(key, ts);
+  std::span<const std::uint8_t> ikey;
+  std::span<const std::uint8_t> stored;
+  {
+    std::unique_lock write(s.active_mu);
+    std::tie(ikey, stored) = s.active.insert_fact(key, ts, valid_from, valid_to, value);
+  }
+  // The stored bytes stay in the memtable's arena: it cannot be sealed (and
+  // later dropped) while commit_mu is held.
   auto frame = storage::encode_record_frame(ikey, stored, std::nullopt, opt_b);
   // The size was checked above, so encoding cannot fail here.
   assert(frame.has_value());
-  {
-    std::unique_lock write(s.active_mu);
-    s.active.insert(std::move(ikey), std::move(stored));
-  }
   // Queued under commit_mu: a flush seals the memtable under the same mutex,
   // so every frame queued before a seal belongs to the sealed memtable.
   queue_->enqueue(shard, *frame);

@@ -35,6 +35,13 @@ class FastWritePath {
                                             std::span<const std::uint8_t> value,
                                             std::uint64_t valid_from, std::uint64_t valid_to,
                                             std::optional<std::uint64_t> opt_b);
+  // The same for a caller that has hashed the key already (to route it):
+  // `key_hash` must be the hasher's hash64 of `key`.
+  std::optional<std::uint64_t> try_fast_put(std::span<const std::uint8_t> key,
+                                            std::uint64_t key_hash,
+                                            std::span<const std::uint8_t> value,
+                                            std::uint64_t valid_from, std::uint64_t valid_to,
+                                            std::optional<std::uint64_t> opt_b);
 
   void disable() { enabled_.store(false, std::memory_order_release); }
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/shard_scan.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
 #include "util/varint.h"
@@ -35,12 +36,27 @@ void accumulate(Accumulator& acc, std::span<const std::uint8_t> key, std::uint64
   }
 }
 
-Status merge_prefix_visible(const storage::Memtable& memtable, std::span<const std::uint8_t> prefix,
-                            std::uint64_t as_of, std::optional<std::uint64_t> valid_at,
-                            Accumulator& acc) {
-  storage::VisibleMap rows = NB_TRY(memtable.scan_prefix_visible(prefix, as_of, valid_at));
-  for (const auto& [key, version] : rows) accumulate(acc, key, version.commit_ts, version.value);
-  return {};
+// Merges `later`'s rows into `held` (both in key order): a key's row from
+// `later` replaces the held one only when it is strictly newer.
+std::vector<storage::VisibleRow> merge_newer(std::vector<storage::VisibleRow> held,
+                                             std::vector<storage::VisibleRow> later) {
+  if (later.empty()) return held;
+  std::vector<storage::VisibleRow> merged;
+  merged.reserve(held.size() + later.size());
+  auto h = held.begin();
+  auto l = later.begin();
+  while (h != held.end() || l != later.end()) {
+    if (l == later.end() || (h != held.end() && storage::BytesLess::less(h->key, l->key))) {
+      merged.push_back(std::move(*h++));
+    } else if (h == held.end() || storage::BytesLess::less(l->key, h->key)) {
+      merged.push_back(std::move(*l++));
+    } else {
+      merged.push_back(l->version.commit_ts > h->version.commit_ts ? std::move(*l) : std::move(*h));
+      ++h;
+      ++l;
+    }
+  }
+  return merged;
 }
 
 // Whether a table file's key range can hold a key beginning with `prefix`
@@ -62,6 +78,12 @@ bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t
 }  // namespace
 
 Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key,
+                                        std::optional<std::uint64_t> as_of,
+                                        std::optional<std::uint64_t> valid_at) const {
+  return get(key, shared_->hasher->hash64(key), as_of, valid_at);
+}
+
+Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key, std::uint64_t key_hash,
                                         std::optional<std::uint64_t> as_of_arg,
                                         std::optional<std::uint64_t> valid_at) const {
   ShardShared& s = *shared_;
@@ -84,13 +106,18 @@ Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key,
   GetOutcome outcome;
   outcome.commit_ts_used = as_of;
   {
+    // Hashed once for every file's bloom filter.
+    const storage::KeyLookup lookup{key, storage::BloomFilter::probe_for(key_hash, *s.hasher)};
     std::shared_lock lock(s.levels_mu);
     const auto& levels = s.levels->levels();
+    for (const auto& level : levels) {
+      for (const auto& file : level) file.reader.bloom().prefetch(lookup.probe);
+    }
     bool first_probe = true;
     // Deepest level's last file first, level 0's first file last.
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
       for (auto file = level->rbegin(); file != level->rend(); ++file) {
-        auto probe = NB_TRY(file->reader.get_visible(key, as_of, valid_at, *s.hasher, *s.block_cache));
+        auto probe = NB_TRY(file->reader.get_visible(lookup, as_of, valid_at, *s.block_cache));
         if (first_probe) {
           outcome.sstable_block = probe.block_index;
           outcome.bloom_hit = probe.bloom_passed;
@@ -112,43 +139,59 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
   if (limit && *limit == 0) return std::vector<PrefixScanResultRow>{};
   ShardShared& s = *shared_;
   s.reads.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t as_of = as_of_arg.value_or(s.visible_commit_ts.load(std::memory_order_acquire));
+  const ScanRange range{prefix, storage::prefix_upper_bound(prefix),
+                        as_of_arg.value_or(s.visible_commit_ts.load(std::memory_order_acquire)),
+                        valid_at, limit};
 
-  const auto upper = storage::prefix_upper_bound(prefix);
-  Accumulator acc;
+  // The memtables' rows: the active one's, then each sealed one's where newer.
+  std::vector<storage::VisibleRow> rows;
   {
     std::shared_lock lock(s.active_mu);
-    NB_TRY(merge_prefix_visible(s.active, prefix, as_of, valid_at, acc));
+    rows = NB_TRY(s.active.visible_rows(prefix, range.as_of, valid_at));
   }
   {
     std::shared_lock lock(s.sealed_mu);
     for (const auto& memtable : s.sealed) {
-      NB_TRY(merge_prefix_visible(*memtable, prefix, as_of, valid_at, acc));
+      rows = merge_newer(std::move(rows), NB_TRY(memtable->visible_rows(prefix, range.as_of, valid_at)));
     }
   }
-  {
-    std::shared_lock lock(s.levels_mu);
-    for (const auto& level : s.levels->levels()) {
-      for (const auto& file : level) {
-        if (!may_hold_prefix(file.info, prefix, upper)) continue;
-        auto entries = NB_TRY(file.reader.iter_all_entries());
-        for (const auto& [ikey, stored] : entries) {
-          auto decoded = NB_TRY(ledger::decode_internal_key(ikey));
-          if (decoded.commit_ts > as_of || !starts_with(decoded.user_key, prefix)) continue;
-          auto fact = NB_TRY(ledger::FactValue::decode_view(stored));
-          if (valid_at && !fact.valid_at(*valid_at)) continue;
-          accumulate(acc, decoded.user_key, decoded.commit_ts, fact.value);
-        }
-      }
+
+  std::shared_lock lock(s.levels_mu);
+  std::vector<const storage::SsTableReader*> files;
+  bool all_sound = true;
+  for (const auto& level : s.levels->levels()) {
+    for (const auto& file : level) {
+      if (!may_hold_prefix(file.info, prefix, range.upper)) continue;
+      files.push_back(&file.reader);
+      // Reads (once per file) any block not judged yet.
+      if (all_sound && !file.reader.check_all_blocks()) all_sound = false;
     }
   }
-  std::vector<PrefixScanResultRow> rows;
-  rows.reserve(acc.size());
+  if (all_sound) return merge_sound_files(std::move(rows), files, range);
+
+  // A file that is not known to be sound is read whole, entry by entry, as
+  // the map below needs it; its errors end the scan.
+  Accumulator acc;
+  for (storage::VisibleRow& row : rows) {
+    acc.emplace(std::move(row.key), Held{row.version.commit_ts, std::move(row.version.value)});
+  }
+  for (const storage::SsTableReader* file : files) {
+    auto entries = NB_TRY(file->iter_all_entries());
+    for (const auto& [ikey, stored] : entries) {
+      auto decoded = NB_TRY(ledger::decode_internal_key(ikey));
+      if (decoded.commit_ts > range.as_of || !starts_with(decoded.user_key, prefix)) continue;
+      auto fact = NB_TRY(ledger::FactValue::decode_view(stored));
+      if (valid_at && !fact.valid_at(*valid_at)) continue;
+      accumulate(acc, decoded.user_key, decoded.commit_ts, fact.value);
+    }
+  }
+  std::vector<PrefixScanResultRow> result;
+  result.reserve(acc.size());
   for (auto& [key, held] : acc) {
-    if (limit && rows.size() >= *limit) break;
-    rows.push_back({key, std::move(held.value), held.commit_ts});
+    if (limit && result.size() >= *limit) break;
+    result.push_back({key, std::move(held.value), held.commit_ts});
   }
-  return rows;
+  return result;
 }
 
 }  // namespace nimbrook::engine

@@ -39,6 +39,11 @@ class ShardReadHandle {
   [[nodiscard]] Result<GetOutcome> get(std::span<const std::uint8_t> key,
                                        std::optional<std::uint64_t> as_of,
                                        std::optional<std::uint64_t> valid_at) const;
+  // The same for a caller that has hashed the key already (to route it):
+  // `key_hash` must be the shard hasher's hash64 of `key`.
+  [[nodiscard]] Result<GetOutcome> get(std::span<const std::uint8_t> key, std::uint64_t key_hash,
+                                       std::optional<std::uint64_t> as_of,
+                                       std::optional<std::uint64_t> valid_at) const;
 
   // The newest visible version of every key beginning with `prefix`, in key
   // order, at most `limit` rows. A limit of 0 returns nothing and counts no read.

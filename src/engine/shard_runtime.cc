@@ -305,9 +305,15 @@ Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>
   }
   NB_TRY(util::sync_dir(dir_));
   storage::SsTableReader reader = NB_TRY(storage::SsTableReader::open(path));
+  // The key range comes from the entries just written, not from reading the file back.
+  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> key_range;
+  if (!memtable->empty()) {
+    key_range = storage::sorted_key_range(memtable->entries().begin()->first,
+                                          memtable->entries().rbegin()->first);
+  }
   {
     std::unique_lock lock(s.levels_mu);
-    s.levels->add_l0_file(std::move(reader));
+    s.levels->add_l0_file(std::move(reader), std::move(key_range));
   }
   {
     std::unique_lock lock(s.sealed_mu);

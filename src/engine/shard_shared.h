@@ -12,6 +12,8 @@
 // timestamps are unique and strictly increasing per shard, and
 // `visible_commit_ts` is published only after the insert of that timestamp,
 // so a reader at as_of = visible sees every write at or below it.
+// Every change of `active` (insert, seal) is made under commit_mu as well as
+// active_mu, so a holder of commit_mu may read `active` without active_mu.
 // Lock order: commit_mu, then active_mu, then sealed_mu.
 #pragma once
 
@@ -45,6 +47,10 @@ struct ShardShared {
   // before more writes go in. Takes `active_mu` shared.
   bool active_full(std::uint64_t max_bytes) const {
     std::shared_lock lock(active_mu);
+    return active_full_locked(max_bytes);
+  }
+  // As above. REQUIRES: commit_mu or active_mu held.
+  bool active_full_locked(std::uint64_t max_bytes) const {
     return active.approx_bytes() >= max_bytes;
   }
 

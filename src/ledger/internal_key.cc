@@ -1,28 +1,24 @@
 #include "ledger/internal_key.h"
 
+#include <cstring>
+
 namespace nimbrook::ledger {
-
-void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-std::uint64_t get_u64_be(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | p[i];
-  return value;
-}
 
 std::vector<std::uint8_t> encode_internal_key(std::span<const std::uint8_t> user_key,
                                               std::uint64_t commit_ts, std::uint8_t kind) {
-  std::vector<std::uint8_t> key;
-  key.reserve(user_key.size() + kInternalKeySuffixBytes);
-  key.insert(key.end(), user_key.begin(), user_key.end());
-  key.push_back(0x00);
-  put_u64_be(key, commit_ts);
-  key.push_back(kind);
+  std::vector<std::uint8_t> key(user_key.size() + kInternalKeySuffixBytes);
+  write_internal_key(key.data(), user_key, commit_ts, kind);
   return key;
+}
+
+void write_internal_key(std::uint8_t* out, std::span<const std::uint8_t> user_key,
+                        std::uint64_t commit_ts, std::uint8_t kind) {
+  if (!user_key.empty()) std::memcpy(out, user_key.data(), user_key.size());
+  out += user_key.size();
+  *out++ = 0x00;
+  const std::uint64_t be = to_big_endian(commit_ts);
+  std::memcpy(out, &be, sizeof be);
+  out[sizeof be] = kind;
 }
 
 Result<DecodedInternalKey> decode_internal_key(std::span<const std::uint8_t> key) {

@@ -9,8 +9,10 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -26,6 +28,10 @@ inline constexpr std::uint8_t kKindPut = 0;
 std::vector<std::uint8_t> encode_internal_key(std::span<const std::uint8_t> user_key,
                                               std::uint64_t commit_ts,
                                               std::uint8_t kind = kKindPut);
+// The same written at `out`, which has room for user_key.size() +
+// kInternalKeySuffixBytes bytes.
+void write_internal_key(std::uint8_t* out, std::span<const std::uint8_t> user_key,
+                        std::uint64_t commit_ts, std::uint8_t kind = kKindPut);
 
 struct DecodedInternalKey {
   std::span<const std::uint8_t> user_key;  // borrows from the decoded bytes
@@ -46,8 +52,22 @@ struct InternalKeyBounds {
 // The half-open range holding every internal key of `user_key`.
 InternalKeyBounds user_prefix_bounds(std::span<const std::uint8_t> user_key);
 
-// Big-endian fixed-width helpers shared by the record codecs.
-void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t value);
-std::uint64_t get_u64_be(const std::uint8_t* p);
+// Big-endian fixed-width helpers shared by the record codecs (inline: every
+// read of a stored version decodes two or three of them).
+inline std::uint64_t to_big_endian(std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(value);
+  return value;
+}
+inline void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  const std::uint64_t be = to_big_endian(value);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof be);
+  std::memcpy(out.data() + at, &be, sizeof be);
+}
+inline std::uint64_t get_u64_be(const std::uint8_t* p) {
+  std::uint64_t be;
+  std::memcpy(&be, p, sizeof be);
+  return to_big_endian(be);
+}
 
 }  // namespace nimbrook::ledger

@@ -1,5 +1,7 @@
 #include "ledger/record.h"
 
+#include <cstring>
+
 #include "ledger/internal_key.h"
 #include "util/varint.h"
 
@@ -13,12 +15,24 @@ constexpr std::size_t kFactValueBoundsBytes = 16;
 
 std::vector<std::uint8_t> FactValue::encode(std::uint64_t valid_from, std::uint64_t valid_to,
                                             std::span<const std::uint8_t> value) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kFactValueBoundsBytes + varint::encoded_size(value.size()) + value.size());
-  put_u64_be(out, valid_from);
-  put_u64_be(out, valid_to);
-  varint::put_bytes(out, value);
+  std::vector<std::uint8_t> out(encoded_size(value.size()));
+  write(out.data(), valid_from, valid_to, value);
   return out;
+}
+
+std::size_t FactValue::encoded_size(std::size_t value_size) {
+  return kFactValueBoundsBytes + varint::encoded_size(value_size) + value_size;
+}
+
+void FactValue::write(std::uint8_t* out, std::uint64_t valid_from, std::uint64_t valid_to,
+                      std::span<const std::uint8_t> value) {
+  const std::uint64_t from = to_big_endian(valid_from);
+  const std::uint64_t to = to_big_endian(valid_to);
+  std::memcpy(out, &from, sizeof from);
+  std::memcpy(out + 8, &to, sizeof to);
+  out += kFactValueBoundsBytes;
+  out += varint::put_to(out, value.size());
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
 }
 
 Result<FactValueView> FactValue::decode_view(std::span<const std::uint8_t> stored) {

@@ -42,6 +42,11 @@ struct FactValue {
 
   static std::vector<std::uint8_t> encode(std::uint64_t valid_from, std::uint64_t valid_to,
                                           std::span<const std::uint8_t> value);
+  // The byte length of the encoding of a value of `value_size` bytes.
+  static std::size_t encoded_size(std::size_t value_size);
+  // The encoding written at `out`, which has room for encoded_size bytes.
+  static void write(std::uint8_t* out, std::uint64_t valid_from, std::uint64_t valid_to,
+                    std::span<const std::uint8_t> value);
   // Fails with SstableFormat "fact value too short" below 16 bytes, or
   // InvalidVarint when the length is malformed or runs past the end.
   [[nodiscard]] static Result<FactValue> decode(std::span<const std::uint8_t> stored);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "storage/lru_cache.h"
+#include "storage/sstable_block.h"
 
 namespace nimbrook::storage {
 
@@ -16,6 +17,12 @@ class BlockCache : public LruCache {
   // Caches `block`, weighed by its byte length (see LruCache::insert).
   void insert(std::uint64_t file_hash, std::uint64_t offset, Block block) {
     const std::uint64_t bytes = block ? block->size() : 0;
+    LruCache::insert(file_hash, offset, std::move(block), bytes);
+  }
+  // The same for a decoded block, weighed by its bytes only (not its layout).
+  void insert(std::uint64_t file_hash, std::uint64_t offset,
+              std::shared_ptr<const DecodedBlock> block) {
+    const std::uint64_t bytes = block->bytes().size();
     LruCache::insert(file_hash, offset, std::move(block), bytes);
   }
 };

@@ -14,7 +14,50 @@ std::uint64_t second_hash(std::uint64_t h1, const Hasher& hasher) {
   return hasher.hash64(le);
 }
 
+// Walks the bit positions (h1 + i*h2 mod 2^64) mod n for i = 0, 1, ... with
+// two divisions in all instead of one per probe: the remainder advances by
+// h2 mod n, and a wrap-around of the 64-bit sum takes 2^64 mod n away.
+class ProbePositions {
+ public:
+  ProbePositions(const BloomProbe& probe, std::uint64_t num_bits, std::uint64_t wrap_rest)
+      : n_(num_bits),
+        wrap_rest_(wrap_rest),
+        h_(probe.h1),
+        h2_(probe.h2),
+        bit_(probe.h1 % num_bits),
+        step_(probe.h2 % num_bits) {}
+
+  std::uint64_t bit() const { return bit_; }
+
+  void advance() {
+    const std::uint64_t next = h_ + h2_;  // wraps modulo 2^64 by design
+    bit_ += step_;
+    if (bit_ >= n_) bit_ -= n_;
+    if (next < h_) bit_ = bit_ >= wrap_rest_ ? bit_ - wrap_rest_ : bit_ + n_ - wrap_rest_;
+    h_ = next;
+  }
+
+ private:
+  std::uint64_t n_;
+  std::uint64_t wrap_rest_;
+  std::uint64_t h_;
+  std::uint64_t h2_;
+  std::uint64_t bit_;
+  std::uint64_t step_;
+};
+
 }  // namespace
+
+BloomFilter::BloomFilter(std::vector<std::uint8_t> bits, std::uint32_t num_bits,
+                         std::uint8_t num_hashes)
+    : bits_(std::move(bits)),
+      num_bits_(num_bits),
+      num_hashes_(num_hashes),
+      wrap_rest_(num_bits == 0 ? 0 : (UINT64_MAX % num_bits + 1) % num_bits) {}
+
+BloomProbe BloomFilter::probe_for(std::uint64_t key_hash, const Hasher& hasher) {
+  return BloomProbe{key_hash, second_hash(key_hash, hasher)};
+}
 
 std::uint8_t BloomFilter::hashes_for(std::uint64_t bits_per_key) {
   const double k = std::round(0.69 * static_cast<double>(bits_per_key));
@@ -36,12 +79,10 @@ BloomFilter BloomFilter::sized_for(std::size_t key_count, std::uint64_t bits_per
 }
 
 void BloomFilter::add_hash(std::uint64_t h1, const Hasher& hasher) {
-  const std::uint64_t h2 = second_hash(h1, hasher);
-  std::uint64_t h = h1;
-  for (std::uint8_t i = 0; i < num_hashes_; ++i) {
-    const std::uint64_t bit = h % num_bits_;
+  ProbePositions positions(probe_for(h1, hasher), num_bits_, wrap_rest_);
+  for (std::uint8_t i = 0; i < num_hashes_; ++i, positions.advance()) {
+    const std::uint64_t bit = positions.bit();
     bits_[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-    h += h2;
   }
 }
 
@@ -61,17 +102,29 @@ BloomFilter BloomFilter::new_for_key_hashes(std::span<const std::uint64_t> key_h
 
 bool BloomFilter::may_contain(std::span<const std::uint8_t> key, const Hasher& hasher) const {
   if (num_hashes_ == 0) return true;
+  return may_contain(probe_for(hasher.hash64(key), hasher));
+}
+
+bool BloomFilter::may_contain(const BloomProbe& probe) const {
+  if (num_hashes_ == 0) return true;
   // Every filter here has 1 <= num_bits <= 8 * bits_.size(): built ones by
   // construction, decoded ones because decode rejects anything else.
-  const std::uint64_t h1 = hasher.hash64(key);
-  const std::uint64_t h2 = second_hash(h1, hasher);
-  std::uint64_t h = h1;
-  for (std::uint8_t i = 0; i < num_hashes_; ++i) {
-    const std::uint64_t bit = h % num_bits_;
+  ProbePositions positions(probe, num_bits_, wrap_rest_);
+  for (std::uint8_t i = 0; i < num_hashes_; ++i, positions.advance()) {
+    const std::uint64_t bit = positions.bit();
     if ((bits_[bit / 8] & (1u << (bit % 8))) == 0) return false;
-    h += h2;
   }
   return true;
+}
+
+void BloomFilter::prefetch(const BloomProbe& probe) const {
+  if (num_hashes_ == 0) return;
+  // A key the filter rejects is rejected after two probes on average.
+  ProbePositions positions(probe, num_bits_, wrap_rest_);
+  __builtin_prefetch(bits_.data() + positions.bit() / 8);
+  if (num_hashes_ < 2) return;
+  positions.advance();
+  __builtin_prefetch(bits_.data() + positions.bit() / 8);
 }
 
 void BloomFilter::encode_to(std::vector<std::uint8_t>& out) const {

@@ -20,6 +20,14 @@
 
 namespace nimbrook::storage {
 
+// The start of a key's probe sequence: h1 = hash64(key) and h2 = hash64 of
+// h1's eight little-endian bytes. A point read computes it once and tests it
+// against every table file's filter.
+struct BloomProbe {
+  std::uint64_t h1 = 0;
+  std::uint64_t h2 = 0;
+};
+
 class BloomFilter {
  public:
   // Bytes of the encoded form before the bits.
@@ -41,8 +49,15 @@ class BloomFilter {
   // rounded half away from zero, clamped to 1..12.
   static std::uint8_t hashes_for(std::uint64_t bits_per_key);
 
+  // The probe of a key whose hash64 is `key_hash`.
+  static BloomProbe probe_for(std::uint64_t key_hash, const Hasher& hasher);
+
   // False: the key was certainly not among the keys. True: it may have been.
   bool may_contain(std::span<const std::uint8_t> key, const Hasher& hasher) const;
+  bool may_contain(const BloomProbe& probe) const;
+  // Starts loading the filter's bytes that a test of `probe` reads first, so
+  // that a reader testing many filters waits for their memory only once.
+  void prefetch(const BloomProbe& probe) const;
 
   std::vector<std::uint8_t> encode() const;
   void encode_to(std::vector<std::uint8_t>& out) const;
@@ -60,14 +75,16 @@ class BloomFilter {
   bool operator==(const BloomFilter&) const = default;
 
  private:
-  BloomFilter(std::vector<std::uint8_t> bits, std::uint32_t num_bits, std::uint8_t num_hashes)
-      : bits_(std::move(bits)), num_bits_(num_bits), num_hashes_(num_hashes) {}
+  BloomFilter(std::vector<std::uint8_t> bits, std::uint32_t num_bits, std::uint8_t num_hashes);
   static BloomFilter sized_for(std::size_t key_count, std::uint64_t bits_per_key);
   void add_hash(std::uint64_t h1, const Hasher& hasher);
 
   std::vector<std::uint8_t> bits_;
   std::uint32_t num_bits_ = 0;
   std::uint8_t num_hashes_ = 0;
+  // 2^64 mod num_bits: what a wrap-around of the 64-bit probe value takes
+  // away from its remainder (derived from num_bits, so == ignores nothing).
+  std::uint64_t wrap_rest_ = 0;
 };
 
 }  // namespace nimbrook::storage

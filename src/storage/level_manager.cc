@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ledger/internal_key.h"
+#include "storage/compaction_merge.h"
 #include "util/file.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -14,9 +15,6 @@
 
 namespace nimbrook::storage {
 namespace {
-
-// Per-entry overhead counted when cutting compaction outputs.
-constexpr std::uint64_t kEntryOverheadBytes = 16;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -33,19 +31,17 @@ std::string last_path_component(const std::string& path) {
   return name;
 }
 
-// The user key of an internal key, or nothing when it does not decode.
-std::optional<Bytes> user_key_of(const Bytes& internal_key) {
+// The user key of an internal key, or empty when it does not decode.
+Bytes user_key_or_empty(std::span<const std::uint8_t> internal_key) {
   Result<ledger::DecodedInternalKey> decoded = ledger::decode_internal_key(internal_key);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return {};
   return Bytes(decoded->user_key.begin(), decoded->user_key.end());
 }
 
-// Key range of a non-empty run of entries in internal key order: the user
-// keys of its first and last entries (empty where one does not decode).
+// Key range of a run of entries in internal key order (both empty for none).
 std::pair<Bytes, Bytes> range_of_sorted(std::span<const SsTableEntry> entries) {
   if (entries.empty()) return {};
-  return {user_key_of(entries.front().first).value_or(Bytes{}),
-          user_key_of(entries.back().first).value_or(Bytes{})};
+  return sorted_key_range(entries.front().first, entries.back().first);
 }
 
 bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -68,6 +64,11 @@ Status append_entries(const SsTableReader& reader, std::vector<SsTableEntry>& ou
 }
 
 }  // namespace
+
+std::pair<Bytes, Bytes> sorted_key_range(std::span<const std::uint8_t> first_internal_key,
+                                         std::span<const std::uint8_t> last_internal_key) {
+  return {user_key_or_empty(first_internal_key), user_key_or_empty(last_internal_key)};
+}
 
 std::pair<Bytes, Bytes> extract_key_range(const SsTableReader& reader) {
   if (reader.index().empty()) return {};
@@ -128,6 +129,14 @@ void LevelManager::add_l0_file(SsTableReader reader) {
   levels_[0].push_back(describe(std::move(reader)));
 }
 
+void LevelManager::add_l0_file(SsTableReader reader, std::pair<Bytes, Bytes> key_range) {
+  LevelFileInfo info;
+  info.file_name = last_path_component(reader.path());
+  info.file_size = file_size_or_zero(reader.path());
+  std::tie(info.min_key, info.max_key) = std::move(key_range);
+  levels_[0].push_back(LevelFile{std::move(info), std::move(reader)});
+}
+
 std::vector<std::string> LevelManager::file_names() const {
   std::vector<std::string> names;
   for (const auto& level : levels_) {
@@ -171,8 +180,76 @@ Result<CompactionOutcome> LevelManager::execute_compaction(CompactionPick pick,
                                                            const Hasher& hasher,
                                                            std::uint64_t& next_file_id) {
   assert(pick.from < pick.to && pick.to < levels_.size());
-  std::vector<LevelFile>& from = levels_[pick.from];
-  std::vector<LevelFile>& to = levels_[pick.to];
+  CompactionOutputWriter writer(dir_, pick.to, target_file_bytes_, block_bytes, bits_per_key,
+                                hasher, next_file_id);
+  // Both merges pick the same inputs and write the same files. The streaming
+  // one needs sound inputs; when one turns out not to be, it hands back what
+  // it wrote, and the merge by sorting runs (and meets the inputs' errors).
+  std::optional<std::vector<bool>> overlapping = NB_TRY(merge_streaming(pick, writer));
+  if (!overlapping) overlapping = NB_TRY(merge_by_sorting(pick, writer));
+  std::vector<CompactionOutput> outputs = NB_TRY(writer.finish());
+  return install_outputs(pick, *overlapping, std::move(outputs));
+}
+
+Result<std::optional<std::vector<bool>>> LevelManager::merge_streaming(
+    CompactionPick pick, CompactionOutputWriter& writer) const {
+  const std::vector<LevelFile>& from = levels_[pick.from];
+  const std::vector<LevelFile>& to = levels_[pick.to];
+  for (const auto* level : {&from, &to}) {
+    for (const LevelFile& file : *level) {
+      if (!file.reader.index_ascending()) return std::optional<std::vector<bool>>{};
+    }
+  }
+  // 1-2. The source level's key range, from its files' ends.
+  std::vector<SsTableCursor> cursors;
+  bool has_entries = false;
+  std::pair<Bytes, Bytes> range;
+  for (const LevelFile& file : from) {
+    cursors.emplace_back(file.reader);
+    const SsTableCursor& cursor = cursors.back();
+    if (!cursor.sound()) return std::optional<std::vector<bool>>{};
+    if (!cursor.valid()) continue;
+    // In a sound file user keys never decrease: the first entry holds the
+    // smallest user key and the last index key the largest.
+    Bytes low = user_key_or_empty(cursor.entry().key);
+    Bytes high = user_key_or_empty(file.reader.index().back().last_key);
+    if (!has_entries || bytes_less(low, range.first)) range.first = std::move(low);
+    if (!has_entries || bytes_less(range.second, high)) range.second = std::move(high);
+    has_entries = true;
+  }
+  // 3. The overlapping target files, merged after the source files.
+  std::vector<bool> overlapping(to.size(), false);
+  if (has_entries) {
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      const LevelFileInfo& info = to[i].info;
+      if (!bytes_less(range.second, info.min_key) && !bytes_less(info.max_key, range.first)) {
+        overlapping[i] = true;
+        cursors.emplace_back(to[i].reader);
+      }
+    }
+  }
+  // 4-6. Merge, keeping the first of identical internal keys, and write.
+  MergingCursor merged(std::move(cursors));
+  Bytes previous;
+  bool first = true;
+  for (; merged.valid(); merged.next()) {
+    const BlockEntry& entry = merged.entry();
+    if (!first && std::ranges::equal(entry.key, previous)) continue;
+    first = false;
+    previous.assign(entry.key.begin(), entry.key.end());
+    NB_TRY(writer.add(entry.key, entry.value));
+  }
+  if (!merged.sound()) {
+    writer.discard();
+    return std::optional<std::vector<bool>>{};
+  }
+  return std::optional<std::vector<bool>>{std::move(overlapping)};
+}
+
+Result<std::vector<bool>> LevelManager::merge_by_sorting(CompactionPick pick,
+                                                         CompactionOutputWriter& writer) const {
+  const std::vector<LevelFile>& from = levels_[pick.from];
+  const std::vector<LevelFile>& to = levels_[pick.to];
 
   // 1-2. The source level's entries, in level order, and their key range.
   std::vector<SsTableEntry> entries;
@@ -210,48 +287,28 @@ Result<CompactionOutcome> LevelManager::execute_compaction(CompactionPick pick,
                 entries.end());
 
   // 6. Cut and write the outputs.
-  struct Output {
-    std::string name;
-    std::span<const SsTableEntry> entries;
-  };
-  std::vector<Output> outputs;
-  std::size_t start = 0;
-  std::uint64_t running = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    running += entries[i].first.size() + entries[i].second.size() + kEntryOverheadBytes;
-    if (running < target_file_bytes_ && i + 1 < entries.size()) continue;
-    // An output never replaces an existing file. Normally the number is
-    // fresh, but a counter that was not stored back after a failed
-    // compaction, or a crash, can hand out a number again; writing over that
-    // file could destroy a table that a level or the saved manifest still
-    // names. Such numbers are skipped.
-    std::string name;
-    std::string path;
-    do {
-      name = "l" + std::to_string(pick.to) + "-" + std::to_string(next_file_id) + ".sst";
-      ++next_file_id;
-      path = util::join_path(dir_, name);
-    } while (NB_TRY(util::path_exists(path)));
-    NB_TRY(build_sstable(path, std::span(entries).subspan(start, i + 1 - start), block_bytes,
-                         bits_per_key, hasher));
-    outputs.push_back(Output{std::move(name), std::span(entries).subspan(start, i + 1 - start)});
-    start = i + 1;
-    running = 0;
-  }
+  for (const SsTableEntry& entry : entries) NB_TRY(writer.add(entry.first, entry.second));
+  return overlapping;
+}
+
+Result<CompactionOutcome> LevelManager::install_outputs(CompactionPick pick,
+                                                        const std::vector<bool>& overlapping,
+                                                        std::vector<CompactionOutput> outputs) {
+  std::vector<LevelFile>& from = levels_[pick.from];
+  std::vector<LevelFile>& to = levels_[pick.to];
 
   // 7-8. Make the outputs durable and open them before the levels change.
   NB_TRY(util::sync_dir(dir_));
   std::vector<LevelFile> added;
   added.reserve(outputs.size());
-  for (const Output& output : outputs) {
+  for (CompactionOutput& output : outputs) {
     const std::string path = util::join_path(dir_, output.name);
     SsTableReader reader = NB_TRY(SsTableReader::open(path));
     // The key range comes from the entries just written, exactly what
     // extract_key_range would read back from the file.
-    auto [min_key, max_key] = range_of_sorted(output.entries);
-    added.push_back(LevelFile{
-        LevelFileInfo{output.name, std::move(min_key), std::move(max_key), file_size_or_zero(path)},
-        std::move(reader)});
+    added.push_back(LevelFile{LevelFileInfo{output.name, std::move(output.min_key),
+                                            std::move(output.max_key), file_size_or_zero(path)},
+                              std::move(reader)});
   }
 
   // 9-10. Swap: nothing can fail from here on. The replaced files stay on

@@ -26,6 +26,7 @@
 
 #include "error.h"
 #include "hasher.h"
+#include "storage/compaction_merge.h"
 #include "storage/manifest.h"
 #include "storage/sstable_reader.h"
 
@@ -97,6 +98,10 @@ class LevelManager {
   // the file system (0 if unreadable) and its key range from
   // extract_key_range. Never fails.
   void add_l0_file(SsTableReader reader);
+  // The same for a file whose writer knows its key range (`sorted_key_range`
+  // of the entries written), so that the file need not be read back.
+  void add_l0_file(SsTableReader reader,
+                   std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> key_range);
 
   // Every file's name, level 0 first, each level in its order.
   std::vector<std::string> file_names() const;
@@ -133,12 +138,34 @@ class LevelManager {
                                                              std::uint64_t& next_file_id);
 
  private:
+  // Merges the inputs of `pick` into `writer` reading one block per input at
+  // a time; returns which files of level `pick.to` were inputs. None when an
+  // input is not sound: then nothing written stays (see discard).
+  [[nodiscard]] Result<std::optional<std::vector<bool>>> merge_streaming(
+      CompactionPick pick, CompactionOutputWriter& writer) const;
+  // The same by reading every input entry into memory and sorting them; the
+  // inputs' read errors end it.
+  [[nodiscard]] Result<std::vector<bool>> merge_by_sorting(CompactionPick pick,
+                                                           CompactionOutputWriter& writer) const;
+  // Opens the written files and swaps them in for the inputs.
+  [[nodiscard]] Result<CompactionOutcome> install_outputs(CompactionPick pick,
+                                                          const std::vector<bool>& overlapping,
+                                                          std::vector<CompactionOutput> outputs);
+
   std::string dir_;
   std::vector<std::vector<LevelFile>> levels_;
   std::uint64_t level_base_bytes_;
   std::uint64_t level_multiplier_;
   std::uint64_t target_file_bytes_;
 };
+
+// (smallest user key, largest user key) of entries in internal key order,
+// given the internal keys of the first and the last: their user keys, empty
+// where one does not decode. For the entries of a table file this is what
+// extract_key_range reads back from it.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> sorted_key_range(
+    std::span<const std::uint8_t> first_internal_key,
+    std::span<const std::uint8_t> last_internal_key);
 
 // (smallest user key, largest user key) of a table file, read from its first
 // and last entries. Both are empty when the file has no entries or cannot be

@@ -8,18 +8,9 @@
 
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/key_range.h"
 
 namespace nimbrook::storage {
-
-bool BytesLess::less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    // memcmp compares as unsigned char, which is the order internal keys need.
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0;
-  }
-  return a.size() < b.size();
-}
 
 std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std::uint8_t> prefix) {
   std::vector<std::uint8_t> upper(prefix.begin(), prefix.end());
@@ -44,36 +35,90 @@ Memtable::Memtable()
   entries_ = new (slot) Entries(arena_.get());
 }
 
+std::uint8_t* Memtable::allocate(std::size_t bytes) {
+  return static_cast<std::uint8_t*>(arena_->allocate(bytes, 1));
+}
+
 std::span<const std::uint8_t> Memtable::copy_in(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  auto* p = static_cast<std::uint8_t*>(arena_->allocate(bytes.size(), 1));
+  std::uint8_t* p = allocate(bytes.size());
   std::memcpy(p, bytes.data(), bytes.size());
   return {p, bytes.size()};
 }
 
 void Memtable::insert(std::span<const std::uint8_t> internal_key,
                       std::span<const std::uint8_t> stored_value) {
+  place(copy_in(internal_key), copy_in(stored_value));
+}
+
+std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> Memtable::insert_fact(
+    std::span<const std::uint8_t> user_key, std::uint64_t commit_ts, std::uint64_t valid_from,
+    std::uint64_t valid_to, std::span<const std::uint8_t> value) {
+  const std::size_t key_size = user_key.size() + ledger::kInternalKeySuffixBytes;
+  const std::size_t value_size = ledger::FactValue::encoded_size(value.size());
+  std::uint8_t* key = allocate(key_size);
+  ledger::write_internal_key(key, user_key, commit_ts);
+  std::uint8_t* stored = allocate(value_size);
+  ledger::FactValue::write(stored, valid_from, valid_to, value);
+  const std::span<const std::uint8_t> key_span(key, key_size);
+  const std::span<const std::uint8_t> value_span(stored, value_size);
+  place(key_span, value_span);
+  return {key_span, value_span};
+}
+
+void Memtable::place(std::span<const std::uint8_t> internal_key,
+                     std::span<const std::uint8_t> stored_value) {
   const std::uint64_t added = internal_key.size() + stored_value.size();
-  // One descent finds both an existing entry and the insertion hint.
-  auto it = entries_->lower_bound(internal_key);
-  if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
-    const std::uint64_t removed = it->first.size() + it->second.size();
-    approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
-    it->second = copy_in(stored_value);
+  Entries::iterator it;
+  // Keys written in ascending order (timestamps grow; many workloads also
+  // write ascending user keys) go at the end without a descent.
+  if (entries_->empty() || BytesLess::less(entries_->rbegin()->first, internal_key)) {
+    it = entries_->emplace_hint(entries_->end(), internal_key, stored_value);
   } else {
-    entries_->emplace_hint(it, copy_in(internal_key), copy_in(stored_value));
+    // One descent finds both an existing entry and the insertion hint.
+    it = entries_->lower_bound(internal_key);
+    if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
+      const std::uint64_t removed = it->first.size() + it->second.size();
+      approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
+      it->second = stored_value;
+      approx_bytes_ += added;
+      return;  // the same entry: the index already knows it
+    }
+    it = entries_->emplace_hint(it, internal_key, stored_value);
   }
   approx_bytes_ += added;
+  if (irregular_) return;
+  const std::size_t n = internal_key.size();
+  if (n < ledger::kInternalKeySuffixBytes || internal_key[n - ledger::kInternalKeySuffixBytes] != 0) {
+    irregular_ = true;  // reads walk the map from now on; the index is left as it is
+    return;
+  }
+  // Inserts hold the write lock: no reader is building or reading the index.
+  if (index_->ready.load(std::memory_order_relaxed)) index_->newest.note(it);
 }
 
 Result<std::optional<VisibleVersion>> Memtable::visible_get(
     std::span<const std::uint8_t> user_key, std::uint64_t as_of,
     std::optional<std::uint64_t> valid_at) const {
-  const auto bounds = ledger::user_prefix_bounds(user_key);
-  const auto first = entries_->lower_bound(bounds.lower);
-  // Newest version first: walk the key's range backwards from its upper bound.
-  for (auto it = entries_->lower_bound(bounds.upper); it != first;) {
+  const UserKeyRange range(user_key);
+  // Newest version first: walk the key's range backwards from its upper bound,
+  // or from the key's newest entry (what lies between them belongs to longer
+  // keys, which the walk passes over).
+  Entries::const_iterator start;
+  if (irregular_) {
+    start = entries_->lower_bound(range.upper());
+  } else {
+    std::call_once(index_->build, [&] {
+      for (auto it = entries_->begin(); it != entries_->end(); ++it) index_->newest.note(it);
+      index_->ready.store(true, std::memory_order_relaxed);
+    });
+    const std::optional<Entries::iterator> newest = index_->newest.find(user_key);
+    if (!newest) return std::nullopt;
+    start = std::next(Entries::const_iterator(*newest));
+  }
+  for (auto it = start; it != entries_->begin();) {
     --it;
+    if (BytesLess::less(it->first, range.lower())) break;
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     // Keys that contain 0x00 can put other keys' versions inside this range.
     if (!std::ranges::equal(key.user_key, user_key)) continue;
@@ -85,12 +130,11 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(
   return std::nullopt;
 }
 
-Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> prefix,
-                                                 std::uint64_t as_of,
-                                                 std::optional<std::uint64_t> valid_at) const {
+template <class Visit>
+Status Memtable::for_each_visible(std::span<const std::uint8_t> prefix, std::uint64_t as_of,
+                                  std::optional<std::uint64_t> valid_at, Visit&& visit) const {
   const auto upper = prefix_upper_bound(prefix);
   const auto end = upper ? entries_->lower_bound(*upper) : entries_->end();
-  VisibleMap result;
   for (auto it = entries_->lower_bound(prefix); it != end; ++it) {
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     if (key.commit_ts > as_of) continue;
@@ -100,15 +144,66 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
     }
     const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
     if (valid_at && !fact.valid_at(*valid_at)) continue;
-    // Versions of one user key arrive oldest first, so the last one kept wins;
-    // the comparison keeps the rule explicit for keys interleaved by 0x00 bytes.
-    auto [slot, inserted] = result.try_emplace(
-        std::vector<std::uint8_t>(key.user_key.begin(), key.user_key.end()));
-    if (inserted || slot->second.commit_ts < key.commit_ts) {
-      slot->second = VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
-    }
+    visit(key.user_key, key.commit_ts, fact.value);
   }
+  return {};
+}
+
+Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> prefix,
+                                                 std::uint64_t as_of,
+                                                 std::optional<std::uint64_t> valid_at) const {
+  VisibleMap result;
+  NB_TRY(for_each_visible(prefix, as_of, valid_at,
+                          [&](Bytes user_key, std::uint64_t commit_ts, Bytes value) {
+                            // Versions of one user key arrive oldest first, so the last one
+                            // kept wins; the comparison keeps the rule explicit for keys
+                            // interleaved by 0x00 bytes.
+                            auto [slot, inserted] = result.try_emplace(
+                                std::vector<std::uint8_t>(user_key.begin(), user_key.end()));
+                            if (inserted || slot->second.commit_ts < commit_ts) {
+                              slot->second = VisibleVersion{commit_ts, {value.begin(), value.end()}};
+                            }
+                          }));
   return result;
+}
+
+Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
+                                                      std::uint64_t as_of,
+                                                      std::optional<std::uint64_t> valid_at) const {
+  std::vector<VisibleRow> rows;
+  // The newest visible version of the user key being walked, not yet copied.
+  struct Pending {
+    Bytes key;
+    std::uint64_t commit_ts = 0;
+    Bytes value;
+  };
+  std::optional<Pending> pending;
+  auto emit = [&] {
+    rows.push_back(VisibleRow{{pending->key.begin(), pending->key.end()},
+                              {pending->commit_ts, {pending->value.begin(), pending->value.end()}}});
+  };
+  bool interleaved = false;
+  // The walk of scan_prefix_visible, so that the same entry fails first.
+  NB_TRY(for_each_visible(prefix, as_of, valid_at,
+                          [&](Bytes user_key, std::uint64_t commit_ts, Bytes value) {
+                            if (pending && std::ranges::equal(pending->key, user_key)) {
+                              if (pending->commit_ts < commit_ts) {
+                                *pending = Pending{user_key, commit_ts, value};
+                              }
+                              return;
+                            }
+                            // User keys holding 0x00 can interleave their versions in
+                            // internal key order; the map below sorts such rows out.
+                            if (pending && BytesLess::less(user_key, pending->key)) interleaved = true;
+                            if (pending) emit();
+                            pending = Pending{user_key, commit_ts, value};
+                          }));
+  if (pending) emit();
+  if (!interleaved) return rows;
+  VisibleMap sorted = NB_TRY(scan_prefix_visible(prefix, as_of, valid_at));
+  rows.clear();
+  for (auto& [key, version] : sorted) rows.push_back(VisibleRow{key, std::move(version)});
+  return rows;
 }
 
 }  // namespace nimbrook::storage

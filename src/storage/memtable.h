@@ -8,15 +8,20 @@
 // lock (insert under the write lock, reads under the read lock).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "error.h"
+#include "storage/newest_entry_index.h"
 #include "storage/visible_version.h"
 
 namespace nimbrook::storage {
@@ -25,13 +30,28 @@ namespace nimbrook::storage {
 // so lookups need not copy their probe key.
 struct BytesLess {
   using is_transparent = void;
-  static bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+  static bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n != 0) {
+      // memcmp compares as unsigned char, which is the order internal keys need.
+      const int c = std::memcmp(a.data(), b.data(), n);
+      if (c != 0) return c < 0;
+    }
+    return a.size() < b.size();
+  }
   bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
     return less(a, b);
   }
 };
 
 using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess>;
+
+// One user key's newest visible version, as a prefix scan returns it.
+struct VisibleRow {
+  std::vector<std::uint8_t> key;
+  VisibleVersion version;
+  bool operator==(const VisibleRow&) const = default;
+};
 
 // The exclusive upper bound of the byte strings that begin with `prefix`:
 // trailing 0xff bytes dropped and the last remaining byte incremented. None
@@ -42,6 +62,13 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
 // and value bytes into it and allocates its map node there, and dropping the
 // memtable frees the arena's few large blocks at once. A replaced value's
 // old bytes stay in the arena until then (`approx_bytes` counts live bytes).
+//
+// Beside the ordered map, a hash index leads from each user key to its
+// newest entry, so that a point read starts at the key's newest version
+// instead of descending the map. It is built by the first point read (a
+// memtable that is only written never pays for it) and kept up to date by
+// every insert after that. It is used only while every internal key
+// inserted decodes (the write paths never insert another kind).
 class Memtable {
  public:
   using Bytes = std::span<const std::uint8_t>;
@@ -59,7 +86,9 @@ class Memtable {
   void swap(Memtable& other) noexcept {
     std::swap(arena_, other.arena_);
     std::swap(entries_, other.entries_);
+    std::swap(index_, other.index_);
     std::swap(approx_bytes_, other.approx_bytes_);
+    std::swap(irregular_, other.irregular_);
   }
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -69,6 +98,14 @@ class Memtable {
   // (a replacement first subtracts the old pair, saturating at 0).
   void insert(std::span<const std::uint8_t> internal_key,
               std::span<const std::uint8_t> stored_value);
+
+  // The same as inserting (internal key of `user_key` at `commit_ts`, FactValue
+  // of the interval and `value`), both encoded straight into the arena.
+  // Returns the stored internal key and stored value; they live as long as
+  // the memtable.
+  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> insert_fact(
+      std::span<const std::uint8_t> user_key, std::uint64_t commit_ts, std::uint64_t valid_from,
+      std::uint64_t valid_to, std::span<const std::uint8_t> value);
 
   // The newest version of `user_key` committed at or before `as_of` and, when
   // `valid_at` is given, valid at it. Absent when none qualifies. Fails only on
@@ -84,6 +121,10 @@ class Memtable {
   [[nodiscard]] Result<VisibleMap> scan_prefix_visible(std::span<const std::uint8_t> prefix,
                                                        std::uint64_t as_of,
                                                        std::optional<std::uint64_t> valid_at) const;
+  // The same rows in key order as a vector, copying each row's bytes once.
+  [[nodiscard]] Result<std::vector<VisibleRow>> visible_rows(
+      std::span<const std::uint8_t> prefix, std::uint64_t as_of,
+      std::optional<std::uint64_t> valid_at) const;
 
   std::uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return entries_->empty(); }
@@ -92,7 +133,19 @@ class Memtable {
   const Entries& entries() const { return *entries_; }
 
  private:
+  // Calls visit(user key, commit_ts, value) for every entry under `prefix`
+  // visible at (as_of, valid_at), in internal key order; the first entry
+  // that does not decode ends the walk with its error.
+  template <class Visit>
+  [[nodiscard]] Status for_each_visible(std::span<const std::uint8_t> prefix, std::uint64_t as_of,
+                                        std::optional<std::uint64_t> valid_at,
+                                        Visit&& visit) const;
+
   std::span<const std::uint8_t> copy_in(std::span<const std::uint8_t> bytes);
+  std::uint8_t* allocate(std::size_t bytes);
+  // Stores a pair whose key and value already live in the arena, with the
+  // `approx_bytes` rule of `insert`.
+  void place(std::span<const std::uint8_t> internal_key, std::span<const std::uint8_t> stored_value);
 
   // Heap-held so that moving a memtable keeps every span and node in place.
   // The map itself is built inside the arena and never destroyed: its
@@ -100,7 +153,18 @@ class Memtable {
   // releasing the arena is all its destruction would do.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   Entries* entries_ = nullptr;
+  // The index and what guards its one-time build: readers share the
+  // memtable's read lock, so the first of them builds it under `build`.
+  struct LazyIndex {
+    std::once_flag build;
+    std::atomic<bool> ready{false};
+    NewestEntryIndex<Entries::iterator> newest;
+  };
+  // Heap-held so that memtables swap; never null.
+  std::unique_ptr<LazyIndex> index_ = std::make_unique<LazyIndex>();
   std::uint64_t approx_bytes_ = 0;
+  // An internal key that does not decode was inserted: reads walk the map.
+  bool irregular_ = false;
 };
 
 }  // namespace nimbrook::storage

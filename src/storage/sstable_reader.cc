@@ -9,6 +9,7 @@
 
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/memtable.h"
 #include "util/siphash.h"
 #include "util/varint.h"
 
@@ -21,42 +22,6 @@ NimbrookError format_error(std::string text) {
 
 NimbrookError lz4_error(const std::string& what) {
   return format_error("LZ4 decompress error: " + what);
-}
-
-// Byte-string order: unsigned bytes, a proper prefix first.
-bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
-
-// Whether `decode_internal_key` accepts `key`, without building its result.
-bool decodes_as_internal_key(std::span<const std::uint8_t> key) {
-  return key.size() >= ledger::kInternalKeySuffixBytes &&
-         key[key.size() - ledger::kInternalKeySuffixBytes] == 0x00;
-}
-
-struct RawEntry {
-  std::span<const std::uint8_t> key;
-  std::span<const std::uint8_t> value;
-};
-
-// Reads the entry at `pos` of a block's raw content and moves `pos` past it;
-// none at the end of the block. InvalidVarint for a missing or malformed
-// length, SstableFormat "entry out of bounds" when key and value run past
-// the block.
-Result<std::optional<RawEntry>> next_entry(std::span<const std::uint8_t> block, std::size_t& pos) {
-  if (pos >= block.size()) return std::nullopt;
-  const std::uint64_t key_len = NB_TRY(util::varint::read(block, pos));
-  // A key length with nothing after it (no value length) is a malformed varint.
-  const std::uint64_t value_len = NB_TRY(util::varint::read(block, pos));
-  const std::uint64_t rest = block.size() - pos;
-  if (key_len > rest || value_len > rest - key_len) {
-    return fail(format_error("entry out of bounds"));
-  }
-  RawEntry entry{block.subspan(pos, key_len), block.subspan(pos + key_len, value_len)};
-  pos += key_len + value_len;
-  return entry;
 }
 
 }  // namespace
@@ -115,6 +80,21 @@ Result<SsTableReader> SsTableReader::open(const std::string& path) {
                        version);
 }
 
+SsTableReader::SsTableReader(std::string path, util::MappedFile map, std::vector<IndexEntry> index,
+                             BloomFilter bloom, std::uint32_t block_bytes, std::uint32_t version)
+    : path_(std::move(path)),
+      index_(std::move(index)),
+      bloom_(std::move(bloom)),
+      map_(std::move(map)),
+      block_bytes_(block_bytes),
+      version_(version),
+      file_hash_(util::siphash13(path_)),
+      index_ascending_(std::ranges::adjacent_find(index_, [](const IndexEntry& a,
+                                                             const IndexEntry& b) {
+                         return !BytesLess::less(a.last_key, b.last_key);
+                       }) == index_.end()),
+      verdicts_(std::make_unique<Verdicts>(index_.size())) {}
+
 bool SsTableReader::block_in_file(std::uint64_t offset, std::uint32_t stored_len) const {
   const std::uint64_t len = file_size();
   return offset <= len && len - offset >= kBlockLengthFieldBytes &&
@@ -123,11 +103,39 @@ bool SsTableReader::block_in_file(std::uint64_t offset, std::uint32_t stored_len
 
 Result<std::vector<std::uint8_t>> SsTableReader::read_block_data(std::uint64_t offset,
                                                                  std::uint32_t stored_len) const {
+  std::vector<std::uint8_t> raw;
+  NB_TRY(read_block_into(offset, stored_len, raw));
+  return raw;
+}
+
+Status SsTableReader::read_block_into(std::uint64_t offset, std::uint32_t stored_len,
+                                      std::vector<std::uint8_t>& raw) const {
+  return decode_stored_block(offset, stored_len, [&](std::size_t size) {
+    raw.resize(size);
+    return raw.data();
+  });
+}
+
+Result<std::shared_ptr<DecodedBlock>> SsTableReader::decode_block(std::size_t i) const {
+  const IndexEntry& entry = index_[i];
+  std::shared_ptr<DecodedBlock> block;
+  NB_TRY(decode_stored_block(entry.offset, entry.stored_len, [&](std::size_t size) {
+    block = std::make_shared<DecodedBlock>(size);
+    return block->data();
+  }));
+  return block;
+}
+
+template <class BufferFor>
+Status SsTableReader::decode_stored_block(std::uint64_t offset, std::uint32_t stored_len,
+                                          BufferFor&& buffer_for) const {
   if (!block_in_file(offset, stored_len)) return fail(format_error("index offset out of range"));
   const std::span<const std::uint8_t> stored =
       map_.bytes().subspan(offset + kBlockLengthFieldBytes, stored_len);
   if (version_ == kSstableVersionUncompressed) {
-    return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    std::uint8_t* out = buffer_for(stored.size());
+    if (!stored.empty()) std::memcpy(out, stored.data(), stored.size());
+    return {};
   }
 
   if (stored.size() < kBlockLengthFieldBytes) {
@@ -141,75 +149,18 @@ Result<std::vector<std::uint8_t>> SsTableReader::read_block_data(std::uint64_t o
                           std::to_string(compressed.size()) + " compressed bytes can hold"));
   }
   if (raw_len > INT_MAX || compressed.size() > INT_MAX) return fail(lz4_error("block too large"));
-  std::vector<std::uint8_t> raw(raw_len);
+  std::uint8_t* out = buffer_for(static_cast<std::size_t>(raw_len));
   char empty_target = 0;
   const int got =
       LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                          raw.empty() ? &empty_target : reinterpret_cast<char*>(raw.data()),
+                          raw_len == 0 ? &empty_target : reinterpret_cast<char*>(out),
                           static_cast<int>(compressed.size()), static_cast<int>(raw_len));
   if (got < 0) return fail(lz4_error("malformed compressed data"));
   if (static_cast<std::uint64_t>(got) != raw_len) {
     return fail(lz4_error("decompressed " + std::to_string(got) + " bytes, expected " +
                           std::to_string(raw_len)));
   }
-  return raw;
-}
-
-Result<SsTableGetResult> SsTableReader::get_visible(std::span<const std::uint8_t> user_key,
-                                                    std::uint64_t as_of,
-                                                    std::optional<std::uint64_t> valid_at,
-                                                    const Hasher& hasher, BlockCache& cache) const {
-  SsTableGetResult result;
-  if (!bloom_.may_contain(user_key, hasher)) return result;
-  result.bloom_passed = true;
-
-  // Every version of the key lies in [key ‖ 00, key ‖ 01), but so may versions
-  // of longer keys that begin with key ‖ 00: entries are matched on their
-  // decoded user key, and the walk ends only at the range's upper bound.
-  const ledger::InternalKeyBounds bounds = ledger::user_prefix_bounds(user_key);
-  auto first = std::ranges::partition_point(
-      index_, [&](const IndexEntry& e) { return less(e.last_key, bounds.lower); });
-  if (first == index_.end()) return result;
-
-  const std::uint64_t file_hash = util::siphash13(path_);
-  for (auto it = first; it != index_.end(); ++it) {
-    if (!block_in_file(it->offset, it->stored_len)) break;
-    if (!result.block_index) result.block_index = static_cast<std::uint64_t>(it - index_.begin());
-
-    Block block = cache.get(file_hash, it->offset);
-    if (!block) {
-      auto raw = std::make_shared<const std::vector<std::uint8_t>>(
-          NB_TRY(read_block_data(it->offset, it->stored_len)));
-      cache.insert(file_hash, it->offset, raw);
-      block = std::move(raw);
-    }
-
-    bool past_range = false;
-    std::size_t pos = 0;
-    while (auto entry = NB_TRY(next_entry(*block, pos))) {
-      if (less(entry->key, bounds.lower)) {
-        // Below the key's range: only whether it decodes matters.
-        if (!decodes_as_internal_key(entry->key)) {
-          return fail(ledger::decode_internal_key(entry->key).error());
-        }
-        continue;
-      }
-      const ledger::DecodedInternalKey key = NB_TRY(ledger::decode_internal_key(entry->key));
-      if (!less(entry->key, bounds.upper)) {
-        past_range = true;
-        break;
-      }
-      if (!std::ranges::equal(key.user_key, user_key) || key.commit_ts > as_of) continue;
-      const ledger::FactValueView fact = NB_TRY(ledger::FactValue::decode_view(entry->value));
-      if (valid_at && !fact.valid_at(*valid_at)) continue;
-      if (!result.value || result.value->commit_ts < key.commit_ts) {
-        result.value = VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
-      }
-    }
-    // Later blocks hold only larger keys: once this one reaches the bound, stop.
-    if (past_range || !less(it->last_key, bounds.upper)) break;
-  }
-  return result;
+  return {};
 }
 
 Result<std::vector<SsTableEntry>> SsTableReader::iter_all_entries() const {
@@ -221,12 +172,61 @@ Result<std::vector<SsTableEntry>> SsTableReader::iter_all_entries() const {
     const std::vector<std::uint8_t> block =
         NB_TRY(read_block_data(index_entry.offset, index_entry.stored_len));
     std::size_t pos = 0;
-    while (auto entry = NB_TRY(next_entry(block, pos))) {
+    while (auto entry = NB_TRY(next_block_entry(block, pos))) {
       entries.emplace_back(std::vector<std::uint8_t>(entry->key.begin(), entry->key.end()),
                            std::vector<std::uint8_t>(entry->value.begin(), entry->value.end()));
     }
   }
   return entries;
+}
+
+void SsTableReader::record_verdict(std::size_t i, bool sound) const {
+  Verdict unknown = Verdict::kUnknown;
+  // Judging is deterministic: a verdict found already is the same one.
+  if (verdicts_->of_block[i].compare_exchange_strong(unknown,
+                                                     sound ? Verdict::kSound : Verdict::kUnsound) &&
+      sound) {
+    verdicts_->sound_blocks.fetch_add(1, std::memory_order_release);
+  }
+}
+
+BlockLayout SsTableReader::judge_block(std::size_t i, std::span<const std::uint8_t> raw) const {
+  // A block read again after its eviction needs no second judgement.
+  switch (verdicts_->of_block[i].load(std::memory_order_relaxed)) {
+    case Verdict::kSound:
+      return lay_out_sound_block(raw);
+    case Verdict::kUnsound:
+      return BlockLayout{};
+    case Verdict::kUnknown:
+      break;
+  }
+  std::optional<std::span<const std::uint8_t>> previous;
+  if (i > 0) previous = index_[i - 1].last_key;
+  BlockLayout layout = lay_out_block(raw, previous, index_[i].last_key);
+  record_verdict(i, layout.sound);
+  return layout;
+}
+
+bool SsTableReader::all_blocks_sound() const {
+  return index_ascending_ &&
+         verdicts_->sound_blocks.load(std::memory_order_acquire) == index_.size();
+}
+
+bool SsTableReader::check_all_blocks() const {
+  if (!index_ascending_) return false;
+  std::vector<std::uint8_t> raw;
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    const Verdict verdict = verdicts_->of_block[i].load(std::memory_order_relaxed);
+    if (verdict == Verdict::kUnsound) return false;
+    if (verdict == Verdict::kSound) continue;
+    const IndexEntry& entry = index_[i];
+    if (!read_block_into(entry.offset, entry.stored_len, raw)) {
+      record_verdict(i, false);
+      return false;
+    }
+    if (!judge_block(i, raw).sound) return false;
+  }
+  return all_blocks_sound();
 }
 
 }  // namespace nimbrook::storage

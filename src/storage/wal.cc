@@ -1,7 +1,6 @@
 #include "storage/wal.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cassert>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "storage/wal_format.h"
+#include "util/crc32.h"
 #include "util/file.h"
 
 namespace nimbrook::storage {
@@ -136,16 +136,7 @@ Status read_batch(std::span<const std::uint8_t> payload, std::vector<ledger::Fac
 
 }  // namespace
 
-std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  // zlib takes 32-bit lengths; feed larger inputs in pieces.
-  while (!bytes.empty()) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = ::crc32(crc, bytes.data(), n);
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
+std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes) { return util::crc32(bytes); }
 
 Result<std::vector<std::uint8_t>> encode_record_frame(std::span<const std::uint8_t> internal_key,
                                                       std::span<const std::uint8_t> value,

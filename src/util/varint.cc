@@ -3,11 +3,19 @@
 namespace nimbrook::util::varint {
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(value));
+  put_to(out.data() + at, value);
+}
+
+std::size_t put_to(std::uint8_t* out, std::uint64_t value) {
+  std::size_t n = 0;
   while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out[n++] = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(value));
+  out[n++] = static_cast<std::uint8_t>(value);
+  return n;
 }
 
 void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {

@@ -27,6 +27,9 @@ constexpr std::size_t encoded_size(std::uint64_t value) {
 
 // Appends the shortest encoding of `value` to `out`.
 void put(std::vector<std::uint8_t>& out, std::uint64_t value);
+// Writes the shortest encoding of `value` at `out`, which has room for
+// encoded_size(value) bytes; returns that size.
+std::size_t put_to(std::uint8_t* out, std::uint64_t value);
 
 // Appends the length of `bytes` as a varint, then the bytes themselves.
 void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <list>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +125,45 @@ TEST(BlockCache, ConcurrentReadersAndWritersKeepTheBudget) {
   for (auto& th : threads) th.join();
   EXPECT_LE(cache.used(), 4096u);
   EXPECT_GT(cache.size(), 0u);
+}
+
+// Thousands of keys of several files, random weights, gets and repeated
+// inserts: every answer and the budget follow a plain list-based model of
+// least-recently-used eviction (the cache's table grows and its entries are
+// removed from the middle of probe runs all along).
+TEST(BlockCache, ManyKeysFollowAPlainLeastRecentlyUsedModel) {
+  std::mt19937 rng(3);
+  BlockCache cache(50000);
+  std::list<std::pair<BlockKey, std::uint64_t>> model;  // least recently used first
+  std::uint64_t model_used = 0;
+  auto find = [&](const BlockKey& key) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const BlockKey key{rng() % 7, (rng() % 600) * 4096};
+    if (rng() % 3 == 0) {
+      const auto it = find(key);
+      const Block got = cache.get(key.file_hash, key.offset);
+      ASSERT_EQ(got != nullptr, it != model.end()) << "step " << step;
+      if (it != model.end()) {
+        ASSERT_EQ(got->size(), it->second);
+        model.splice(model.end(), model, it);
+      }
+    } else {
+      const std::uint64_t size = 1 + rng() % 900;
+      cache.insert(key.file_hash, key.offset, block_of(size));
+      if (find(key) == model.end()) {
+        while (50000 < model_used + size && !model.empty()) {
+          model_used -= model.front().second;
+          model.pop_front();
+        }
+        model.emplace_back(key, size);
+        model_used += size;
+      }
+    }
+    ASSERT_EQ(cache.used(), model_used) << "step " << step;
+    ASSERT_EQ(cache.size(), model.size()) << "step " << step;
+  }
 }
 
 TEST(IndexCache, EvictsTheLeastRecentlyUsedEntryBeyondItsEntryCount) {

@@ -139,5 +139,46 @@ TEST(BloomFilter, DecodedFilterWithOddSizesTestsWithinItsBits) {
   EXPECT_TRUE(filter->may_contain(bytes("x"), kHasher));
 }
 
+// The probe positions are (h1 + i*h2 mod 2^64) mod num_bits. Checked against
+// that definition, with one division per probe, for filter sizes that are
+// and are not powers of two; 64-bit wrap-arounds happen for most keys.
+TEST(BloomFilter, BitsAndAnswersFollowTheProbeDefinitionAtEverySize) {
+  auto reference_bits = [](const std::vector<std::vector<std::uint8_t>>& keys,
+                           const BloomFilter& like) {
+    std::vector<std::uint8_t> bits(like.bits().size(), 0);
+    for (const auto& key : keys) {
+      const std::uint64_t h1 = kHasher.hash64(key);
+      std::uint8_t le[8];
+      for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(h1 >> (8 * i));
+      const std::uint64_t h2 = kHasher.hash64(le);
+      for (std::uint64_t i = 0; i < like.num_hashes(); ++i) {
+        const std::uint64_t bit = (h1 + i * h2) % like.num_bits();
+        bits[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+      }
+    }
+    return bits;
+  };
+  for (int count : {1, 7, 13, 100, 333, 1024}) {
+    for (std::uint64_t bits_per_key : {4, 10, 13, 20}) {
+      const auto keys = numbered_keys(count, "p" + std::to_string(bits_per_key) + "/");
+      const BloomFilter filter = BloomFilter::new_for_keys(keys, bits_per_key, kHasher);
+      ASSERT_EQ(filter.bits(), reference_bits(keys, filter))
+          << count << " keys at " << bits_per_key << " bits per key";
+      const auto reference = BloomFilter::decode(filter.encode()).value();
+      for (const auto& other : numbered_keys(300, "q/")) {
+        const std::vector<std::vector<std::uint8_t>> one = {other};
+        const auto want_bits = reference_bits(one, filter);
+        bool all_set = true;
+        for (std::size_t i = 0; i < want_bits.size(); ++i) {
+          if ((filter.bits()[i] & want_bits[i]) != want_bits[i]) all_set = false;
+        }
+        ASSERT_EQ(reference.may_contain(other, kHasher), all_set);
+        ASSERT_EQ(filter.may_contain(BloomFilter::probe_for(kHasher.hash64(other), kHasher)),
+                  all_set);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::storage

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "ledger/record.h"
 #include "storage/sstable_builder.h"
 #include "test_dir.h"
+#include "util/file.h"
 
 namespace nimbrook::storage {
 namespace {
@@ -112,6 +114,36 @@ class LevelManagerTest : public ::testing::Test {
   TestDir dir_;
   FnvMixHasher hasher_;
 };
+
+// A flush describes its file from the entries it wrote; the description must
+// be the one read back from the file, also for keys holding 0x00 bytes and
+// for an entry whose internal key does not decode.
+TEST_F(LevelManagerTest, AFileDescribedFromItsWrittenEntriesMatchesTheFileItself) {
+  const Bytes undecodable = {'x', 'y'};  // shorter than any internal key
+  const std::vector<std::vector<SsTableEntry>> cases = {
+      {entry_of({"a", 1, "x"}), entry_of({"k", 2, "y"}), entry_of({"k", 3, ""})},
+      {entry_of({"only", 9, "v"})},
+      {entry_of({std::string("a\0", 2), 4, "z"}), entry_of({std::string("a\0\0", 3), 1, "w"})},
+      {{undecodable, ledger::FactValue::encode(0, kForever, bytes("u"))}},
+  };
+  int n = 0;
+  for (auto entries : cases) {
+    std::ranges::sort(entries);  // as a memtable hands them to the flush
+    const std::string name = "l0-" + std::to_string(++n) + ".sst";
+    ASSERT_TRUE(build_sstable(dir_.path(name), entries, kBlockBytes, kBitsPerKey, hasher_));
+    LevelManager read_back = manager();
+    read_back.add_l0_file(SsTableReader::open(dir_.path(name)).value());
+    LevelManager from_entries = manager();
+    from_entries.add_l0_file(SsTableReader::open(dir_.path(name)).value(),
+                             sorted_key_range(entries.front().first, entries.back().first));
+    const LevelFileInfo& want = read_back.levels()[0][0].info;
+    const LevelFileInfo& got = from_entries.levels()[0][0].info;
+    EXPECT_EQ(got.file_name, want.file_name);
+    EXPECT_EQ(got.min_key, want.min_key) << name;
+    EXPECT_EQ(got.max_key, want.max_key) << name;
+    EXPECT_EQ(got.file_size, want.file_size);
+  }
+}
 
 TEST_F(LevelManagerTest, FlushedFilesAreDescribedFromTheFileItself) {
   LevelManager m = manager();
@@ -272,6 +304,99 @@ TEST_F(LevelManagerTest, OnlyTargetFilesOverlappingTheInputRangeAreMerged) {
   EXPECT_EQ(m->levels()[1][1].info.file_size, 10u) << "untouched files keep their records";
 }
 
+// A compaction writes exactly the files that sorting all input entries
+// (stable, source level first), dropping repeated internal keys and cutting
+// at the target size gives: same names, same bytes. Inputs with keys whose
+// versions interleave (0x00 bytes) are merged another way; the files must
+// still be the same.
+TEST_F(LevelManagerTest, CompactionWritesTheFilesASortOfAllInputsGives) {
+  struct Case {
+    std::string what;
+    bool sound;  // whether the inputs can be read as sound blocks
+    std::vector<std::vector<SsTableEntry>> l0;
+    std::vector<SsTableEntry> l1;
+  };
+  auto entries_of = [](std::vector<Fact> facts) {
+    std::vector<SsTableEntry> out;
+    for (const Fact& f : facts) out.push_back(entry_of(f));
+    std::ranges::sort(out);
+    return out;
+  };
+  std::vector<Fact> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"key" + std::to_string(i % 97), 100 + static_cast<std::uint64_t>(i), std::string(i % 40, 'v')});
+  const std::string zero_key("k\0\0\0\0\0\0\0\0\x03", 10);
+  std::vector<Case> cases = {
+      {"overlapping files with repeated internal keys", true,
+       {entries_of({{"a", 1, "a1"}, {"k", 2, "first"}, {"m", 3, "m3"}}),
+        entries_of({{"k", 2, "second"}, {"k", 4, "k4"}, {"z", 9, ""}})},
+       entries_of({{"k", 2, "third"}, {"k", 4, "old"}, {"n", 1, "n1"}})},
+      {"many versions cut into several outputs", true,
+       {entries_of(std::vector<Fact>(many.begin(), many.begin() + 150)),
+        entries_of(std::vector<Fact>(many.begin() + 150, many.end()))},
+       entries_of({{"key5", 1, "l1"}, {"key50", 2, "l1"}})},
+      {"versions of two keys interleaved", false,
+       {entries_of({{"k", 2, "k2"}, {zero_key, 3, "j3"}, {"k", 5, "k5"}})},
+       entries_of({{"k", 1, "k1"}})},
+  };
+  constexpr std::uint64_t kSmallTarget = 2000;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "c" + std::to_string(++n);
+    std::filesystem::create_directories(dir_.path(sub) + "/want");
+    auto write = [&](const std::string& name, const std::vector<SsTableEntry>& entries) {
+      EXPECT_TRUE(build_sstable(dir_.path(sub + "/" + name), entries, 256, kBitsPerKey, hasher_));
+      return SsTableReader::open(dir_.path(sub + "/" + name)).value();
+    };
+    write("l1-1.sst", c.l1);
+    const auto l1_range = sorted_key_range(c.l1.front().first, c.l1.back().first);
+    LevelManager m = LevelManager::from_manifest_levels(
+                         dir_.path(sub), {{}, {{"l1-1.sst", 1, l1_range.first, l1_range.second, 10}}},
+                         7, kBase, kMultiplier, kSmallTarget)
+                         .value();
+    for (std::size_t i = 0; i < c.l0.size(); ++i) {
+      m.add_l0_file(write("l0-" + std::to_string(2 + i) + ".sst", c.l0[i]));
+    }
+    EXPECT_EQ(m.levels()[0][0].reader.check_all_blocks(), c.sound);
+
+    // What sorting gives.
+    std::vector<SsTableEntry> all;
+    for (const auto& file : c.l0) all.insert(all.end(), file.begin(), file.end());
+    all.insert(all.end(), c.l1.begin(), c.l1.end());
+    std::ranges::stable_sort(all, [](const SsTableEntry& a, const SsTableEntry& b) {
+      return a.first < b.first;
+    });
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              all.end());
+    std::vector<std::string> want_names;
+    std::uint64_t want_next = 40;
+    std::size_t start = 0;
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      running += all[i].first.size() + all[i].second.size() + 16;
+      if (running < kSmallTarget && i + 1 < all.size()) continue;
+      want_names.push_back("l1-" + std::to_string(want_next++) + ".sst");
+      const std::vector<SsTableEntry> part(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                           all.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      ASSERT_TRUE(build_sstable(dir_.path(sub + "/want/" + want_names.back()), part, 256,
+                                kBitsPerKey, hasher_));
+      start = i + 1;
+      running = 0;
+    }
+
+    std::uint64_t next = 40;
+    ASSERT_TRUE(m.execute_compaction({0, 1}, 256, kBitsPerKey, hasher_, next).has_value());
+    EXPECT_EQ(next, want_next);
+    EXPECT_EQ(names(m.levels()[1]), want_names);
+    for (const std::string& name : want_names) {
+      EXPECT_EQ(util::read_file(dir_.path(sub + "/" + name)).value(),
+                util::read_file(dir_.path(sub + "/want/" + name)).value())
+          << name;
+    }
+  }
+}
+
 TEST_F(LevelManagerTest, OutputsAreCutWhenTheirEntriesReachTheTarget) {
   // key "k000" (internal 14 bytes) + stored value of 70 bytes + 16 = 100.
   std::vector<Fact> facts;
@@ -424,6 +549,48 @@ TEST_F(LevelManagerTest, UnreadableInputFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(m.file_names(), (std::vector<std::string>{"l0-1.sst"}));
   EXPECT_EQ(next, 4u);
   EXPECT_FALSE(on_disk("l1-4.sst"));
+}
+
+// An input found damaged only after outputs were written: the compaction
+// fails with the error reading that input gives, and leaves no output file
+// behind nor any number taken.
+TEST_F(LevelManagerTest, AnInputDamagedLateFailsAsIfNothingWasWritten) {
+  std::vector<Fact> a_facts, b_facts;
+  for (int i = 0; i < 200; ++i) a_facts.push_back({"a" + std::to_string(1000 + i), 1, "va"});
+  for (int i = 0; i < 40; ++i) b_facts.push_back({"b" + std::to_string(1000 + i), 2, "vb"});
+  auto build = [&](const std::string& name, std::vector<Fact> facts) {
+    std::vector<SsTableEntry> entries;
+    for (const Fact& f : facts) entries.push_back(entry_of(f));
+    ASSERT_TRUE(build_sstable(dir_.path(name), entries, 256, kBitsPerKey, hasher_));
+  };
+  build("l0-1.sst", a_facts);
+  build("l0-2.sst", b_facts);
+  // Point the last index record of l0-2.sst far past the end of the file.
+  Bytes raw = util::read_file(dir_.path("l0-2.sst")).value();
+  std::uint64_t index_offset = 0;
+  std::memcpy(&index_offset, raw.data() + raw.size() - 20, 8);
+  std::uint32_t count = 0;
+  std::memcpy(&count, raw.data() + index_offset, 4);
+  ASSERT_GT(count, 2u);
+  std::size_t at = index_offset + 4;
+  for (std::uint32_t i = 0; i + 1 < count; ++i) at += 1 + raw[at] + 12;
+  const std::uint64_t huge = 1ULL << 40;
+  std::memcpy(raw.data() + at + 1 + raw[at], &huge, 8);
+  std::ofstream(dir_.path("l0-2.sst"), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+
+  LevelManager m(dir_.root(), 7, kBase, kMultiplier, 1000);  // many small outputs
+  m.add_l0_file(SsTableReader::open(dir_.path("l0-1.sst")).value());
+  m.add_l0_file(SsTableReader::open(dir_.path("l0-2.sst")).value());
+  std::uint64_t next = 4;
+  Result<CompactionOutcome> out = m.execute_compaction({0, 1}, 256, kBitsPerKey, hasher_, next);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "sstable format error: index offset out of range");
+  EXPECT_EQ(m.file_names(), (std::vector<std::string>{"l0-1.sst", "l0-2.sst"}));
+  EXPECT_EQ(next, 4u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.root())) {
+    EXPECT_NE(entry.path().filename().string().substr(0, 3), "l1-") << entry.path();
+  }
 }
 
 // The handover: at every point a crash can hit, the manifest on disk (the

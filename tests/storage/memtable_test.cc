@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -159,6 +163,106 @@ TEST(Memtable, UndecodableValueFailsOnlyWhenItWouldBeRead) {
   bad_key.insert(b("short"), ledger::FactValue::encode(0, 1, b("x")));
   EXPECT_EQ(bad_key.scan_prefix_visible({}, kForever, std::nullopt).error(),
             NimbrookError::sstable_format("internal key too short"));
+}
+
+// A point read starts at the key's newest entry; an entry between it and the
+// end of the key's range that does not decode must still fail the read, as
+// the walk from the range's end meets it first.
+TEST(Memtable, AnUndecodableKeyInsideTheRangeFailsPointReads) {
+  const Bytes k = b("kkkkkkkkk");
+  Bytes garbage = k;
+  garbage.insert(garbage.end(), {0x00, 0x01, 0x02});  // its byte 10 from the end is not 0
+  struct Row {
+    std::string what;
+    bool garbage_first;
+  };
+  for (const Row& row : {Row{"inserted after the key", false}, Row{"inserted before the key", true}}) {
+    SCOPED_TRACE(row.what);
+    Memtable m;
+    if (row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kForever, b("g")));
+    put(m, k, 5, "v5");
+    put(m, b("other"), 6, "o6");
+    if (!row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kForever, b("g")));
+    EXPECT_EQ(m.visible_get(k, kForever, std::nullopt).error(),
+              NimbrookError::sstable_format("internal key suffix malformed"));
+    EXPECT_EQ(get(m, b("other"), kForever)->value, b("o6"));
+    EXPECT_EQ(get(m, b("absent"), kForever), std::nullopt);
+  }
+}
+
+// Point reads find each key's newest version among thousands of keys whose
+// versions arrive in random order, before and after the first read (the
+// index behind them is built by that read, then grows with later writes),
+// and find nothing for keys never written.
+TEST(Memtable, PointReadsFindTheNewestVersionAmongManyKeysInAnyOrder) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::uint64_t>> versions;
+  for (int key = 0; key < 3000; ++key) {
+    for (int v = 0; v < 1 + key % 3; ++v) {
+      versions.emplace_back("key/" + std::to_string(key), 1 + rng() % 100000);
+    }
+  }
+  std::shuffle(versions.begin(), versions.end(), rng);
+  Memtable m;
+  std::map<std::string, std::uint64_t> newest;
+  for (const auto& [key, ts] : versions) {
+    put(m, b(key), ts, key + "@" + std::to_string(ts));
+    newest[key] = std::max(newest[key], ts);
+  }
+  for (const auto& [key, ts] : newest) {
+    const auto got = get(m, b(key), kForever);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(got->commit_ts, ts) << key;
+    EXPECT_EQ(got->value, b(key + "@" + std::to_string(ts)));
+  }
+  for (int key = 3000; key < 3100; ++key) {
+    EXPECT_EQ(get(m, b("key/" + std::to_string(key)), kForever), std::nullopt);
+  }
+  // Versions written after the first reads, older and newer ones, and new keys.
+  for (int i = 0; i < 4000; ++i) {
+    const std::string key = "key/" + std::to_string(rng() % 3100);
+    const std::uint64_t ts = 1 + rng() % 200000;
+    put(m, b(key), ts, key + "@" + std::to_string(ts));
+    newest[key] = std::max(newest[key], ts);
+    if (i % 97 == 0) {
+      ASSERT_EQ(get(m, b(key), kForever)->commit_ts, newest[key]) << key;
+    }
+  }
+  for (const auto& [key, ts] : newest) {
+    ASSERT_EQ(get(m, b(key), kForever)->value, b(key + "@" + std::to_string(ts))) << key;
+  }
+}
+
+// Facts encoded straight into the memtable are stored exactly as their
+// encoded key and value inserted the usual way, in whatever order they come
+// (ascending keys take a shortcut to the end of the map).
+TEST(Memtable, FactsEncodedInPlaceEqualInsertedEncodings) {
+  struct Fact {
+    Bytes user;
+    std::uint64_t ts, from, to;
+    std::string value;
+  };
+  const std::vector<Fact> facts = {
+      {b("b"), 4, 0, kForever, "b4"},     {b("a"), 2, 10, 20, ""},  {b(""), 1, 0, 1, "empty key"},
+      {b("b"), 9, 5, 6, std::string(300, 'x')}, {b("c"), 3, 0, kForever, "c3"},
+      {Bytes{'a', 0x00, 'z'}, 7, 0, kForever, "zero"}, {b("c"), 3, 1, 2, "replaced"}};
+  Memtable encoded;
+  Memtable inserted;
+  for (const Fact& f : facts) {
+    const auto [key, value] =
+        encoded.insert_fact(f.user, f.ts, f.from, f.to, b(f.value));
+    EXPECT_EQ(Bytes(key.begin(), key.end()), ledger::encode_internal_key(f.user, f.ts));
+    EXPECT_EQ(Bytes(value.begin(), value.end()), ledger::FactValue::encode(f.from, f.to, b(f.value)));
+    put(inserted, f.user, f.ts, f.value, f.from, f.to);
+    ASSERT_EQ(encoded.approx_bytes(), inserted.approx_bytes());
+  }
+  ASSERT_EQ(encoded.size(), inserted.size());
+  for (auto e = encoded.entries().begin(), i = inserted.entries().begin();
+       e != encoded.entries().end(); ++e, ++i) {
+    EXPECT_TRUE(std::ranges::equal(e->first, i->first));
+    EXPECT_TRUE(std::ranges::equal(e->second, i->second));
+  }
+  EXPECT_EQ(get(encoded, b("c"), kForever), (VisibleVersion{3, b("replaced")}));
 }
 
 }  // namespace

@@ -284,6 +284,49 @@ TEST_F(SsTableDamageTest, DamagedBlocksGiveErrorsFromEveryRead) {
   }
 }
 
+// Lookups read a key's versions newest first only where every block of the
+// key's run is known to be sound; a damaged older version keeps failing the
+// lookup exactly as the plain walk reports it, however often it is asked,
+// while keys in sound blocks of the same file are read normally.
+TEST_F(SsTableDamageTest, ADamagedOlderVersionFailsEveryLookupOfItsKey) {
+  const std::vector<SsTableEntry> head = {{ik("a", 1), fact("a1")}, {ik("b", 1), fact("b1")}};
+  const SsTableEntry damaged{ik("k", 1), bytes("tiny")};  // shorter than a stored value
+  struct Row {
+    std::string what;
+    std::vector<std::vector<SsTableEntry>> blocks;
+  };
+  const std::vector<Row> rows = {
+      {"both versions in one block", {head, {damaged, {ik("k", 2), fact("k2")}}, {{ik("z", 1), fact("z1")}}}},
+      {"the newer version in the next block",
+       {head, {damaged}, {{ik("k", 2), fact("k2")}, {ik("z", 1), fact("z1")}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<RawBlock> blocks;
+    for (const auto& entries : row.blocks) blocks.push_back({raw_entries(entries), entries.back().first});
+    auto reader = SsTableReader::open(
+                      store(assemble(2, blocks, {bytes("a"), bytes("b"), bytes("k"), bytes("k"), bytes("z")})))
+                      .value();
+    BlockCache cache(1 << 16);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // The blocks around the damaged one are read (and judged sound) first.
+      for (const char* key : {"b", "z"}) {
+        EXPECT_EQ(reader.get_visible(bytes(key), kForever, std::nullopt, kHasher, cache)
+                      .value()
+                      .value->value,
+                  bytes(std::string(key) + "1"));
+      }
+      auto got = reader.get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), "sstable format error: fact value too short");
+      EXPECT_FALSE(reader.check_all_blocks());
+    }
+    // As of 0 no version of "k" is visible, so the damaged value is never decoded.
+    EXPECT_EQ(reader.get_visible(bytes("k"), 0, std::nullopt, kHasher, cache).value().value,
+              std::nullopt);
+  }
+}
+
 TEST_F(SsTableDamageTest, UncompressedVersionOneFilesAreRead) {
   const std::vector<SsTableEntry> first = {{ik("a", 1), fact("a1")}, {ik("k", 1), fact("k1")}};
   const std::vector<SsTableEntry> second = {{ik("k", 2), fact("k2")}, {ik("z", 1), fact("z1")}};

@@ -256,6 +256,90 @@ TEST_F(SsTableTest, LookupsAgreeWithTheMemtableOnKeysWithZeroBytes) {
   }
 }
 
+// Once a file's blocks are judged sound, lookups read a key's versions newest
+// first; they must answer exactly as the plain walk does (value, block index
+// and bloom answer), for long histories spanning many blocks, longer keys
+// that continue with 0x00 inside the key's range, and versions that share a
+// timestamp (kind bytes other than 0, which no writer produces).
+TEST_F(SsTableTest, LookupsOfSoundBlocksAnswerAsThePlainWalk) {
+  struct Case {
+    std::string what;
+    std::vector<SsTableEntry> entries;
+    std::uint64_t block_bytes;
+    bool sound;  // whether every block can be judged sound
+  };
+  std::vector<Case> cases;
+  {
+    Case history{"a history of 300 versions over many blocks", {}, 200, true};
+    history.entries.emplace_back(ik("j", 4), fact("j4"));
+    for (std::uint64_t ts = 1; ts <= 300; ++ts) {
+      const std::uint64_t from = ts % 7 == 0 ? 100 : 0;
+      history.entries.emplace_back(ik("k", ts), fact("k" + std::to_string(ts), from, from + 100));
+    }
+    // Longer keys continuing with 0x00 sort after every version of "k" here.
+    history.entries.emplace_back(ik(Bytes{'k', 0x00, 'a'}, 2), fact("ka2"));
+    history.entries.emplace_back(ik(Bytes{'k', 0x00, 'b'}, 9), fact("kb9"));
+    history.entries.emplace_back(ik("l", 1), fact("l1"));
+    cases.push_back(std::move(history));
+  }
+  {
+    Case ties{"versions sharing a timestamp", {}, 64, true};
+    ties.entries = {{ledger::encode_internal_key(bytes("k"), 5, 0), fact("first", 0, 50)},
+                    {ledger::encode_internal_key(bytes("k"), 5, 1), fact("second", 40, 90)},
+                    {ledger::encode_internal_key(bytes("k"), 5, 7), fact("third", 0, 90)},
+                    {ik("k", 7), fact("newest", 60, 70)}};
+    cases.push_back(std::move(ties));
+  }
+  {
+    Case many{"many keys of one version each", {}, 150, true};
+    for (int i = 0; i < 400; ++i) many.entries.emplace_back(ik("m" + std::to_string(1000 + i), 1 + i % 9), fact("v"));
+    cases.push_back(std::move(many));
+  }
+  {
+    // "k" at 2 and 5 surround "k" 00×8 03 at 3: user keys go down and up
+    // again, so these blocks are never judged sound and are always walked.
+    Bytes j = bytes("k");
+    j.insert(j.end(), 8, 0x00);
+    j.push_back(0x03);
+    Case interleaved{"versions of two keys interleaved", {}, 64, false};
+    interleaved.entries = {{ik("k", 2), fact("k2")}, {ik(j, 3), fact("j3")}, {ik("k", 5), fact("k5")}};
+    cases.push_back(std::move(interleaved));
+  }
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ranges::sort(c.entries);
+    const SsTableReader reader = open(build(c.entries, c.block_bytes, 10, "s" + std::to_string(++n)));
+    EXPECT_EQ(reader.check_all_blocks(), c.sound);
+    EXPECT_EQ(reader.all_blocks_sound(), c.sound);
+    std::vector<Bytes> keys = {bytes("k"), bytes("j"), bytes("l"), bytes("a"), bytes("zz"),
+                               Bytes{'k', 0x00, 'a'}, Bytes{'k', 0x00}};
+    for (const auto& [key, value] : c.entries) {
+      const auto user = ledger::decode_internal_key(key).value().user_key;
+      keys.emplace_back(user.begin(), user.end());
+    }
+    for (const Bytes& key : keys) {
+      const KeyLookup lookup{key, BloomFilter::probe_for(kHasher.hash64(key), kHasher)};
+      for (std::uint64_t as_of : std::initializer_list<std::uint64_t>{0, 1, 4, 5, 6, 150, 299, kForever}) {
+        for (std::optional<std::uint64_t> valid_at :
+             {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{45},
+              std::optional<std::uint64_t>{65}, std::optional<std::uint64_t>{150}}) {
+          const auto walked = reader.get_visible_by_walk(lookup, as_of, valid_at, cache_).value();
+          const auto got = reader.get_visible(lookup, as_of, valid_at, cache_).value();
+          ASSERT_EQ(got, walked) << "key of " << key.size() << " bytes, as_of " << as_of
+                                 << ", valid_at " << valid_at.value_or(0);
+        }
+      }
+    }
+  }
+  // The timestamp tie keeps the version the walk meets first.
+  const SsTableReader ties = open(dir_.path("s2"));
+  EXPECT_EQ(get(ties, "k", 6).value, (VisibleVersion{5, bytes("first")}));
+  EXPECT_EQ(get(ties, "k", 6, 45).value, (VisibleVersion{5, bytes("first")}));
+  EXPECT_EQ(get(ties, "k", 6, 60).value, (VisibleVersion{5, bytes("second")}));
+  EXPECT_EQ(get(ties, "k", kForever, 65).value, (VisibleVersion{7, bytes("newest")}));
+}
+
 // Finds a key absent from the table that the bloom filter lets through.
 std::string bloom_false_positive(const SsTableReader& reader, std::string_view prefix) {
   for (int i = 0; i < 100000; ++i) {

@@ -1,0 +1,34 @@
+// The table-file half of a shard's prefix scan when every file it reads is
+// known to be sound (SsTableReader): instead of reading whole files into an
+// ordered map, one cursor per file reads only the prefix's range, and the
+// files' rows are merged with the memtables' rows in key order, stopping at
+// the limit. The rows are the ones the map gives: per user key the newest
+// visible version; on equal timestamps the memtables' row, then the earliest
+// file's (level 0 first, each level in its order), then the first met in it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/shard_read.h"
+#include "storage/memtable.h"
+#include "storage/sstable_reader.h"
+
+namespace nimbrook::engine {
+
+struct ScanRange {
+  std::span<const std::uint8_t> prefix;
+  std::optional<std::vector<std::uint8_t>> upper;  // exclusive; none: unbounded
+  std::uint64_t as_of = 0;
+  std::optional<std::uint64_t> valid_at;
+  std::optional<std::uint64_t> limit;
+};
+
+// REQUIRES: every file's all_blocks_sound(); `memtable_rows` in key order.
+std::vector<PrefixScanResultRow> merge_sound_files(
+    std::vector<storage::VisibleRow> memtable_rows,
+    std::span<const storage::SsTableReader* const> files, const ScanRange& range);
+
+}  // namespace nimbrook::engine

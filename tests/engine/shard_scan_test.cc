@@ -1,0 +1,129 @@
+#include "engine/shard_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "engine_test_util.h"
+#include "hasher.h"
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+#include "storage/sstable_builder.h"
+#include "test_dir.h"
+
+namespace nimbrook::engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Version {
+  std::string key;
+  std::uint64_t ts;
+  std::string value;
+  std::uint64_t from = 0;
+  std::uint64_t to = kForever;
+  std::uint8_t kind = 0;
+};
+
+storage::SsTableEntry entry_of(const Version& v) {
+  return {ledger::encode_internal_key(b(v.key), v.ts, v.kind),
+          ledger::FactValue::encode(v.from, v.to, b(v.value))};
+}
+
+// The rows as the ordered map of the plain scan gives them: sources in
+// order (the memtables' rows first), each source's entries in file order,
+// a held row replaced only by a strictly newer one.
+std::vector<PrefixScanResultRow> by_map(const std::vector<storage::VisibleRow>& memtable_rows,
+                                        const std::vector<std::vector<Version>>& files,
+                                        const ScanRange& range) {
+  std::map<Bytes, std::pair<std::uint64_t, Bytes>> acc;
+  for (const auto& row : memtable_rows) acc[row.key] = {row.version.commit_ts, row.version.value};
+  for (const auto& file : files) {
+    std::vector<storage::SsTableEntry> entries;
+    for (const Version& v : file) entries.push_back(entry_of(v));
+    std::ranges::sort(entries);
+    for (const auto& [ikey, stored] : entries) {
+      const auto key = ledger::decode_internal_key(ikey).value();
+      const auto fact = ledger::FactValue::decode(stored).value();
+      const Bytes user(key.user_key.begin(), key.user_key.end());
+      if (key.commit_ts > range.as_of || user.size() < range.prefix.size() ||
+          !std::equal(range.prefix.begin(), range.prefix.end(), user.begin())) {
+        continue;
+      }
+      if (range.valid_at && !fact.valid_at(*range.valid_at)) continue;
+      auto it = acc.find(user);
+      if (it == acc.end() || it->second.first < key.commit_ts) acc[user] = {key.commit_ts, fact.value};
+    }
+  }
+  std::vector<PrefixScanResultRow> rows;
+  for (auto& [key, held] : acc) {
+    if (range.limit && rows.size() >= *range.limit) break;
+    rows.push_back({key, held.second, held.first});
+  }
+  return rows;
+}
+
+// The streaming merge over sound files gives the map's rows, including the
+// choice among versions with equal timestamps in several sources (a log
+// frame replayed after its table file was written repeats a version; kind
+// bytes other than 0 are only in hand-made files).
+TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
+  const std::vector<storage::VisibleRow> memtable_rows = {
+      {b("a2"), {7, b("mem a2@7")}}, {b("b"), {3, b("mem b@3")}}, {b("c"), {9, b("mem c@9")}}};
+  const std::vector<std::vector<Version>> files = {
+      {{"a1", 2, "f0 a1@2"}, {"a2", 7, "f0 a2@7"}, {"b", 3, "f0 b@3"}, {"b", 5, "f0 b@5", 0, 50},
+       {"d", 4, "f0 d@4"}, {"d", 4, "f0 d@4 kind 1", 0, kForever, 1}},
+      {{"a1", 2, "f1 a1@2"}, {"b", 5, "f1 b@5"}, {"d", 4, "f1 d@4"}, {"d", 6, "f1 d@6", 60, 70},
+       {"e", 1, "f1 e@1"}, {"x", 1, "f1 x@1"}},
+      {{"a1", 1, "f2 a1@1"}, {"c", 9, "f2 c@9"}, {"d", 8, "f2 d@8", 100, 200}, {"e", 2, ""}},
+  };
+  TestDir dir;
+  const FnvMixHasher hasher;
+  std::vector<storage::SsTableReader> readers;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<storage::SsTableEntry> entries;
+    for (const Version& v : files[i]) entries.push_back(entry_of(v));
+    std::ranges::sort(entries);
+    const std::string path = dir.path("f" + std::to_string(i) + ".sst");
+    ASSERT_TRUE(storage::build_sstable(path, entries, 64, 10, hasher));
+    readers.push_back(storage::SsTableReader::open(path).value());
+    ASSERT_TRUE(readers.back().check_all_blocks());
+  }
+  std::vector<const storage::SsTableReader*> file_ptrs;
+  for (const auto& r : readers) file_ptrs.push_back(&r);
+
+  struct Row {
+    std::string prefix;
+    std::uint64_t as_of;
+    std::optional<std::uint64_t> valid_at;
+    std::optional<std::uint64_t> limit;
+  };
+  for (const Row& row : {Row{"", kForever, {}, {}}, Row{"", 4, {}, {}}, Row{"", kForever, 65, {}},
+                         Row{"", kForever, 150, {}}, Row{"a", kForever, {}, {}}, Row{"d", 5, {}, {}},
+                         Row{"", kForever, {}, 3}, Row{"", 2, {}, 1}, Row{"zz", kForever, {}, {}}}) {
+    SCOPED_TRACE("prefix '" + row.prefix + "' as_of " + std::to_string(row.as_of));
+    const Bytes prefix = b(row.prefix);
+    const ScanRange range{prefix, storage::prefix_upper_bound(prefix), row.as_of, row.valid_at,
+                          row.limit};
+    std::vector<storage::VisibleRow> visible;
+    for (const auto& r : memtable_rows) {
+      if (r.version.commit_ts <= row.as_of && r.key.size() >= prefix.size() &&
+          std::equal(prefix.begin(), prefix.end(), r.key.begin())) {
+        visible.push_back(r);
+      }
+    }
+    const auto want = by_map(visible, files, range);
+    const auto got = merge_sound_files(visible, file_ptrs, range);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(str(got[i].key), str(want[i].key));
+      EXPECT_EQ(str(got[i].value), str(want[i].value)) << str(want[i].key);
+      EXPECT_EQ(got[i].commit_ts, want[i].commit_ts) << str(want[i].key);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::engine
