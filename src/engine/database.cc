@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/db_directory.h"
 #include "engine/dir_lock.h"
 #include "engine/fast_write.h"
 #include "engine/shard_runtime.h"
@@ -92,6 +93,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
   impl->config = config.clone();
   impl->lock = NB_TRY(DirLock::acquire(path));
 
+  NB_TRY(refuse_lost_manifest(path));
   storage::Manifest manifest = NB_TRY(storage::Manifest::load_or_create(path, config.shard_count));
   const std::size_t stored_shards = manifest.state().shards.size();
   if (stored_shards != config.shard_count) {
@@ -100,6 +102,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
                                                " != config shard count " +
                                                std::to_string(config.shard_count)));
   }
+  NB_TRY(check_shard_directories(path, manifest.state()));
   impl->manifest = std::make_shared<ManifestHandle>(std::move(manifest));
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
@@ -141,7 +144,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
 
   if (config.group_commit_enabled) {
     std::vector<FastShardState> fast;
-    for (auto& s : impl->shared) fast.push_back({s, config.memtable_max_bytes});
+    for (std::size_t i = 0; i < impl->shared.size(); ++i) {
+      fast.push_back({impl->shared[i], config.memtable_max_bytes, logs[i]});
+    }
     impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->group_queue, impl->hasher);
     FastWritePath* path_switch = impl->fast_path.get();
     // Should the thread ever end, puts go through the shard threads, which

@@ -368,9 +368,18 @@ Status Wal::truncate() {
   records_since_sync_ = 0;
   // Nothing is left in the file, torn or unsynced.
   broken_ = false;
+  clear_failure_locked();
+  return {};
+}
+
+void Wal::clear_failure() {
+  std::lock_guard lock(mu_);
+  clear_failure_locked();
+}
+
+void Wal::clear_failure_locked() {
   failure_.reset();
   failed_.store(false, std::memory_order_release);
-  return {};
 }
 
 Status Wal::cut_back_to(std::uint64_t length) {

@@ -126,6 +126,9 @@ class Wal {
   std::uint64_t records_since_sync() const;
   // False once a failed append could not be cut back out of the file.
   bool usable() const;
+  // Forgets the remembered failure. REQUIRES: every write acknowledged so
+  // far is durable elsewhere (in table files a saved manifest names).
+  void clear_failure();
   // The first write or sync failure since the log was last truncated.
   std::optional<NimbrookError> failure() const;
   // Whether there is such a failure; lock-free, for hot paths.
@@ -140,6 +143,7 @@ class Wal {
   Status restore_length_locked(std::uint64_t length, const NimbrookError& cause);
   // Keeps the first failure. REQUIRES: mu_ held.
   Status remember_failure_locked(Status status);
+  void clear_failure_locked();  // REQUIRES: mu_ held
 
   const std::string path_;
   const std::uint64_t fsync_every_n_;
