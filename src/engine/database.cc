@@ -1,12 +1,11 @@
 #include "engine/database.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "engine/db_directory.h"
 #include "engine/dir_lock.h"
+#include "engine/fork_guard.h"
 #include "engine/fast_write.h"
 #include "engine/shard_runtime.h"
 #include "storage/group_wal.h"
@@ -31,11 +30,22 @@ class DatabaseImpl {
   std::shared_ptr<storage::WalBatchQueue> group_queue;
   std::unique_ptr<FastWritePath> fast_path;
   std::unique_ptr<storage::DurabilityThread> durability;
-  int owner_pid = ::getpid();
+  // The fork generation of the process that opened the database.
+  std::uint64_t generation = fork_generation();
 
   std::size_t route(ByteView key) const { return hasher->hash64(key) % senders.size(); }
+  bool in_owner_process() const { return fork_generation() == generation; }
+  Status check_owner_process() const;
   void close();
 };
+
+Status DatabaseImpl::check_owner_process() const {
+  if (in_owner_process()) [[likely]] return {};
+  return fail(NimbrookError::io("database " + root +
+                                " was opened by the process this one was forked from; a forked "
+                                "child cannot use it (it may open the directory itself once that "
+                                "process has closed it)"));
+}
 
 void DatabaseImpl::close() {
   if (fast_path) {
@@ -50,14 +60,8 @@ void DatabaseImpl::close() {
   for (auto& sender : senders) {
     ignore_error(sender.send(ShutdownCommand{}), "a shard thread that is gone needs no shutdown");
   }
-  const bool same_process = ::getpid() == owner_pid;
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
-    if (!it->joinable()) continue;
-    if (same_process) {
-      it->join();
-    } else {
-      new std::thread(std::move(*it));  // a forked child has no such thread to join
-    }
+    if (it->joinable()) it->join();
   }
   threads.clear();
   senders.clear();
@@ -66,8 +70,18 @@ void DatabaseImpl::close() {
 Database::Database(std::unique_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
 
 Database::~Database() {
-  if (impl_) impl_->close();
+  if (!impl_) return;
+  if (!impl_->in_owner_process()) {
+    // A forked child has none of the threads, and locks other threads held
+    // at the fork stay held: closing could only hang or write into the
+    // parent's files. Its copy is left as it is, deliberately leaked.
+    static_cast<void>(impl_.release());
+    return;
+  }
+  impl_->close();
 }
+
+Status Database::check_owner_process() const { return impl_->check_owner_process(); }
 
 namespace {
 
@@ -164,6 +178,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
 
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
+  NB_TRY(impl_->check_owner_process());
   if (impl_->fast_path) {
     if (auto ts = impl_->fast_path->try_fast_put(key, value, valid_from, valid_to, opt_b)) return *ts;
   }
@@ -179,6 +194,7 @@ Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t val
 
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
                                            std::optional<std::uint64_t> valid_at) {
+  NB_TRY(impl_->check_owner_process());
   auto outcome = NB_TRY(impl_->readers[impl_->route(key)].get(key, as_of, valid_at));
   return std::move(outcome.value);
 }
@@ -187,6 +203,7 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> as_of,
                                                          std::optional<std::uint64_t> valid_at,
                                                          std::optional<std::uint64_t> limit) {
+  NB_TRY(impl_->check_owner_process());
   std::vector<PrefixScanRow> rows;
   if (limit && *limit == 0) return rows;
   for (const ShardReadHandle& reader : impl_->readers) {
@@ -201,12 +218,14 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
 
 Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
                                          std::optional<std::uint64_t> valid_at) {
+  NB_TRY(impl_->check_owner_process());
   const std::size_t shard = impl_->route(key);
   auto outcome = NB_TRY(impl_->readers[shard].get(key, as_of, valid_at));
   return GetExplain{shard, outcome.bloom_hit, outcome.sstable_block, outcome.commit_ts_used};
 }
 
 Result<DatabaseStats> Database::stats() {
+  NB_TRY(impl_->check_owner_process());
   DatabaseStats total;
   total.shard_count = impl_->config.shard_count;
   for (auto& sender : impl_->senders) {
