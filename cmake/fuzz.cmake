@@ -93,3 +93,22 @@ foreach(_target json_reader eval)
             "${_target_corpus}" "${_fuzz_dir}/${_target}_seeds")
   set_tests_properties(${_name} PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
 endforeach()
+
+# The readers of a database directory's files: log replay, table files, the
+# manifest (tools/fuzz/storage_fuzz.cc).
+file(GLOB _storage_fuzz_sources CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/util/*.cc"
+  "${CMAKE_SOURCE_DIR}/src/ledger/*.cc" "${CMAKE_SOURCE_DIR}/src/storage/*.cc")
+add_executable(storage_fuzz "${_fuzz_dir}/storage_fuzz.cc" ${_storage_fuzz_sources} ${_fuzz_extra_sources})
+target_compile_options(storage_fuzz PRIVATE ${_fuzz_compile})
+target_link_options(storage_fuzz PRIVATE ${_fuzz_link})
+target_link_libraries(storage_fuzz PRIVATE nimbrook_base ${_fuzz_extra_libs})
+if(TARGET nimbrook_libfuzzer_gcc)
+  add_dependencies(storage_fuzz nimbrook_libfuzzer_gcc)
+endif()
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz/storage_corpus")
+add_test(NAME storage_fuzz
+  COMMAND storage_fuzz -max_total_time=${NIMBROOK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+          -max_len=8192 -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/storage-
+          "${CMAKE_BINARY_DIR}/fuzz/storage_corpus" "${_fuzz_dir}/storage_seeds")
+set_tests_properties(storage_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
