@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/database.h"
+#include "torture/torture_util.h"
 
 namespace nimbrook::torture {
 namespace {
@@ -26,27 +27,10 @@ struct Ack {
   std::uint64_t ts;
 };
 
-Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
-
 std::string round_prefix(int round) { return "r" + std::to_string(round) + "/"; }
 std::string crash_key(int round, std::uint32_t i) { return round_prefix(round) + std::to_string(i); }
 Bytes crash_value(int round, std::uint32_t i) {
   return bytes_of("value of " + crash_key(round, i) + std::string(i % 50, '.'));
-}
-
-// A configuration that flushes and compacts every few writes.
-Config crash_config(bool group_commit) {
-  Config c;
-  c.shard_count = 2;
-  c.memtable_max_bytes = 4096;
-  c.sstable_block_bytes = 512;
-  c.compaction_l0_threshold = 2;
-  c.compaction_level_base_bytes = 4096;
-  c.compaction_target_file_bytes = 8192;
-  c.wal_fsync_every_n_records = 1;  // without group commit every acknowledged put is synced
-  c.group_commit_enabled = group_commit;
-  return c;
 }
 
 [[noreturn]] void child_writes(const std::string& path, const Config& c, int round, int fd) {
@@ -102,7 +86,8 @@ void check_round(Database& db, int round, const std::vector<Ack>& acks, bool gro
 }  // namespace
 
 CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
-  const Config c = crash_config(options.group_commit);
+  // Every acknowledged put is synced without group commit.
+  const Config c = compacting_config(options.group_commit, 4096, 1);
   std::mt19937 rng(options.seed);
   std::map<int, std::vector<Ack>> acked;
   CrashLoopReport report;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/database.h"
+#include "torture/torture_util.h"
 #include "sql/exec/executor.h"
 #include "util/io_fault.h"
 #include "util/json_reader.h"
@@ -40,28 +41,11 @@ const char* kind_name(IoOp op) {
 
 int errno_for(IoOp op) { return op == IoOp::Write || op == IoOp::Open ? ENOSPC : EIO; }
 
-Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
-
 std::string put_key(int i) { return "kv/" + std::to_string(i); }
 std::string put_value(int i) { return "put " + std::to_string(i) + std::string(i % 40, '~'); }
 std::string row_pk(int i) { return "d" + std::to_string(i); }
 std::string row_doc(int i) {
   return R"({"body":"pump )" + std::to_string(i) + R"( valve","n":)" + std::to_string(i) + "}";
-}
-
-// Flushes every few writes and compacts every few flushes.
-Config sweep_config(bool group_commit) {
-  Config c;
-  c.shard_count = 2;
-  c.memtable_max_bytes = 2048;
-  c.sstable_block_bytes = 512;
-  c.compaction_l0_threshold = 2;
-  c.compaction_level_base_bytes = 4096;
-  c.compaction_target_file_bytes = 8192;
-  c.wal_fsync_every_n_records = 4;  // some acknowledged puts wait for a later sync
-  c.group_commit_enabled = group_commit;
-  return c;
 }
 
 // Counts the calls of each kind and fails the chosen ones.
@@ -228,7 +212,8 @@ std::vector<std::string> run_point(const std::string& path, const Config& c, Fau
 }  // namespace
 
 SweepReport run_io_sweep(const SweepOptions& options) {
-  const Config c = sweep_config(options.group_commit);
+  // Some acknowledged puts wait for a later sync.
+  const Config c = compacting_config(options.group_commit, 2048, 4);
   const std::string path = (std::filesystem::path(options.scratch) / "sweep-db").string();
   SweepReport report;
 
