@@ -1,7 +1,10 @@
 #include "engine/fork_guard.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +24,42 @@ std::atomic<std::uint64_t> g_generation{0};
 std::mutex g_mu;
 std::vector<int*> g_slots;  // guarded by g_mu
 
-void before_fork() { g_mu.lock(); }
+// While descriptors are registered, the parent's fork() returns only once the
+// child has closed its copies: otherwise a parent that closes and reopens its
+// database at once could find the directory still locked by a child that has
+// not yet run. The child closes the pipe's write end after its copies, and
+// the parent reads until end of file. Guarded by g_mu, like the fork itself.
+int g_handover[2] = {-1, -1};
 
-void after_fork_in_parent() { g_mu.unlock(); }
+void close_handover() {
+  for (int& end : g_handover) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
+
+void before_fork() {
+  g_mu.lock();
+  // Without a pipe (no descriptor left) the child closes its copies all the
+  // same, only without the parent waiting for it.
+  if (!g_slots.empty() && ::pipe2(g_handover, O_CLOEXEC) != 0) {
+    g_handover[0] = g_handover[1] = -1;
+  }
+}
+
+void after_fork_in_parent() {
+  if (g_handover[0] >= 0) {
+    ::close(g_handover[1]);
+    g_handover[1] = -1;
+    char byte;
+    ssize_t n;
+    do {
+      n = ::read(g_handover[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close_handover();
+  }
+  g_mu.unlock();
+}
 
 void after_fork_in_child() {
   for (int* slot : g_slots) {
@@ -31,6 +67,7 @@ void after_fork_in_child() {
     *slot = -1;
   }
   g_slots.clear();
+  close_handover();  // tells the parent the copies are closed
   g_generation.fetch_add(1, std::memory_order_relaxed);
   g_mu.unlock();
 }

@@ -7,7 +7,9 @@
 //     and refuses every call made under another one;
 //   - file descriptors registered here are closed in the child at fork time,
 //     before any of its code runs: the directory lock, so that the child does
-//     not keep the parent's database locked after the parent closes it.
+//     not keep the parent's database locked after the parent closes it. While
+//     any is registered, fork() returns in the parent only once the child has
+//     closed them.
 // Thread-safe. The handlers are installed with pthread_atfork when the
 // library is loaded.
 #pragma once

@@ -423,7 +423,9 @@ Status ShardRuntime::maybe_compact() {
                                              config_.bloom_bits_per_key, *s.hasher, counter);
     if (!done) {
       // Numbers the failed compaction took may name files it left behind;
-      // they are not handed out again.
+      // they are not handed out again. The levels lock goes first: the
+      // manifest mutex is always taken before it (persist_manifest_state).
+      lock.unlock();
       std::lock_guard manifest_lock(manifest_->mu);
       auto& next = manifest_->manifest.state().next_file_id;
       next = std::max(next, counter);

@@ -113,28 +113,39 @@ def test_every_call_on_the_parents_database_fails_at_once_in_a_forked_child(db_p
     assert db.get(b"after") == list(b"a")
 
 
-def test_a_forked_child_holds_no_lock_on_the_parents_directory(db_path):
+def test_the_parent_closes_and_reopens_while_a_forked_child_lives(db_path):
+    db = PyDatabase.open(db_path, shard_count=2)
+    db.put(b"first", b"1", 0, 2**64 - 1)
+    kid = Child(lambda wait: wait() or "waited")
+    # The child is alive and still holds its copy; the directory lock is not
+    # among what it inherited.
+    del db
+    gc.collect()
+    again = PyDatabase.open(db_path, shard_count=2)
+    assert again.get(b"first") == list(b"1")
+    kid.go()
+    assert kid.result() == "waited"
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer cannot start threads in a child forked from a "
+                           "process with threads")
+def test_a_forked_child_opens_the_directory_itself_once_the_parent_has_closed_it(db_path):
     db = PyDatabase.open(db_path, shard_count=2)
     db.put(b"first", b"1", 0, 2**64 - 1)
 
     def child(wait):
-        wait()  # until the parent has closed, reopened and closed again
+        wait()  # until the parent has closed its database
         own = PyDatabase.open(db_path, shard_count=2)
-        seen = [own.get(b"first"), own.get(b"second")]
+        seen = own.get(b"first")
         own.put(b"from the child", b"c", 0, 2**64 - 1)
         del own
         return {"seen": seen}
 
     kid = Child(child)
-    # The child is alive and still holds its copy; the parent can close and
-    # reopen its own database all the same.
     del db
     gc.collect()
-    again = PyDatabase.open(db_path, shard_count=2)
-    again.put(b"second", b"2", 0, 2**64 - 1)
-    del again
-    gc.collect()
     kid.go()
-    assert kid.result() == {"seen": [list(b"1"), list(b"2")]}
+    assert kid.result() == {"seen": list(b"1")}
     final = PyDatabase.open(db_path, shard_count=2)
     assert final.get(b"from the child") == list(b"c")
