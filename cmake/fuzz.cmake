@@ -66,7 +66,8 @@ add_test(NAME sql_fuzz
 math(EXPR _fuzz_timeout "${NIMBROOK_FUZZ_SECONDS} + 300")
 set_tests_properties(sql_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
 
-# JSON reader and writer, and expression evaluation over fuzzed documents.
+# JSON reader and writer, expression evaluation over fuzzed documents, and
+# the storage file readers.
 set(_json_reader_fuzz_sources
   "${CMAKE_SOURCE_DIR}/src/util/json_reader.cc" "${CMAKE_SOURCE_DIR}/src/util/json_writer.cc"
   "${CMAKE_SOURCE_DIR}/src/util/number_text.cc" "${CMAKE_SOURCE_DIR}/src/util/utf8.cc"
@@ -76,7 +77,12 @@ set(_eval_fuzz_sources ${_json_reader_fuzz_sources} ${_sql_eval}
   "${CMAKE_SOURCE_DIR}/src/util/unicode.cc" "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
   ${_sql_front_end})
 list(REMOVE_DUPLICATES _eval_fuzz_sources)
-foreach(_target json_reader eval)
+# The readers of a database directory's files: log replay, table files, the
+# manifest.
+file(GLOB _storage_fuzz_sources CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/util/*.cc"
+  "${CMAKE_SOURCE_DIR}/src/ledger/*.cc" "${CMAKE_SOURCE_DIR}/src/storage/*.cc")
+foreach(_target json_reader eval storage)
   set(_name ${_target}_fuzz)
   add_executable(${_name} "${_fuzz_dir}/${_name}.cc" ${_${_target}_fuzz_sources} ${_fuzz_extra_sources})
   target_compile_options(${_name} PRIVATE ${_fuzz_compile})
@@ -93,3 +99,4 @@ foreach(_target json_reader eval)
             "${_target_corpus}" "${_fuzz_dir}/${_target}_seeds")
   set_tests_properties(${_name} PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
 endforeach()
+

@@ -37,6 +37,12 @@ PyObject* database_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void database_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<PyDatabaseObject*>(self);
+  if (obj->open != nullptr && !obj->open->db->check_owner_process()) {
+    // A copy inherited by a forked child: neither the engine's threads nor
+    // the model library's are here, and closing either could hang. Both are
+    // left as they are (the engine leaves its own copy alone the same way).
+    obj->open = nullptr;
+  }
   delete obj->open;
   obj->open = nullptr;
   PyTypeObject* type = Py_TYPE(self);
@@ -46,6 +52,14 @@ void database_dealloc(PyObject* self) {
 
 ai::OpenDatabase& open_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->open; }
 engine::Database& db_of(PyObject* self) { return *open_of(self).db; }
+
+// False, with RuntimeError set, when this process is a child forked after the
+// database was opened: every method checks it before anything else.
+bool usable_here(PyObject* self) {
+  Status owner = db_of(self).check_owner_process();
+  if (!owner) raise(owner.error());
+  return owner.has_value();
+}
 
 PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<PyObject*> a;
@@ -68,6 +82,7 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* database_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::vector<PyObject*> a;
+  if (!usable_here(self)) return nullptr;
   if (!bind_args("put", {"key", "doc", "valid_from", "valid_to"}, 4, args, nargs, kwnames, a)) {
     return nullptr;
   }
@@ -85,6 +100,7 @@ PyObject* database_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::vector<PyObject*> a;
+  if (!usable_here(self)) return nullptr;
   if (!bind_args("get", {"key", "as_of", "valid_at"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::vector<std::uint8_t> key;
   std::optional<std::uint64_t> as_of, valid_at;
@@ -101,6 +117,7 @@ PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::vector<PyObject*> a;
+  if (!usable_here(self)) return nullptr;
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string query;
   if (!to_text("query", a[0], query)) return nullptr;
@@ -112,6 +129,7 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::vector<PyObject*> a;
+  if (!usable_here(self)) return nullptr;
   if (!bind_args("ask", {"question"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string question;
   if (!to_text("question", a[0], question)) return nullptr;

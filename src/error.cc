@@ -19,7 +19,8 @@ std::string NimbrookError::to_string() const {
     case ErrorKind::Json: return "json error: " + detail_;
     case ErrorKind::IntConversion: return "int conversion error: " + detail_;
     case ErrorKind::InvalidVarint: return "invalid varint";
-    case ErrorKind::WalCrcMismatch: return "wal crc mismatch";
+    case ErrorKind::WalCrcMismatch:
+      return detail_.empty() ? "wal crc mismatch" : "wal crc mismatch: " + detail_;
     case ErrorKind::WalMagicMismatch: return "wal magic mismatch";
     case ErrorKind::SstableFormat: return "sstable format error: " + detail_;
     case ErrorKind::ManifestFormat: return "manifest format error: " + detail_;

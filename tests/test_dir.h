@@ -10,8 +10,10 @@ namespace nimbrook {
 
 class TestDir {
  public:
-  TestDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "nimbrook-test-XXXXXX").string();
+  TestDir() : TestDir(std::filesystem::temp_directory_path().string()) {}
+  // A directory under `base` instead of the system's temporary directory.
+  explicit TestDir(const std::string& base) {
+    std::string templ = (std::filesystem::path(base) / "nimbrook-test-XXXXXX").string();
     root_ = ::mkdtemp(templ.data());
   }
   ~TestDir() {

@@ -1,12 +1,12 @@
 #include "engine/database.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "engine/ai_runtime_control.h"
+#include "engine/db_directory.h"
 #include "engine/dir_lock.h"
+#include "engine/fork_guard.h"
 #include "engine/fast_write.h"
 #include "engine/shard_runtime.h"
 #include "storage/group_wal.h"
@@ -32,8 +32,11 @@ class DatabaseImpl {
   std::unique_ptr<FastWritePath> fast_path;
   std::unique_ptr<storage::DurabilityThread> durability;
   std::unique_ptr<AiRuntimeControl> ai_runtime;
-  int owner_pid = ::getpid();
+  // The fork generation of the process that opened the database.
+  std::uint64_t generation = fork_generation();
 
+  bool in_owner_process() const { return fork_generation() == generation; }
+  [[nodiscard]] Status check_owner_process() const;
   [[nodiscard]] Status start_ai_runtime(const AiRuntimeStarter& starter);
   void close();
 };
@@ -55,8 +58,15 @@ Status DatabaseImpl::start_ai_runtime(const AiRuntimeStarter& starter) {
   return {};
 }
 
+Status DatabaseImpl::check_owner_process() const {
+  if (in_owner_process()) [[likely]] return {};
+  return fail(NimbrookError::io("database " + root +
+                                " was opened by the process this one was forked from; a forked "
+                                "child cannot use it (it may open the directory itself once that "
+                                "process has closed it)"));
+}
+
 void DatabaseImpl::close() {
-  const bool same_process = ::getpid() == owner_pid;
   if (fast_path) {
     fast_path->disable();
     // A caller-thread put that passed its check before the switch finishes
@@ -67,23 +77,14 @@ void DatabaseImpl::close() {
   if (durability) durability->shutdown();
   // The runtime writes its last records back before the shards stop.
   if (ai_runtime) {
-    if (same_process) {
-      ai_runtime->stop();
-    } else {
-      (void)ai_runtime.release();  // a forked child has no runtime thread to stop
-    }
+    ai_runtime->stop();
     ai_runtime.reset();
   }
   for (auto& sender : senders) {
     ignore_error(sender.send(ShutdownCommand{}), "a shard thread that is gone needs no shutdown");
   }
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
-    if (!it->joinable()) continue;
-    if (same_process) {
-      it->join();
-    } else {
-      new std::thread(std::move(*it));  // a forked child has no such thread to join
-    }
+    if (it->joinable()) it->join();
   }
   threads.clear();
   senders.clear();
@@ -92,8 +93,18 @@ void DatabaseImpl::close() {
 Database::Database(std::unique_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
 
 Database::~Database() {
-  if (impl_) impl_->close();
+  if (!impl_) return;
+  if (!impl_->in_owner_process()) {
+    // A forked child has none of the threads, and locks other threads held
+    // at the fork stay held: closing could only hang or write into the
+    // parent's files. Its copy is left as it is, deliberately leaked.
+    static_cast<void>(impl_.release());
+    return;
+  }
+  impl_->close();
 }
+
+Status Database::check_owner_process() const { return impl_->check_owner_process(); }
 
 namespace {
 
@@ -124,6 +135,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
   impl->config = config.clone();
   impl->lock = NB_TRY(DirLock::acquire(path));
 
+  NB_TRY(refuse_lost_manifest(path));
   storage::Manifest manifest = NB_TRY(storage::Manifest::load_or_create(path, config.shard_count));
   const std::size_t stored_shards = manifest.state().shards.size();
   if (stored_shards != config.shard_count) {
@@ -132,6 +144,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
                                                " != config shard count " +
                                                std::to_string(config.shard_count)));
   }
+  NB_TRY(check_shard_directories(path, manifest.state()));
   impl->manifest = std::make_shared<ManifestHandle>(std::move(manifest));
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
@@ -173,7 +186,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
 
   if (config.group_commit_enabled) {
     std::vector<FastShardState> fast;
-    for (auto& s : impl->shared) fast.push_back({s, config.memtable_max_bytes});
+    for (std::size_t i = 0; i < impl->shared.size(); ++i) {
+      fast.push_back({impl->shared[i], config.memtable_max_bytes, logs[i]});
+    }
     impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->group_queue, impl->hasher);
     FastWritePath* path_switch = impl->fast_path.get();
     // Should the thread ever end, puts go through the shard threads, which
@@ -189,6 +204,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
 
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
+  NB_TRY(impl_->check_owner_process());
   const std::uint64_t hash = impl_->hasher->hash64(key);
   if (impl_->fast_path) {
     if (auto ts = impl_->fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) {
@@ -207,6 +223,7 @@ Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t val
 
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
                                            std::optional<std::uint64_t> valid_at) {
+  NB_TRY(impl_->check_owner_process());
   const std::uint64_t hash = impl_->hasher->hash64(key);
   auto outcome = NB_TRY(impl_->readers[hash % impl_->readers.size()].get(key, hash, as_of, valid_at));
   return std::move(outcome.value);
@@ -216,6 +233,7 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> as_of,
                                                          std::optional<std::uint64_t> valid_at,
                                                          std::optional<std::uint64_t> limit) {
+  NB_TRY(impl_->check_owner_process());
   std::vector<PrefixScanRow> rows;
   if (limit && *limit == 0) return rows;
   std::vector<std::vector<PrefixScanResultRow>> per_shard;
@@ -246,6 +264,7 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
 
 Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
                                          std::optional<std::uint64_t> valid_at) {
+  NB_TRY(impl_->check_owner_process());
   const std::uint64_t hash = impl_->hasher->hash64(key);
   const std::size_t shard = hash % impl_->readers.size();
   auto outcome = NB_TRY(impl_->readers[shard].get(key, hash, as_of, valid_at));
@@ -253,6 +272,7 @@ Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64
 }
 
 Result<DatabaseStats> Database::stats() {
+  NB_TRY(impl_->check_owner_process());
   DatabaseStats total;
   total.shard_count = impl_->config.shard_count;
   for (auto& sender : impl_->senders) {

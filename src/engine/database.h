@@ -74,6 +74,12 @@ class Database {
                                                std::optional<std::uint64_t> valid_at = std::nullopt);
   [[nodiscard]] Result<DatabaseStats> stats();
 
+  // Io when called in a process forked after the open: a child inherits a
+  // copy of the database without its threads, and every method refuses to
+  // use it (dropping it in the child leaves it untouched). Every method
+  // checks this first; the Python module also checks it before anything else.
+  [[nodiscard]] Status check_owner_process() const;
+
   const Config& config() const;
   const std::string& root() const;
 

@@ -4,14 +4,19 @@
 
 #include <cerrno>
 
+#include "util/file.h"
+
 namespace nimbrook::engine {
 
 Result<DirLock> DirLock::acquire(const std::string& root) {
   const std::string path = util::join_path(root, "LOCK");
-  util::File file = NB_TRY(util::File::open_append(path));
+  auto fd = NB_TRY(ForkClosedFd::open([&]() -> Result<int> {
+    util::File file = NB_TRY(util::File::open_append(path));
+    return file.release();
+  }));
   int rc;
   do {
-    rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd->fd(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) {
@@ -20,7 +25,7 @@ Result<DirLock> DirLock::acquire(const std::string& root) {
     }
     return fail(NimbrookError::io_errno(errno, "lock " + path));
   }
-  return DirLock(std::move(file));
+  return DirLock(std::move(fd));
 }
 
 }  // namespace nimbrook::engine

@@ -44,7 +44,7 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
   std::lock_guard commit(s.commit_mu);
   // Re-checked under commit_mu: the path must not run once the database is
   // closing (the group-commit thread may already be gone).
-  if (!enabled()) return std::nullopt;
+  if (!enabled() || (state.wal && state.wal->failed())) return std::nullopt;
   // Every writer of the active memtable holds commit_mu (shard_shared.h), so
   // under it the size can be read without active_mu.
   if (s.active_full_locked(state.memtable_max_bytes)) return std::nullopt;

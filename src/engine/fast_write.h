@@ -17,12 +17,15 @@
 #include "engine/shard_shared.h"
 #include "hasher.h"
 #include "storage/group_wal.h"
+#include "storage/wal.h"
 
 namespace nimbrook::engine {
 
 struct FastShardState {
   std::shared_ptr<ShardShared> shared;
   std::uint64_t memtable_max_bytes = 0;
+  // The shard's log: while it has failed, the path declines (shard_runtime.h).
+  std::shared_ptr<const storage::Wal> wal;
 };
 
 class FastWritePath {

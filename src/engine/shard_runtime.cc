@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/db_directory.h"
 #include "ledger/ai_records.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
@@ -14,8 +15,6 @@
 
 namespace nimbrook::engine {
 namespace {
-
-std::string shard_dir_name(std::uint64_t shard_id) { return "shard-" + std::to_string(shard_id); }
 
 bool has_prefix(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
   return prefix.size() <= key.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
@@ -58,7 +57,7 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
     std::vector<storage::SsTableReader> readers;
     for (const std::string& name : args.record.l0_files) {
       const std::string path = util::join_path(dir, name);
-      if (!NB_TRY(util::path_exists(path))) continue;
+      NB_TRY(storage::require_named_table(path));
       readers.push_back(NB_TRY(storage::SsTableReader::open(path)));
     }
     levels = std::make_unique<storage::LevelManager>(storage::LevelManager::from_sstables(
@@ -69,6 +68,8 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
         dir, *args.record.level_files, c.compaction_max_levels, c.compaction_level_base_bytes,
         c.compaction_level_multiplier, c.compaction_target_file_bytes)));
   }
+
+  NB_TRY(storage::remove_unnamed_table_files(dir, levels->file_names()));
 
   storage::WalReplay replay = NB_TRY(storage::Wal::replay(wal_path));
   storage::Memtable memtable;
@@ -132,7 +133,14 @@ void ShardRuntime::handle(ShardCommand& command, bool& stop) {
         } else if constexpr (std::is_same_v<T, StatsCommand>) {
           reply(cmd.reply, stats_);
         } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
-          ignore_error(wal_->sync(), "shutdown cannot report; the log is synced again on drop");
+          // A failed sync is remembered by the log and settled just below.
+          ignore_error(wal_->sync(), "the log remembers the failure");
+          // Nobody can be told at close: a failure goes where the user sees it.
+          if (Status settled = settle_failed_log(); !settled) {
+            util::log(util::LogLevel::Error,
+                      "closing with acknowledged writes that may not be durable (" +
+                          settled.error().to_string() + ")");
+          }
           ignore_error(persist_manifest_state(), "shutdown cannot report; the log keeps the writes");
           stop = true;
         }
@@ -145,8 +153,30 @@ std::uint64_t ShardRuntime::last_commit_ts() {
   return shared_->last_issued_ts;
 }
 
+Status ShardRuntime::settle_failed_log() {
+  const std::optional<NimbrookError> cause = wal_->failure();
+  if (!cause) return {};
+  // The flush puts every acknowledged write in a table file and empties the
+  // log, which ends the failure (see flush_active_memtable).
+  Status flushed = flush_active_memtable();
+  if (flushed || !wal_->failed()) return {};
+  return fail(NimbrookError::io("shard " + std::to_string(shard_id_) + ": its log failed (" +
+                                cause->detail() + "), and flushing its memtable failed too (" +
+                                flushed.error().to_string() + ")"));
+}
+
+void ShardRuntime::consume_timestamps(std::size_t count) {
+  std::lock_guard commit(shared_->commit_mu);
+  for (std::size_t i = 0; i < count; ++i) shared_->issue_ts_locked();
+}
+
 void ShardRuntime::handle_put(PutCommand& put) {
   ShardShared& s = *shared_;
+  if (Status settled = settle_failed_log(); !settled) {
+    consume_timestamps(1);  // as every refused put does
+    reply(put.reply, Result<std::uint64_t>(fail(settled.error())));
+    return;
+  }
   std::uint64_t ts;
   {
     std::lock_guard commit(s.commit_mu);
@@ -189,6 +219,11 @@ void ShardRuntime::handle_put(PutCommand& put) {
 
 void ShardRuntime::handle_put_batch(PutBatchCommand& batch) {
   ShardShared& s = *shared_;
+  if (Status settled = settle_failed_log(); !settled) {
+    consume_timestamps(batch.items.size());
+    reply(batch.reply, Result<std::vector<std::uint64_t>>(fail(settled.error())));
+    return;
+  }
   std::vector<std::uint64_t> stamps;
   {
     std::lock_guard commit(s.commit_mu);
@@ -264,29 +299,40 @@ Status ShardRuntime::flush_active_memtable() {
     }
   } release{group_queue_.get(), shard_id_};
 
-  if (pre_seal.records != 0) {
-    Status logged = wal_->append_frames(pre_seal.bytes, pre_seal.records,
-                                        storage::Wal::SyncPolicy::Counted);
-    if (!logged) {
-      group_queue_->put_back(shard_id_, std::move(pre_seal));
-      return logged;
-    }
+  // The frames of the sealed writes go to the log and are synced, so that
+  // those writes stay durable should the table file fail. A log that fails
+  // here does not stop the flush: the table file makes them durable then.
+  Status logged = wal_->append_frames(pre_seal.bytes, pre_seal.records,
+                                      storage::Wal::SyncPolicy::Counted);
+  if (logged) logged = wal_->sync();
+  Result<bool> flushed = flush_sealed_and_empty_log();
+  if (!flushed) {
+    // Frames that did not reach the log are still needed there.
+    if (!logged && pre_seal.records != 0) group_queue_->put_back(shard_id_, std::move(pre_seal));
+    return fail(flushed.error());
   }
-  // One sync makes both writers' frames of the sealed writes durable.
-  NB_TRY(wal_->sync());
+  return *flushed ? maybe_compact() : Status{};
+}
 
+Result<bool> ShardRuntime::flush_sealed_and_empty_log() {
   std::vector<std::shared_ptr<const storage::Memtable>> pending;
   {
-    std::shared_lock lock(s.sealed_mu);
-    pending = s.sealed;
+    std::shared_lock lock(shared_->sealed_mu);
+    pending = shared_->sealed;
   }
-  if (pending.empty()) return {};
+  // With no memtable to flush, the log holds only writes that are in table
+  // files: a failed log is simply emptied (after the manifest names them all).
+  if (pending.empty() && !wal_->failed()) return false;
   // Oldest first, so that a memtable left by a failed flush goes before the
   // newer one; the log is truncated only once none is left.
   for (const auto& memtable : pending) NB_TRY(flush_sealed(memtable));
   NB_TRY(persist_manifest_state());
+  // Every write the log holds is now in a table file the saved manifest
+  // names: a failure of the log no longer puts any of them at risk, even if
+  // the truncation below fails.
+  wal_->clear_failure();
   NB_TRY(wal_->truncate());
-  return maybe_compact();
+  return !pending.empty();
 }
 
 Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>& memtable) {
@@ -297,11 +343,10 @@ Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>
     id = manifest_->manifest.state().next_file_id++;
   }
   const std::string path = util::join_path(dir_, "l0-" + std::to_string(id) + ".sst");
-  {
-    auto builder = NB_TRY(storage::SsTableBuilder::create(path, config_.sstable_block_bytes,
-                                                          config_.bloom_bits_per_key, *s.hasher));
-    for (const auto& [key, value] : memtable->entries()) NB_TRY(builder.add(key, value));
-    NB_TRY(builder.finish());
+  if (Status built = build_table(path, *memtable); !built) {
+    // Left behind it would only take space on a disk that may be full.
+    ignore_error(util::remove_file(path), "an unnamed table file is swept at the next open");
+    return built;
   }
   NB_TRY(util::sync_dir(dir_));
   storage::SsTableReader reader = NB_TRY(storage::SsTableReader::open(path));
@@ -320,6 +365,14 @@ Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>
     std::erase(s.sealed, memtable);  // by identity: only the one now in level 0
   }
   stats_.flushes += 1;
+  return {};
+}
+
+Status ShardRuntime::build_table(const std::string& path, const storage::Memtable& memtable) {
+  auto builder = NB_TRY(storage::SsTableBuilder::create(path, config_.sstable_block_bytes,
+                                                        config_.bloom_bits_per_key, *shared_->hasher));
+  for (const auto& [key, value] : memtable.entries()) NB_TRY(builder.add(key, value));
+  NB_TRY(builder.finish());
   return {};
 }
 
@@ -364,7 +417,9 @@ Status ShardRuntime::maybe_compact() {
                                              config_.bloom_bits_per_key, *s.hasher, counter);
     if (!done) {
       // Numbers the failed compaction took may name files it left behind;
-      // they are not handed out again.
+      // they are not handed out again. The levels lock goes first: the
+      // manifest mutex is always taken before it (persist_manifest_state).
+      lock.unlock();
       std::lock_guard manifest_lock(manifest_->mu);
       auto& next = manifest_->manifest.state().next_file_id;
       next = std::max(next, counter);

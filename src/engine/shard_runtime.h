@@ -13,6 +13,16 @@
 // table file. (Frames the group-commit thread took before the seal may be
 // appended after the truncation; they repeat entries already in the table
 // file, which replay and compaction treat as the same version.)
+//
+// A failed log. Once a write or sync of the log has failed (on this thread
+// or the group-commit thread), acknowledged writes may be missing from it;
+// the `Wal` remembers the failure until it is truncated. The caller-thread
+// path then declines, and before this thread acknowledges another write it
+// flushes: every acknowledged write is in a memtable, so the flush puts them
+// all in table files and empties the log, which ends the failure. A flush
+// that cannot finish (the disk still refuses) goes on in spite of a failing
+// log, and when it fails the write is refused with Io. Closing settles a
+// failed log the same way and logs at error level when it cannot.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +91,10 @@ class ShardRuntime {
   explicit ShardRuntime(ShardOpenArgs args);
 
   void handle_put(PutCommand& put);
+  // When the log has failed, flushes so that every acknowledged write is in
+  // a table file and the log is empty again. Io when that is not possible.
+  [[nodiscard]] Status settle_failed_log();
+  void consume_timestamps(std::size_t count);
   void handle_put_batch(PutBatchCommand& batch);
   // Flushes when the active memtable has reached its limit, otherwise notes
   // the watermark in the in-memory manifest.
@@ -90,6 +104,11 @@ class ShardRuntime {
   // Writes one sealed memtable to a new level-0 table file and moves it
   // from the sealed list into level 0.
   [[nodiscard]] Status flush_sealed(const std::shared_ptr<const storage::Memtable>& memtable);
+  // Flushes every sealed memtable, persists the manifest and truncates the
+  // log; true when a memtable was flushed. With no sealed memtable it does
+  // nothing unless the log has failed (then it persists and truncates).
+  [[nodiscard]] Result<bool> flush_sealed_and_empty_log();
+  [[nodiscard]] Status build_table(const std::string& path, const storage::Memtable& memtable);
 
   std::string dir_;
   std::shared_ptr<storage::Wal> wal_;

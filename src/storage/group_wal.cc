@@ -119,7 +119,11 @@ void DurabilityThread::run_loop() {
     bool ok = flush_all();
     if (!shutdown_.load(std::memory_order_acquire)) continue;
     if (!ok && ++failed_at_shutdown >= kShutdownAttempts) {
-      util::log(util::LogLevel::Error, "group WAL: giving up on unwritable frames at shutdown");
+      // Not a loss yet: each shard whose log failed writes its memtable,
+      // which holds these writes, to a table file as it closes.
+      util::log(util::LogLevel::Warn,
+                "group WAL: giving up on unwritable frames at shutdown; their shards flush them "
+                "to table files as they close");
       return;
     }
     if (queue_->all_empty()) {
@@ -140,10 +144,14 @@ bool DurabilityThread::flush_all() {
       spare_[shard] = std::move(taken.bytes);
       continue;
     }
+    const bool failed_before = logs_[shard]->failed();
     Status st = logs_[shard]->append_frames(taken.bytes, taken.records, Wal::SyncPolicy::Always);
     if (!st) {
-      util::log(util::LogLevel::Error, "group WAL write failed for shard " +
-                                           std::to_string(shard) + ": " + st.error().to_string());
+      // Once per failure, not once per retry.
+      if (!failed_before) {
+        util::log(util::LogLevel::Error, "group WAL write failed for shard " +
+                                             std::to_string(shard) + ": " + st.error().to_string());
+      }
       queue_->put_back(shard, std::move(taken));
       all_written = false;
       continue;

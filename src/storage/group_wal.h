@@ -9,6 +9,8 @@
 // not in the flushed table file (they belong to the new active memtable).
 // A failed write or sync is cut back out of the log by the `Wal`; the frames
 // are put back at the head of the queue and tried again at the next wake-up.
+// The `Wal` remembers the failure, so the writers of the shard can see that
+// acknowledged writes may be missing from its log (see wal.h).
 #pragma once
 
 #include <atomic>

@@ -115,7 +115,7 @@ Result<LevelManager> LevelManager::from_manifest_levels(
         return fail(NimbrookError::manifest_format("invalid file name in manifest: " + quoted));
       }
       const std::string path = util::join_path(manager.dir_, record.file_name);
-      if (!NB_TRY(util::path_exists(path))) continue;
+      NB_TRY(require_named_table(path));
       SsTableReader reader = NB_TRY(SsTableReader::open(path));
       level.push_back(LevelFile{
           LevelFileInfo{record.file_name, record.min_key, record.max_key, record.file_size},
@@ -333,6 +333,42 @@ Result<CompactionOutcome> LevelManager::install_outputs(CompactionPick pick,
   });
   to = std::move(kept);
   return outcome;
+}
+
+Status require_named_table(const std::string& path) {
+  if (NB_TRY(util::path_exists(path))) return {};
+  return fail(NimbrookError::manifest_format("table file " + path +
+                                             " named by the manifest is missing"));
+}
+
+bool is_table_file_name(std::string_view name) {
+  // l<level>-<number>.sst, both numbers in decimal.
+  const auto digits = [&](std::size_t& at) {
+    const std::size_t start = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    return at > start;
+  };
+  std::size_t at = 1;
+  if (name.empty() || name[0] != 'l' || !digits(at)) return false;
+  if (at >= name.size() || name[at] != '-') return false;
+  ++at;
+  return digits(at) && name.substr(at) == ".sst";
+}
+
+Status remove_unnamed_table_files(const std::string& dir, const std::vector<std::string>& named) {
+  for (const std::string& name : NB_TRY(util::list_dir(dir))) {
+    if (!is_table_file_name(name) || std::find(named.begin(), named.end(), name) != named.end()) {
+      continue;
+    }
+    const std::string path = util::join_path(dir, name);
+    if (Status removed = util::remove_file(path); !removed) {
+      util::log(util::LogLevel::Warn,
+                "could not delete unnamed table file: " + removed.error().to_string());
+      continue;
+    }
+    util::log(util::LogLevel::Info, "deleted table file " + path + ", which no manifest names");
+  }
+  return {};
 }
 
 void remove_obsolete_files(const std::string& dir, const std::vector<std::string>& names) {

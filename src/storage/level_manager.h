@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,14 +82,13 @@ class LevelManager {
                                     std::uint64_t target_file_bytes);
 
   // Rebuilds the levels from the manifest's level lists, taking names, keys
-  // and sizes from the records and opening one reader per file. A record
-  // whose file does not exist is skipped quietly (a compaction may have
-  // deleted it after a newer manifest was saved). Lists beyond the last
-  // level are not dropped: their files join the last level, in order, so
-  // that lowering compaction_max_levels never loses data. Fails with
-  // ManifestFormat for a file name that is not a plain name, Io when a
-  // file's existence cannot be determined, and the reader's error when a
-  // present file does not open.
+  // and sizes from the records and opening one reader per file. Lists
+  // beyond the last level are not dropped: their files join the last level,
+  // in order, so that lowering compaction_max_levels never loses data. Fails
+  // with ManifestFormat for a file name that is not a plain name or a file
+  // that does not exist (the saved manifest never names a deleted file, see
+  // above, so a missing one is damage), Io when a file's existence cannot
+  // be determined, and the reader's error when a present file does not open.
   [[nodiscard]] static Result<LevelManager> from_manifest_levels(
       std::string dir, const std::vector<std::vector<ManifestLevelFile>>& level_files,
       std::uint64_t max_levels, std::uint64_t level_base_bytes, std::uint64_t level_multiplier,
@@ -172,6 +172,22 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> sorted_key_range
 // read; a side whose internal key does not decode is empty. Never fails.
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> extract_key_range(
     const SsTableReader& reader);
+
+// Succeeds when the table file at `path`, which a manifest names, exists;
+// ManifestFormat naming the path when it does not, Io when that cannot be
+// determined.
+[[nodiscard]] Status require_named_table(const std::string& path);
+
+// Whether `name` has the form of a table file name: "l<level>-<number>.sst".
+bool is_table_file_name(std::string_view name);
+
+// Deletes every file of `dir` whose name has the table file form and is not
+// in `named`: tables a crash left behind between writing them and saving a
+// manifest that names them (their writes are still in the log or in the
+// named tables). Io when the directory cannot be listed; a file that cannot
+// be deleted is logged and left.
+[[nodiscard]] Status remove_unnamed_table_files(const std::string& dir,
+                                                const std::vector<std::string>& named);
 
 // Deletes the named files of `dir`. Call only after a manifest that no longer
 // names them is saved. A file that cannot be deleted is logged and left.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <utility>
 
 #include "storage/wal_format.h"
@@ -68,11 +67,7 @@ class PosixWalFile final : public WalFile {
   explicit PosixWalFile(util::File file) : file_(std::move(file)) {}
 
   Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
-    for (;;) {
-      const ssize_t n = ::write(file_.fd(), data.data(), data.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(NimbrookError::io_errno(errno, "write " + file_.path()));
-    }
+    return file_.write_some(data);
   }
   Status sync_data() override { return file_.sync_data(); }
   Status truncate(std::uint64_t length) override { return file_.truncate(length); }
@@ -134,6 +129,24 @@ Status read_batch(std::span<const std::uint8_t> payload, std::vector<ledger::Fac
   return {};
 }
 
+// The offset of the first whole frame (known magic, a length within the
+// limit and the file, a matching checksum) starting at or after `from`.
+Result<std::optional<std::uint64_t>> find_whole_frame(FrameReader& reader, std::uint64_t from) {
+  const std::uint64_t rest = reader.remaining(from);
+  if (rest < kWalFrameHeaderBytes) return std::nullopt;
+  const auto bytes = NB_TRY(reader.read(from, static_cast<std::size_t>(rest)));
+  for (std::size_t at = 0; bytes.size() - at >= kWalFrameHeaderBytes; ++at) {
+    const std::uint32_t magic = get_u32_le(bytes.data() + at);
+    if (magic != kWalRecordMagic && magic != kWalBatchMagic) continue;
+    const std::uint32_t length = get_u32_le(bytes.data() + at + 4);
+    const std::size_t room = bytes.size() - at - kWalFrameHeaderBytes;
+    if (length > kWalMaxPayloadBytes || length > room) continue;
+    const std::uint32_t crc = get_u32_le(bytes.data() + at + 8);
+    if (wal_crc32(bytes.subspan(at + kWalFrameHeaderBytes, length)) == crc) return from + at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes) { return util::crc32(bytes); }
@@ -190,6 +203,7 @@ Result<WalReplay> Wal::replay(const std::string& path) {
   result.file_bytes = NB_TRY(file.size());
   FrameReader reader(file, result.file_bytes);
   std::uint64_t offset = 0;
+  const char* damage = nullptr;  // why replay stopped short of the end, if it did
   for (;;) {
     if (reader.remaining(offset) < kWalFrameHeaderBytes) break;
     const auto header = NB_TRY(reader.read(offset, kWalFrameHeaderBytes));
@@ -200,21 +214,45 @@ Result<WalReplay> Wal::replay(const std::string& path) {
     if (magic != kWalRecordMagic && magic != kWalBatchMagic) {
       return fail(NimbrookError(ErrorKind::WalMagicMismatch));
     }
-    if (length > kWalMaxPayloadBytes) break;
+    if (length > kWalMaxPayloadBytes) {
+      damage = "length above the limit";
+      break;
+    }
     // Checked before anything is read or allocated: a damaged length cannot
     // make replay allocate more than the file holds.
-    if (length > reader.remaining(offset + kWalFrameHeaderBytes)) break;
+    if (length > reader.remaining(offset + kWalFrameHeaderBytes)) {
+      damage = "frame runs past the end of the file";
+      break;
+    }
     const auto payload = NB_TRY(reader.read(offset + kWalFrameHeaderBytes, length));
     if (payload.size() < length) break;
-    if (wal_crc32(payload) != crc) break;
+    if (wal_crc32(payload) != crc) {
+      damage = "checksum mismatch";
+      break;
+    }
     if (magic == kWalRecordMagic) {
       result.writes.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload)));
     } else {
-      if (payload.size() < kWalBatchCountBytes) break;
+      if (payload.size() < kWalBatchCountBytes) {
+        damage = "batch payload under 4 bytes";
+        break;
+      }
       NB_TRY(read_batch(payload, result.writes));
     }
     offset += kWalFrameHeaderBytes + length;
     result.valid_bytes = offset;
+  }
+  // A crash leaves at most the frames of its last writes unfinished, at the
+  // end. Damage with a whole frame after it is something else, and cutting
+  // the log there would destroy that frame.
+  if (damage != nullptr) {
+    if (auto next = NB_TRY(find_whole_frame(reader, offset + 1))) {
+      return fail(NimbrookError(
+          ErrorKind::WalCrcMismatch,
+          "log " + path + " is damaged at offset " + std::to_string(offset) + " (" + damage +
+              ") and holds a whole frame after it, at offset " + std::to_string(*next) +
+              "; the file is left as it is"));
+    }
   }
   return result;
 }
@@ -241,7 +279,7 @@ Wal::~Wal() {
 Status Wal::append(const ledger::FactWrite& write) {
   const auto frame = NB_TRY(encode_record_frame(write));
   std::lock_guard lock(mu_);
-  return append_locked(frame, 1, SyncPolicy::Counted);
+  return remember_failure_locked(append_locked(frame, 1, SyncPolicy::Counted));
 }
 
 Status Wal::append_batch(std::span<const ledger::FactWrite> writes) {
@@ -249,7 +287,7 @@ Status Wal::append_batch(std::span<const ledger::FactWrite> writes) {
   if (writes.size() == 1) return append(writes.front());
   const auto frame = NB_TRY(encode_batch_frame(writes));
   std::lock_guard lock(mu_);
-  return append_locked(frame, writes.size(), SyncPolicy::Counted);
+  return remember_failure_locked(append_locked(frame, writes.size(), SyncPolicy::Counted));
 }
 
 Status Wal::append_frames(std::span<const std::uint8_t> frames, std::uint64_t record_count,
@@ -257,7 +295,7 @@ Status Wal::append_frames(std::span<const std::uint8_t> frames, std::uint64_t re
   assert(whole_frames(frames));
   if (frames.empty()) return {};
   std::lock_guard lock(mu_);
-  return append_locked(frames, record_count, policy);
+  return remember_failure_locked(append_locked(frames, record_count, policy));
 }
 
 Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
@@ -300,9 +338,17 @@ Status Wal::restore_length_locked(std::uint64_t length, const NimbrookError& cau
   return fail(cause);
 }
 
+Status Wal::remember_failure_locked(Status status) {
+  if (!status && !failure_) {
+    failure_ = status.error();
+    failed_.store(true, std::memory_order_release);
+  }
+  return status;
+}
+
 Status Wal::sync() {
   std::lock_guard lock(mu_);
-  NB_TRY(file_->sync_data());
+  NB_TRY(remember_failure_locked(file_->sync_data()));
   records_since_sync_ = 0;
   return {};
 }
@@ -312,7 +358,20 @@ Status Wal::truncate() {
   NB_TRY(file_->truncate(0));
   NB_TRY(file_->sync_data());
   records_since_sync_ = 0;
+  // Nothing is left in the file, torn or unsynced.
+  broken_ = false;
+  clear_failure_locked();
   return {};
+}
+
+void Wal::clear_failure() {
+  std::lock_guard lock(mu_);
+  clear_failure_locked();
+}
+
+void Wal::clear_failure_locked() {
+  failure_.reset();
+  failed_.store(false, std::memory_order_release);
 }
 
 Status Wal::cut_back_to(std::uint64_t length) {
@@ -329,6 +388,11 @@ std::uint64_t Wal::records_since_sync() const {
 bool Wal::usable() const {
   std::lock_guard lock(mu_);
   return !broken_;
+}
+
+std::optional<NimbrookError> Wal::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
 }
 
 }  // namespace nimbrook::storage

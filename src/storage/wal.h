@@ -9,9 +9,17 @@
 //
 // Appends never leave a torn frame inside the log: the file length is
 // recorded before each append and restored when the write or its sync fails.
-// If that cut-back fails too, the `Wal` refuses every later append with Io.
+// If that cut-back fails too, the `Wal` refuses every later append with Io
+// until the log is truncated.
+//
+// Failure memory: the first failed write or sync is kept (`failure()`) until
+// a truncation empties the log. While it is kept, writes that were
+// acknowledged before (frames that were never written, or written but not
+// synced) may be missing from the file; the owner must make them durable
+// another way (a flush to a table file) before it acknowledges more.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,7 +91,10 @@ class Wal {
   // file is Io; an unknown magic fails with WalMagicMismatch; a checksummed
   // payload that does not decode fails with InvalidVarint. A torn header or
   // payload, a length above the limit, a checksum mismatch or a batch payload
-  // under 4 bytes ends replay quietly with the writes read before it.
+  // under 4 bytes ends replay quietly with the writes read before it, when
+  // no whole frame follows (the tail a crash leaves). When one does, the log
+  // is damaged, not torn: replay fails with WalCrcMismatch naming the file
+  // and both offsets.
   [[nodiscard]] static Result<WalReplay> replay(const std::string& path);
 
   // Syncs the file's data (errors ignored: nothing can report them here).
@@ -104,7 +115,8 @@ class Wal {
 
   // Syncs the file's data; on success no write is left unsynced.
   [[nodiscard]] Status sync();
-  // Cuts the file to zero length and syncs. Failure: Io.
+  // Cuts the file to zero length and syncs; on success the log takes appends
+  // again and forgets any earlier failure. Failure: Io.
   [[nodiscard]] Status truncate();
   // Cuts a torn tail found by replay: shortens the file to `length` if it is
   // longer, then syncs. Failure: Io.
@@ -114,6 +126,13 @@ class Wal {
   std::uint64_t records_since_sync() const;
   // False once a failed append could not be cut back out of the file.
   bool usable() const;
+  // Forgets the remembered failure. REQUIRES: every write acknowledged so
+  // far is durable elsewhere (in table files a saved manifest names).
+  void clear_failure();
+  // The first write or sync failure since the log was last truncated.
+  std::optional<NimbrookError> failure() const;
+  // Whether there is such a failure; lock-free, for hot paths.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
   Wal(std::unique_ptr<WalFile> file, std::string path, std::uint64_t fsync_every_n);
@@ -122,6 +141,9 @@ class Wal {
   Status append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
                        SyncPolicy policy);
   Status restore_length_locked(std::uint64_t length, const NimbrookError& cause);
+  // Keeps the first failure. REQUIRES: mu_ held.
+  Status remember_failure_locked(Status status);
+  void clear_failure_locked();  // REQUIRES: mu_ held
 
   const std::string path_;
   const std::uint64_t fsync_every_n_;
@@ -130,6 +152,8 @@ class Wal {
   std::unique_ptr<WalFile> file_;         // guarded by mu_
   std::uint64_t records_since_sync_ = 0;  // guarded by mu_
   bool broken_ = false;                   // guarded by mu_: a cut-back failed
+  std::optional<NimbrookError> failure_;  // guarded by mu_
+  std::atomic<bool> failed_{false};       // failure_ is set; written under mu_
 };
 
 }  // namespace nimbrook::storage

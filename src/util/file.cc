@@ -1,5 +1,6 @@
 #include "util/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,7 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <utility>
+
+#include "util/io_fault.h"
 
 namespace nimbrook::util {
 namespace {
@@ -28,6 +33,22 @@ struct FdGuard {
     if (fd >= 0) ::close(fd);
   }
 };
+// Sets errno and returns true when the fault-injection hook fails this call.
+bool injected(IoOp op, const std::string& path) {
+  const int err = injected_io_fault(op, path);
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
+NimbrookError wrong_kind(const std::string& path, bool want_directory) {
+  return NimbrookError::io("open " + path +
+                           (want_directory ? ": not a directory" : ": not a regular file"));
+}
+
+bool has_kind(const struct stat& st, bool want_directory) {
+  return want_directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
@@ -47,21 +68,42 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-Result<File> File::open_with(const std::string& path, int flags) {
+Result<File> File::open_with(const std::string& path, int flags, Expect expect) {
+  const bool want_directory = expect == Expect::Directory;
+  if (injected(IoOp::Open, path)) return fail(os_error("open", path));
+  // Looked at first for a clear message: opening a FIFO for writing without
+  // a reader fails with ENXIO, which names no cause.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !has_kind(st, want_directory)) {
+    return fail(wrong_kind(path, want_directory));
+  }
+  // O_NONBLOCK: should a FIFO appear after the look above, the open returns
+  // at once instead of waiting for a writer, and fstat refuses it below.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error("open", path));
-  return File(fd, path);
+  File file(fd, path);
+  if (::fstat(fd, &st) != 0) return fail(os_error("stat", path));
+  if (!has_kind(st, want_directory)) return fail(wrong_kind(path, want_directory));
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return fail(os_error("fcntl", path));
+  }
+  return file;
 }
 
 Result<File> File::open_append(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
+  return open_with(path, O_WRONLY | O_CREAT | O_APPEND, Expect::RegularFile);
 }
-Result<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY); }
+Result<File> File::open_read(const std::string& path) {
+  return open_with(path, O_RDONLY, Expect::RegularFile);
+}
 Result<File> File::create(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, Expect::RegularFile);
+}
+Result<File> File::open_dir(const std::string& path) {
+  return open_with(path, O_RDONLY | O_DIRECTORY, Expect::Directory);
 }
 
 Result<File> File::create_unique(const std::string& dir, const std::string& prefix) {
@@ -82,14 +124,20 @@ Result<File> File::create_unique(const std::string& dir, const std::string& pref
 
 Status File::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("write", path_));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    const std::size_t n = NB_TRY(write_some(data));
+    if (n == 0) return fail(NimbrookError::io("write " + path_ + ": no bytes written"));
+    data = data.subspan(n);
   }
   return {};
+}
+
+Result<std::size_t> File::write_some(std::span<const std::uint8_t> data) {
+  if (injected(IoOp::Write, path_)) return fail(os_error("write", path_));
+  for (;;) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(os_error("write", path_));
+  }
 }
 
 Result<std::vector<std::uint8_t>> File::read_at(std::uint64_t offset, std::size_t len) const {
@@ -115,16 +163,17 @@ Result<std::uint64_t> File::size() const {
 }
 
 Status File::sync_data() {
-  if (::fdatasync(fd_) != 0) return fail(os_error("fdatasync", path_));
+  if (injected(IoOp::Sync, path_) || ::fdatasync(fd_) != 0) return fail(os_error("fdatasync", path_));
   return {};
 }
 
 Status File::sync() {
-  if (::fsync(fd_) != 0) return fail(os_error("fsync", path_));
+  if (injected(IoOp::Sync, path_) || ::fsync(fd_) != 0) return fail(os_error("fsync", path_));
   return {};
 }
 
 Status File::truncate(std::uint64_t len) {
+  if (injected(IoOp::Truncate, path_)) return fail(os_error("truncate", path_));
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(len));
@@ -139,6 +188,8 @@ Status File::close() {
   if (::close(fd) != 0) return fail(os_error("close", path_));
   return {};
 }
+
+int File::release() { return std::exchange(fd_, -1); }
 
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
@@ -181,6 +232,21 @@ Result<bool> path_exists(const std::string& path) {
   return fail(os_error("stat", path));
 }
 
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return fail(os_error("list", path));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return fail(os_error("list", path));
+  return names;
+}
+
 Status create_dirs(const std::string& path) {
   if (path.empty()) return {};
   std::string partial;
@@ -200,12 +266,12 @@ Status create_dirs(const std::string& path) {
 }
 
 Status sync_dir(const std::string& path) {
-  File dir = NB_TRY(File::open_read(path.empty() ? std::string(".") : path));
+  File dir = NB_TRY(File::open_dir(path.empty() ? std::string(".") : path));
   return dir.sync();
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", from));
+  if (injected(IoOp::Rename, from) || ::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", from));
   return {};
 }
 

@@ -2,6 +2,11 @@
 // Io error naming the operation and the path. File descriptors are owned by
 // `File`; mappings by `MappedFile`. Nothing here is thread-safe by itself:
 // callers that share a `File` serialise access.
+//
+// Files are opened only when they are regular files: a FIFO, device, socket
+// or directory in their place fails with Io ("not a regular file") and never
+// blocks the open. Directories are opened with `open_dir`. Opens, writes,
+// syncs, renames and truncates consult the fault-injection hook (io_fault.h).
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +40,8 @@ class File {
   // `dir`, named `prefix` followed by a number unique to this process.
   [[nodiscard]] static Result<File> create_unique(const std::string& dir,
                                                   const std::string& prefix);
+  // Opens a directory read-only (to sync it).
+  [[nodiscard]] static Result<File> open_dir(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -42,6 +49,8 @@ class File {
 
   // Writes all of `data`, looping over short writes and EINTR.
   [[nodiscard]] Status write_all(std::span<const std::uint8_t> data);
+  // One write call (retried on EINTR): how many bytes of `data` it took.
+  [[nodiscard]] Result<std::size_t> write_some(std::span<const std::uint8_t> data);
   // Reads up to `len` bytes at `offset`; fewer only at end of file.
   [[nodiscard]] Result<std::vector<std::uint8_t>> read_at(std::uint64_t offset,
                                                           std::size_t len) const;
@@ -50,10 +59,14 @@ class File {
   [[nodiscard]] Status sync();       // fsync
   [[nodiscard]] Status truncate(std::uint64_t len);
   [[nodiscard]] Status close();
+  // Gives up ownership: returns the descriptor (-1 if none), leaving the
+  // File closed without closing it.
+  int release();
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  static Result<File> open_with(const std::string& path, int flags);
+  enum class Expect { RegularFile, Directory };
+  static Result<File> open_with(const std::string& path, int flags, Expect expect);
   int fd_ = -1;
   std::string path_;
 };
@@ -82,6 +95,8 @@ class MappedFile {
 // Existence test: false only when the path (or a parent) does not exist
 // (ENOENT/ENOTDIR); every other stat failure is an Io error.
 [[nodiscard]] Result<bool> path_exists(const std::string& path);
+// The names of a directory's entries, "." and ".." left out, in no order.
+[[nodiscard]] Result<std::vector<std::string>> list_dir(const std::string& path);
 // Creates a directory and its missing parents (mode 0777).
 [[nodiscard]] Status create_dirs(const std::string& path);
 [[nodiscard]] Status sync_dir(const std::string& path);

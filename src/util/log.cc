@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +29,12 @@ void log(LogLevel level, std::string_view message) {
     std::lock_guard lock(sink_mutex());
     sink = sink_slot();
   }
-  if (sink) (*sink)(level, message);
+  if (sink) {
+    (*sink)(level, message);
+  } else if (level == LogLevel::Error) {
+    std::fprintf(stderr, "nimbrook: error: %.*s\n", static_cast<int>(message.size()),
+                 message.data());
+  }
 }
 
 }  // namespace nimbrook::util

@@ -1,6 +1,9 @@
-// The event-logging facade. Messages go to the installed sink, if any; with
-// none installed (the default, and what the Python module leaves) they are
-// dropped. Thread-safe.
+// The event-logging facade. Messages go to the installed sink, if any. With
+// none installed (the default, and what the Python module leaves), error
+// messages are written to standard error as "nimbrook: error: <message>" and
+// every other level is dropped: an error is something the user must be able
+// to see (a write that may not be durable, a damaged file) even when the
+// host installs nothing. Thread-safe.
 #pragma once
 
 #include <functional>

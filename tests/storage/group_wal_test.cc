@@ -73,10 +73,11 @@ TEST(GroupWal, AHeldShardKeepsItsFramesUntilReleased) {
   auto queue = std::make_shared<WalBatchQueue>(2);
   std::shared_ptr<Wal> w0 = Wal::open(dir.path("0.wal"), 128).value();
   std::shared_ptr<Wal> w1 = Wal::open(dir.path("1.wal"), 128).value();
-  auto thread = DurabilityThread::spawn(queue, {w0, w1}, 200).value();
   queue->enqueue(0, frame_for(1));
   auto taken = queue->hold_and_take(0);
   EXPECT_EQ(taken.records, 1u);  // the holder writes these itself
+  // Started only now, the thread cannot have taken frame 1 first.
+  auto thread = DurabilityThread::spawn(queue, {w0, w1}, 200).value();
   queue->enqueue(0, frame_for(2));
   queue->enqueue(1, frame_for(3));
   EXPECT_TRUE(eventually([&] { return logged_stamps(dir.path("1.wal")).size() == 1; }));
@@ -96,9 +97,10 @@ TEST(GroupWal, FramesOfAFailedWriteAreKeptAndWrittenLater) {
   auto thread = DurabilityThread::spawn(queue, {wal}, 200).value();
   queue->enqueue(0, frame_for(1));
   queue->enqueue(0, frame_for(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The queue alone cannot show the frames were kept: between a take and its
+  // put_back it is empty. The log's failure shows a write was tried and failed.
+  ASSERT_TRUE(eventually([&] { return wal->failed(); }));
   EXPECT_TRUE(logged_stamps(dir.path("0.wal")).empty());
-  EXPECT_FALSE(queue->all_empty());
   queue->enqueue(0, frame_for(3));
   broken = false;
   thread->shutdown();

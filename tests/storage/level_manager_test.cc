@@ -623,15 +623,17 @@ TEST_F(LevelManagerTest, EveryEntryStaysReachableAcrossTheCompactionHandover) {
   ASSERT_TRUE(crashed_late);
   EXPECT_EQ(all_facts(*crashed_late), everything);
 
-  // Deletion done: the new manifest still reaches everything, and the old
-  // one's missing files are skipped quietly.
+  // Deletion done: the new manifest still reaches everything; the old one
+  // now names files that are gone, which is damage, never an empty level.
   remove_obsolete_files(dir_.root(), out->obsolete_files);
   Result<LevelManager> after = reopen(saved_after);
   ASSERT_TRUE(after);
   EXPECT_EQ(all_facts(*after), everything);
   Result<LevelManager> stale = reopen(saved_before);
-  ASSERT_TRUE(stale);
-  EXPECT_TRUE(stale->file_names().empty());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "manifest format error: table file " +
+                                           dir_.path("l0-1.sst") +
+                                           " named by the manifest is missing");
 }
 
 TEST_F(LevelManagerTest, ManifestLevelsAreReopenedFromTheirRecords) {
@@ -641,10 +643,10 @@ TEST_F(LevelManagerTest, ManifestLevelsAreReopenedFromTheirRecords) {
   table("l3-4.sst", {{"d", 4, "d4"}});
   std::ofstream(dir_.path("short.sst"), std::ios::binary) << "0123456789";
 
-  // Metadata is taken from the records, not from the files; missing files
-  // are skipped; lists beyond the last level join the last level.
+  // Metadata is taken from the records, not from the files; lists beyond
+  // the last level join the last level.
   Result<LevelManager> m =
-      reopen({{{"l0-1.sst", 9, bytes("A"), bytes("Z"), 77}, {"gone.sst", 0, {}, {}, 1}},
+      reopen({{{"l0-1.sst", 9, bytes("A"), bytes("Z"), 77}},
               {{"l1-2.sst", 1, bytes("b"), bytes("b"), 5}},
               {{"l2-3.sst", 2, bytes("c"), bytes("c"), 6}},
               {{"l3-4.sst", 3, bytes("d"), bytes("d"), 7}}},
@@ -664,6 +666,9 @@ TEST_F(LevelManagerTest, ManifestLevelsAreReopenedFromTheirRecords) {
   };
   const Row rows[] = {
       {{"short.sst", 0, {}, {}, 10}, "sstable format error: sstable too short"},
+      {{"gone.sst", 0, {}, {}, 1},
+       "manifest format error: table file " + dir_.path("gone.sst") +
+           " named by the manifest is missing"},
       {{"../l0-1.sst", 0, {}, {}, 1},
        "manifest format error: invalid file name in manifest: \"../l0-1.sst\""},
       {{"", 0, {}, {}, 1}, "manifest format error: invalid file name in manifest: \"\""},

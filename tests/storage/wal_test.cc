@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -203,9 +204,15 @@ TEST(Wal, ReplayOfDamagedFilesEndsCleanlyOrFailsAsSpecified) {
       {"partial header", Bytes(a.begin(), a.begin() + 11), std::nullopt, {}, 0},
       {"last frame lacks its final byte", cat({a, Bytes(b.begin(), b.end() - 1)}), std::nullopt,
        {wa}, fa},
-      {"byte flipped in a payload", cat({a, b_flipped, a}), std::nullopt, {wa}, fa},
-      {"length above the limit", cat({a, a_huge, b}), std::nullopt, {wa}, fa},
+      {"byte flipped in the last payload", cat({a, b_flipped}), std::nullopt, {wa}, fa},
+      {"byte flipped in a payload a whole frame follows", cat({a, b_flipped, a}),
+       ErrorKind::WalCrcMismatch, {}, 0},
+      {"length above the limit in the last frame", cat({a, a_huge}), std::nullopt, {wa}, fa},
+      {"length above the limit before a whole frame", cat({a, a_huge, b}),
+       ErrorKind::WalCrcMismatch, {}, 0},
       {"length past the end of the file", cat({a, a_past_end}), std::nullopt, {wa}, fa},
+      {"length past the end hiding a whole frame", cat({a, a_past_end, b}),
+       ErrorKind::WalCrcMismatch, {}, 0},
       {"unknown magic", cat({Bytes(4, 0x00), Bytes(8, 0x00)}), ErrorKind::WalMagicMismatch, {}, 0},
       {"unknown magic after a good frame", cat({a, Bytes(12, 0x00)}), ErrorKind::WalMagicMismatch,
        {}, 0},
@@ -215,8 +222,10 @@ TEST(Wal, ReplayOfDamagedFilesEndsCleanlyOrFailsAsSpecified) {
        std::nullopt, {wb}, frame(kWalBatchMagic, overrunning_entry).size() + b.size()},
       {"batch of zero writes", cat({frame(kWalBatchMagic, zero_count), a}), std::nullopt, {wa},
        16 + fa},
-      {"batch payload under four bytes", cat({a, frame(kWalBatchMagic, Bytes{1, 0}), b}),
+      {"batch payload under four bytes at the end", cat({a, frame(kWalBatchMagic, Bytes{1, 0})}),
        std::nullopt, {wa}, fa},
+      {"batch payload under four bytes before a whole frame",
+       cat({a, frame(kWalBatchMagic, Bytes{1, 0}), b}), ErrorKind::WalCrcMismatch, {}, 0},
       {"checksummed record that does not decode", cat({a, undecodable_record}),
        ErrorKind::InvalidVarint, {}, 0},
       {"checksummed batch entry that does not decode",
@@ -230,6 +239,7 @@ TEST(Wal, ReplayOfDamagedFilesEndsCleanlyOrFailsAsSpecified) {
     if (row.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), *row.error);
+      EXPECT_EQ(read_all(path), row.file);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -239,6 +249,23 @@ TEST(Wal, ReplayOfDamagedFilesEndsCleanlyOrFailsAsSpecified) {
     EXPECT_EQ(read_all(path), row.file);  // replay never changes the file
   }
   EXPECT_EQ(Wal::replay(dir.path("missing")).error().kind(), ErrorKind::Io);
+}
+
+TEST(Wal, DamageBeforeAWholeFrameIsReportedWithTheFileAndBothOffsets) {
+  TestDir dir;
+  const Bytes a = encode_record_frame(make_write("a", 1, "va")).value();
+  const Bytes b = encode_record_frame(make_write("b", 2, "vb")).value();
+  Bytes damaged = cat({a, a, b, b});
+  damaged[a.size() + 15] ^= 0x40;  // inside the second frame's payload
+  const std::string path = dir.path("shard-0.wal");
+  write_all(path, damaged);
+  const auto got = Wal::replay(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "wal crc mismatch: log " + path + " is damaged at offset " + std::to_string(a.size()) +
+                " (checksum mismatch) and holds a whole frame after it, at offset " +
+                std::to_string(2 * a.size()) + "; the file is left as it is");
+  EXPECT_EQ(read_all(path), damaged);
 }
 
 TEST(Wal, LogCutAnywhereInItsLastFrameReplaysToThePreviousFrameAndTakesNewAppends) {
@@ -315,6 +342,65 @@ TEST(Wal, FailedAppendsLeaveTheLogAsItWas) {
     EXPECT_EQ(replay_writes(path),
               (std::vector{make_write("a", 1, "before"), make_write("d", 4, "after")}));
   }
+}
+
+TEST(Wal, TheFirstFailedWriteOrSyncIsRememberedUntilATruncationEmptiesTheLog) {
+  struct Row {
+    const char* name;
+    Faults faults;
+    std::function<Status(Wal&)> failing;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a record's write", write_fails_after(0),
+       [](Wal& w) { return w.append(make_write("b", 2, "x")); }, "injected write failure"},
+      {"a batch's write", write_fails_after(3),
+       [](Wal& w) { return w.append_batch(std::vector{make_write("b", 2, "x"), make_write("c", 3, "y")}); },
+       "injected write failure"},
+      {"queued frames' sync", sync_fails(),
+       [](Wal& w) {
+         const Bytes f = encode_record_frame(make_write("b", 2, "x")).value();
+         return w.append_frames(f, 1, Wal::SyncPolicy::Always);
+       },
+       "injected sync failure"},
+      {"a direct sync", sync_fails(), [](Wal& w) { return w.sync(); }, "injected sync failure"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDir dir;
+    Faults faults;
+    auto wal = open_faulty(dir.path("log"), faults);
+    ASSERT_TRUE(wal->append(make_write("a", 1, "v")).has_value());
+    EXPECT_FALSE(wal->failure().has_value());
+    EXPECT_FALSE(wal->failed());
+    faults = row.faults;
+    ASSERT_FALSE(row.failing(*wal).has_value());
+    faults = Faults{};
+    // Later successes do not make up for writes that may be missing.
+    ASSERT_TRUE(wal->append(make_write("d", 4, "v")).has_value());
+    ASSERT_TRUE(wal->sync().has_value());
+    EXPECT_TRUE(wal->failed());
+    EXPECT_EQ(wal->failure(), NimbrookError::io(row.error));
+    ASSERT_TRUE(wal->truncate().has_value());
+    EXPECT_FALSE(wal->failed());
+    EXPECT_FALSE(wal->failure().has_value());
+  }
+}
+
+TEST(Wal, ATruncationMakesALogThatRefusedAppendsTakeThemAgain) {
+  TestDir dir;
+  const std::string path = dir.path("log");
+  Faults faults;
+  auto wal = open_faulty(path, faults);
+  faults.write_budget = 5;
+  faults.fail_truncate = true;
+  ASSERT_FALSE(wal->append(make_write("a", 1, "torn")).has_value());
+  ASSERT_FALSE(wal->usable());
+  faults = Faults{};
+  ASSERT_TRUE(wal->truncate().has_value());
+  EXPECT_TRUE(wal->usable());
+  ASSERT_TRUE(wal->append(make_write("b", 2, "after")).has_value());
+  EXPECT_EQ(replay_writes(path), std::vector{make_write("b", 2, "after")});
 }
 
 TEST(Wal, ShortWritesAreCompletedByLooping) {

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "file_size_limit.h"
 #include "test_dir.h"
+#include "util/io_fault.h"
 
 namespace nimbrook::util {
 namespace {
@@ -61,6 +65,109 @@ TEST(File, CreateDirsMakesEveryMissingParent) {
   struct stat st;
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+template <class T>
+Status status_of(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+// Runs `open` on a thread of its own and gives its error text, or "opened"
+// when it succeeded; "blocked" when it had not returned after five seconds.
+std::string outcome_within_seconds(std::function<Status()> open) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = promise->get_future();
+  std::thread([promise, open = std::move(open)] {
+    const Status st = open();
+    promise->set_value(st ? "opened" : st.error().to_string());
+  }).detach();  // a blocked open cannot be joined
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "blocked";
+  return done.get();
+}
+
+TEST(File, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  TestDir dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string subdir = dir.path("subdir");
+  ASSERT_TRUE(create_dirs(subdir).has_value());
+  struct Opener {
+    const char* name;
+    std::function<Status(const std::string&)> open;
+  };
+  const Opener openers[] = {
+      {"open_read", [](const std::string& p) { return status_of(File::open_read(p)); }},
+      {"open_append",
+       [](const std::string& p) { return status_of(File::open_append(p)); }},
+      {"create", [](const std::string& p) { return status_of(File::create(p)); }},
+      {"MappedFile::open",
+       [](const std::string& p) { return status_of(MappedFile::open(p)); }},
+      {"read_file",
+       [](const std::string& p) { return status_of(read_file(p)); }},
+  };
+  for (const std::string& path : {fifo, subdir, std::string("/dev/null")}) {
+    for (const Opener& opener : openers) {
+      SCOPED_TRACE(path + " by " + opener.name);
+      EXPECT_EQ(outcome_within_seconds([&] { return opener.open(path); }),
+                "io error: open " + path + ": not a regular file");
+    }
+  }
+  EXPECT_EQ(outcome_within_seconds([&] { return status_of(File::open_dir(fifo)); }),
+            "io error: open " + fifo + ": not a directory");
+  EXPECT_EQ(outcome_within_seconds([&] { return sync_dir(subdir); }), "opened");
+}
+
+TEST(IoFault, TheHookFailsExactlyTheCallsItChoosesWithItsErrno) {
+  TestDir dir;
+  const std::string path = dir.path("f");
+  auto file = File::create(path).value();
+  std::atomic<int> writes{0};
+  set_io_fault_hook([&](IoOp op, std::string_view p) {
+    if (op != IoOp::Write || p != path) return 0;
+    return ++writes == 2 ? ENOSPC : 0;
+  });
+  EXPECT_TRUE(file.write_all(bytes("one ")).has_value());
+  const Status second = file.write_all(bytes("two "));
+  EXPECT_TRUE(file.write_all(bytes("three")).has_value());
+  set_io_fault_hook({});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(),
+            "io error: write " + path + ": No space left on device (os error 28)");
+  EXPECT_EQ(read_file(path).value(), bytes("one three"));
+
+  struct Row {
+    IoOp op;
+    std::function<Status()> call;
+  };
+  const Row rows[] = {
+      {IoOp::Open, [&] { return status_of(File::open_read(path)); }},
+      {IoOp::Sync, [&] { return file.sync_data(); }},
+      {IoOp::Sync, [&] { return file.sync(); }},
+      {IoOp::Sync, [&] { return sync_dir(dir.root()); }},
+      {IoOp::Truncate, [&] { return file.truncate(0); }},
+      {IoOp::Rename, [&] { return rename_path(path, dir.path("g")); }},
+  };
+  for (const Row& row : rows) {
+    set_io_fault_hook([&](IoOp op, std::string_view) { return op == row.op ? EIO : 0; });
+    const Status failed = row.call();
+    set_io_fault_hook({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("Input/output error (os error 5)"),
+              std::string::npos)
+        << failed.error().to_string();
+  }
+  EXPECT_EQ(read_file(path).value(), bytes("one three"));  // nothing was done by failed calls
+}
+
+TEST(File, ListDirNamesEveryEntryButDotAndDotDot) {
+  TestDir dir;
+  ASSERT_TRUE(File::create(dir.path("a")).has_value());
+  ASSERT_TRUE(create_dirs(dir.path("b")).has_value());
+  auto names = list_dir(dir.root()).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_dir(dir.path("none")).error().kind(), ErrorKind::Io);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "engine/db_directory.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "storage/level_manager.h"
+#include "util/file.h"
+
+namespace nimbrook::engine {
+namespace {
+
+constexpr std::string_view kShardDirPrefix = "shard-";
+
+bool is_shard_dir_name(std::string_view name) {
+  if (!name.starts_with(kShardDirPrefix) || name.size() == kShardDirPrefix.size()) return false;
+  return std::all_of(name.begin() + kShardDirPrefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_default_state(const storage::ManifestState& state) {
+  const storage::ManifestState fresh = storage::ManifestState::default_for(state.shards.size());
+  return state.next_file_id == fresh.next_file_id && state.shards == fresh.shards;
+}
+
+// Whether the shard directory holds a table file or a non-empty log.
+Result<bool> holds_data(const std::string& dir, const storage::ManifestShardState& record) {
+  for (const std::string& name : NB_TRY(util::list_dir(dir))) {
+    if (storage::is_table_file_name(name)) return true;
+    if (name == record.wal_file) {
+      util::File log = NB_TRY(util::File::open_read(util::join_path(dir, name)));
+      if (NB_TRY(log.size()) != 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shard_dir_name(std::uint64_t shard_id) {
+  return std::string(kShardDirPrefix) + std::to_string(shard_id);
+}
+
+Status refuse_lost_manifest(const std::string& root) {
+  const std::string manifest = util::join_path(root, std::string(storage::kManifestFileName));
+  if (NB_TRY(util::path_exists(manifest))) return {};
+  std::vector<std::string> shard_dirs = NB_TRY(util::list_dir(root));
+  std::erase_if(shard_dirs, [](const std::string& name) { return !is_shard_dir_name(name); });
+  if (shard_dirs.empty()) return {};
+  std::sort(shard_dirs.begin(), shard_dirs.end());
+  return fail(NimbrookError::manifest_format(manifest + " is missing while the directory holds " +
+                                             shard_dirs.front() +
+                                             "; the database is not opened as an empty one"));
+}
+
+Status check_shard_directories(const std::string& root, const storage::ManifestState& state) {
+  std::optional<std::string> missing;
+  bool any_data = false;
+  for (std::size_t i = 0; i < state.shards.size(); ++i) {
+    const std::string dir = util::join_path(root, shard_dir_name(i));
+    if (!NB_TRY(util::path_exists(dir))) {
+      if (!missing) missing = dir;
+      continue;
+    }
+    if (!any_data) any_data = NB_TRY(holds_data(dir, state.shards[i]));
+  }
+  if (!missing || (is_default_state(state) && !any_data)) return {};
+  return fail(NimbrookError::manifest_format("shard directory " + *missing +
+                                             " of the manifest is missing"));
+}
+
+}  // namespace nimbrook::engine

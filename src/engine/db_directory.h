@@ -1,0 +1,34 @@
+// The layout of a database directory, and the checks that it agrees with
+// its manifest before any shard opens: "MANIFEST.json" at the root and one
+// directory "shard-<n>" per shard. A directory that lost a piece is refused
+// with a clear error rather than opened with that piece silently empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+#include "storage/manifest.h"
+
+namespace nimbrook::engine {
+
+// "shard-" followed by the shard number in decimal.
+std::string shard_dir_name(std::uint64_t shard_id);
+
+// Run before the manifest is loaded or created. Fails with ManifestFormat
+// when "MANIFEST.json" is missing while the root holds a shard directory:
+// the manifest is written before any shard directory exists and never
+// removed, so its absence then is damage, and a new empty manifest would
+// hide every table file. Io when the root cannot be inspected.
+[[nodiscard]] Status refuse_lost_manifest(const std::string& root);
+
+// Fails with ManifestFormat naming the first shard directory of `state`
+// that is missing. The one exception is a first open that stopped before it
+// had created every shard directory: the manifest is still the default
+// state and no shard directory holds a table file or a non-empty log; the
+// shard open creates the missing ones then. Io when a path cannot be
+// inspected.
+[[nodiscard]] Status check_shard_directories(const std::string& root,
+                                             const storage::ManifestState& state);
+
+}  // namespace nimbrook::engine

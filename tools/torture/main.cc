@@ -1,0 +1,142 @@
+// nimbrook_torture: the crash loop and the I/O-failure sweep, run on demand.
+//
+//   nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] [--dir D]
+//                               [--check-every N]
+//   nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] [--dir D]
+//
+// Without --dir a fresh directory under the system's temporary directory is
+// used and removed at the end. Prints what it did; exits 1 when a check
+// failed (each failure is printed), 2 on a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torture/crash_loop.h"
+#include "torture/io_sweep.h"
+
+namespace {
+
+using namespace nimbrook::torture;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] "
+               "[--dir D] [--check-every N]\n"
+               "       nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] "
+               "[--dir D]\n");
+  return 2;
+}
+
+struct Args {
+  std::vector<std::string_view> rest;
+  bool flag(std::string_view name) {
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+      if (*it == name) {
+        rest.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The value after `name`, if given; sets `bad` when it is missing.
+  std::string value(std::string_view name, bool& bad) {
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+      if (*it != name) continue;
+      if (it + 1 == rest.end()) {
+        bad = true;
+        return {};
+      }
+      std::string v(*(it + 1));
+      rest.erase(it, it + 2);
+      return v;
+    }
+    return {};
+  }
+};
+
+bool to_number(const std::string& text, unsigned long long& out) {
+  if (text.empty()) return true;
+  char* end = nullptr;
+  out = std::strtoull(text.c_str(), &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+// A directory of our own: the one given, or a fresh one that is removed at exit.
+struct WorkDir {
+  std::string path;
+  bool owned = false;
+  explicit WorkDir(std::string given) : path(std::move(given)) {
+    if (!path.empty()) return;
+    std::string templ = (std::filesystem::temp_directory_path() / "nimbrook-torture-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return;
+    path = templ;
+    owned = true;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (owned) std::filesystem::remove_all(path, ec);
+  }
+};
+
+int report(const std::vector<std::string>& violations) {
+  for (const std::string& v : violations) std::printf("VIOLATION %s\n", v.c_str());
+  std::printf("%s\n", violations.empty() ? "ok" : "FAILED");
+  return violations.empty() ? 0 : 1;
+}
+
+int crash_loop(Args args) {
+  bool bad = false;
+  unsigned long long rounds = 20, seed = 42, every = 1;
+  CrashLoopOptions options;
+  options.group_commit = args.flag("--group-commit");
+  if (!to_number(args.value("--rounds", bad), rounds) || !to_number(args.value("--seed", bad), seed) ||
+      !to_number(args.value("--check-every", bad), every)) {
+    bad = true;
+  }
+  WorkDir dir(args.value("--dir", bad));
+  if (bad || !args.rest.empty() || dir.path.empty()) return usage();
+  options.dir = (std::filesystem::path(dir.path) / "db").string();
+  options.rounds = static_cast<int>(rounds);
+  options.seed = static_cast<std::uint32_t>(seed);
+  options.full_check_every = static_cast<int>(every);
+  const CrashLoopReport r = run_crash_loop(options);
+  std::printf("crash loop (%s): %d rounds, %llu acknowledged puts checked\n",
+              options.group_commit ? "group commit" : "shard-thread writes", r.rounds,
+              static_cast<unsigned long long>(r.acknowledged));
+  return report(r.violations);
+}
+
+int io_sweep(Args args) {
+  bool bad = false;
+  unsigned long long stride = 1;
+  SweepOptions options;
+  options.group_commit = args.flag("--group-commit");
+  options.persistent = args.flag("--persistent");
+  if (!to_number(args.value("--stride", bad), stride)) bad = true;
+  WorkDir dir(args.value("--dir", bad));
+  if (bad || !args.rest.empty() || dir.path.empty()) return usage();
+  options.scratch = dir.path;
+  options.stride = stride;
+  const SweepReport r = run_io_sweep(options);
+  std::printf("I/O-failure sweep (%s, %s faults, every %llu-th call):",
+              options.group_commit ? "group commit" : "shard-thread writes",
+              options.persistent ? "lasting" : "passing", stride);
+  for (const auto& [kind, calls] : r.calls) std::printf(" %s %llu", kind.c_str(),
+                                                        static_cast<unsigned long long>(calls));
+  std::printf("; %llu failure points swept\n", static_cast<unsigned long long>(r.points));
+  return report(r.violations);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  Args args{std::vector<std::string_view>(argv + 2, argv + argc)};
+  const std::string_view command = argv[1];
+  if (command == "crash-loop") return crash_loop(std::move(args));
+  if (command == "io-sweep") return io_sweep(std::move(args));
+  return usage();
+}
