@@ -12,8 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,30 +23,12 @@
 #include "error.h"
 #include "sql/eval/eval_context.h"
 #include "sql/exec/catalog.h"
+#include "sql/exec/staged_writes.h"
 
 namespace nimbrook::sql {
 
-inline constexpr std::uint64_t kValidForever = UINT64_MAX;
-
-// Recomputes a staged facet record (a posting list or a bucket) from the
-// value stored when the transaction commits, so that entries committed by a
-// concurrent call since the record was staged are kept. Gets the stored
-// value (absent or empty when there is none) and returns the value to write.
-using Remerge = std::function<Result<std::string>(std::optional<std::string_view> stored)>;
-
-// One staged write: exactly the arguments of `Database::put`, plus, for
-// facet records only, how to redo the read-modify-write at COMMIT.
-struct PendingPut {
-  std::optional<std::uint64_t> opt_b = 1;
-  std::string key;
-  std::string value;  // empty: tombstone
-  std::uint64_t valid_from = 0;
-  std::uint64_t valid_to = kValidForever;
-  Remerge remerge;  // empty for ordinary writes
-};
-
 struct SqlSession {
-  std::deque<PendingPut> staged;  // staging order, oldest first
+  StagedWrites staged;  // staging order, oldest first, indexed by key
   bool in_transaction = false;
 };
 
