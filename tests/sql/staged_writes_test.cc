@@ -13,16 +13,6 @@
 namespace nimbrook::sql {
 namespace {
 
-// The pass over the queue, newest first: the reference for point reads.
-const PendingPut* newest_by_pass(const StagedWrites& staged, std::string_view key,
-                                 std::optional<std::uint64_t> valid_at) {
-  const PendingPut* found = nullptr;
-  for (const PendingPut& put : staged) {
-    if (put.key == key && staged_write_covers(put, valid_at)) found = &put;
-  }
-  return found;
-}
-
 // The pass over the queue, oldest first, each write replacing the earlier
 // one: the reference for prefix reads.
 std::map<std::string, std::string> overlay_by_pass(const StagedWrites& staged,
@@ -78,7 +68,7 @@ TEST(StagedWrites, IndexAnswersEveryReadAsThePassOverTheQueue) {
     }
     for (const auto& valid_at : times) {
       for (const std::string& key : keys) {
-        ASSERT_EQ(staged.find_newest(key, valid_at), newest_by_pass(staged, key, valid_at))
+        ASSERT_EQ(staged.find_newest(key, valid_at), staged.find_newest_by_pass(key, valid_at))
             << "step " << step << " key " << key;
       }
       for (const std::string& prefix : prefixes) {

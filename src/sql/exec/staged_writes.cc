@@ -17,7 +17,7 @@ void StagedWrites::push_back(PendingPut put) {
   queue_.push_back(std::move(put));
 }
 
-void StagedWrites::pop_front() {
+PendingPut StagedWrites::take_front() {
   assert(!queue_.empty());
   auto it = by_key_.find(queue_.front().key);
   assert(it != by_key_.end());
@@ -26,8 +26,10 @@ void StagedWrites::pop_front() {
   KeyWrites& writes = it->second;
   assert(writes.seqs[writes.live_from] == front_seq_);
   if (++writes.live_from == writes.seqs.size()) by_key_.erase(it);
+  PendingPut put = std::move(queue_.front());
   queue_.pop_front();
   ++front_seq_;
+  return put;
 }
 
 void StagedWrites::clear() {
@@ -50,6 +52,14 @@ const PendingPut* StagedWrites::find_newest(std::string_view key,
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return nullptr;
   return newest_covering(it->second, valid_at);
+}
+
+const PendingPut* StagedWrites::find_newest_by_pass(std::string_view key,
+                                                    std::optional<std::uint64_t> valid_at) const {
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if (it->key == key && staged_write_covers(*it, valid_at)) return &*it;
+  }
+  return nullptr;
 }
 
 void StagedWrites::for_each_newest_with_prefix(

@@ -55,9 +55,11 @@ class StagedWrites {
   // Appends at the back (the newest write).
   void push_back(PendingPut put);
   // The oldest write. REQUIRES: !empty().
-  PendingPut& front() { return queue_.front(); }
+  const PendingPut& front() const { return queue_.front(); }
+  // Removes the oldest write and hands it over. REQUIRES: !empty().
+  PendingPut take_front();
   // Drops the oldest write. REQUIRES: !empty().
-  void pop_front();
+  void pop_front() { (void)take_front(); }
   void clear();
 
   // The queue, oldest first.
@@ -66,6 +68,10 @@ class StagedWrites {
 
   // The newest write of exactly `key` that covers `valid_at`, or null.
   const PendingPut* find_newest(std::string_view key, std::optional<std::uint64_t> valid_at) const;
+  // The same found by a pass over the whole queue, newest first: the
+  // reference the index is checked against.
+  const PendingPut* find_newest_by_pass(std::string_view key,
+                                        std::optional<std::uint64_t> valid_at) const;
 
   // Calls `visit` with the newest covering write of every staged key that
   // starts with `prefix`, in ascending byte order of the keys; keys without
