@@ -92,6 +92,35 @@ double JsonNumberToken::as_double() const {
   return f;
 }
 
+bool is_canonical_string_token(const JsonStringToken& token) {
+  if (!token.has_escapes) return true;
+  const std::string_view raw = token.raw;
+  for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
+    switch (raw[i + 1]) {
+      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        break;
+      case 'u': {
+        // Only a control character without a short escape is written as
+        // \u00xx, in lower-case hex.
+        const std::string_view hex = raw.substr(i + 2, 4);
+        if (!hex.starts_with("00") || hex[2] > '1' || hex[2] < '0') return false;
+        const char low = hex[3];
+        const bool lower_hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+        if (!lower_hex) return false;
+        const int code = (hex[2] - '0') * 16 + hex_value(low);
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') {
+          return false;
+        }
+        i += 6;
+        break;
+      }
+      default: return false;  // \/ is written as /
+    }
+  }
+  return true;
+}
+
 void append_decoded_json_string(std::string& out, const JsonStringToken& token) {
   if (!token.has_escapes) {
     out.append(token.raw);

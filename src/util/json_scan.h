@@ -32,6 +32,11 @@ struct JsonStringToken {
   bool has_escapes = false;  // raw holds at least one backslash escape
 };
 
+// True when a validated string token stands exactly as append_json_string
+// writes its decoded text: the only escapes are \" \\ \b \f \n \r \t
+// and \u00xx (lower-case hex) for the other control characters.
+bool is_canonical_string_token(const JsonStringToken& token);
+
 // The decoded text of a validated string token.
 std::string decode_json_string(const JsonStringToken& token);
 // Appends it to `out`.

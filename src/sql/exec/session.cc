@@ -19,9 +19,13 @@ engine::ByteView view_of(std::string_view s) {
 
 }  // namespace
 
+std::size_t facet_upkeep_stripe(const engine::Database& db) {
+  return std::hash<const void*>{}(&db) % kFacetUpkeepStripes;
+}
+
 std::mutex& facet_upkeep_mutex(const engine::Database& db) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<const void*>{}(&db) % stripes.size()];
+  static std::array<std::mutex, kFacetUpkeepStripes> stripes;
+  return stripes[facet_upkeep_stripe(db)];
 }
 
 Result<std::optional<std::uint64_t>> write_put(engine::Database& db, SqlSession& session,

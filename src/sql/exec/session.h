@@ -37,6 +37,9 @@ struct SqlSession {
 // concurrent SQL calls never lose posting entries or data points. Distinct
 // databases may share a mutex; that only costs contention.
 std::mutex& facet_upkeep_mutex(const engine::Database& db);
+// Which of the kFacetUpkeepStripes mutexes serves `db`.
+inline constexpr std::size_t kFacetUpkeepStripes = 64;
+std::size_t facet_upkeep_stripe(const engine::Database& db);
 
 // Stages the write (returns absent) or writes it at once (returns its
 // commit timestamp).
