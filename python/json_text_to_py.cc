@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,7 +50,15 @@ class PyBuilder {
   bool begin_object() { return open(true); }
   bool key(const util::JsonStringToken& k) {
     Frame& frame = top();
-    frame.keys.push_back(k.has_escapes ? util::decode_json_string(k) : std::string(k.raw));
+    if (!k.has_escapes) {
+      frame.keys.push_back(k.raw);
+    } else {
+      decoded_keys_.push_back(util::decode_json_string(k));
+      frame.keys.push_back(decoded_keys_.back());
+    }
+    if (frame.keys.size() > 1 && !(frame.keys[frame.keys.size() - 2] < frame.keys.back())) {
+      frame.in_order = false;
+    }
     return true;
   }
   bool end_object() {
@@ -58,8 +67,11 @@ class PyBuilder {
     // key comes right after its earlier members and replaces their value.
     order_.resize(frame.items.size());
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&frame](std::size_t a, std::size_t b) { return frame.keys[a] < frame.keys[b]; });
+    if (!frame.in_order) {
+      std::stable_sort(order_.begin(), order_.end(), [&frame](std::size_t a, std::size_t b) {
+        return frame.keys[a] < frame.keys[b];
+      });
+    }
     PyObject* dict = PyDict_New();
     bool ok = dict != nullptr;
     for (std::size_t i = 0; ok && i < order_.size(); ++i) {
@@ -86,8 +98,10 @@ class PyBuilder {
  private:
   struct Frame {
     bool object = false;
+    bool in_order = true;  // objects: keys so far strictly ascending
     std::vector<PyObject*> items;  // owned
-    std::vector<std::string> keys;  // objects: the key of each item
+    // Objects: the key of each item, in the text or in decoded_keys_.
+    std::vector<std::string_view> keys;
   };
 
   Frame& top() { return frames_[depth_ - 1]; }
@@ -102,6 +116,7 @@ class PyBuilder {
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_++];
     frame.object = object;
+    frame.in_order = true;
     return true;
   }
   // Ends the innermost container with its value (nullptr: failed).
@@ -126,17 +141,20 @@ class PyBuilder {
   std::vector<Frame> frames_;  // frames_[0, depth_) are open
   std::size_t depth_ = 0;
   std::vector<std::size_t> order_;
+  std::deque<std::string> decoded_keys_;  // keys with escapes; stable addresses
   PyObject* root_ = nullptr;
 };
 
 }  // namespace
 
 KeyCache::~KeyCache() {
-  for (Entry& entry : slots_) Py_XDECREF(entry.object);
+  if (!slots_) return;
+  for (std::size_t i = 0; i < kSlots; ++i) Py_XDECREF(slots_[i].object);
 }
 
 PyObject* KeyCache::get(std::string_view key) {
   if (key.size() > kMaxKeyBytes) return str_of(key);
+  if (!slots_) slots_ = std::make_unique<Entry[]>(kSlots);
   Entry& entry = slots_[std::hash<std::string_view>{}(key) % kSlots];
   if (entry.object == nullptr || entry.text != key) {
     PyObject* made = str_of(key);

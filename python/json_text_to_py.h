@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,11 @@ class KeyCache {
  private:
   struct Entry {
     std::string text;
-    PyObject* object;
+    PyObject* object = nullptr;
   };
   static constexpr std::size_t kSlots = 64;
   static constexpr std::size_t kMaxKeyBytes = 48;
-  Entry slots_[kSlots] = {};
+  std::unique_ptr<Entry[]> slots_;  // made at the first key
 };
 
 }  // namespace nimbrook::python

@@ -157,14 +157,6 @@ std::string decode_json_string(const JsonStringToken& token) {
   return out;
 }
 
-void JsonScanner::skip_white_space() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-    ++pos_;
-  }
-}
-
 bool JsonScanner::consume(char c) {
   if (pos_ < text_.size() && text_[pos_] == c) {
     ++pos_;

@@ -62,7 +62,13 @@ class JsonScanner {
 
   std::size_t pos() const { return pos_; }
   std::string_view text() const { return text_; }
-  void skip_white_space();
+  void skip_white_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
   // The byte at the cursor, or '\0' at the end.
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   // Consumes `c` when it is the byte at the cursor.

@@ -108,7 +108,7 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
                         [](const VisibleRow& row) { return SortRow{row.pk, row.doc}; });
   }
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
-  return project_rows(rows, select.items);
+  return project_rows(std::move(rows), select.items);
 }
 
 }  // namespace

@@ -169,14 +169,13 @@ std::string write_members(std::vector<RowMember>& members) {
 
 }  // namespace
 
-Result<SqlResult> project_rows(const std::vector<VisibleRow>& rows,
-                               const std::vector<SelectItem>& items) {
+Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<SelectItem>& items) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
   if (legacy == LegacyProjection::Doc) {
     SqlResult::Rows out;
     out.rows.reserve(rows.size());
-    for (const VisibleRow& row : rows) out.rows.push_back(row.doc);
+    for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
     return out;
   }
   if (!util::fast_paths_enabled()) return project_rows_by_dom(rows, items, legacy);
