@@ -157,14 +157,6 @@ std::string decode_json_string(const JsonStringToken& token) {
   return out;
 }
 
-bool JsonScanner::consume(char c) {
-  if (pos_ < text_.size() && text_[pos_] == c) {
-    ++pos_;
-    return true;
-  }
-  return false;
-}
-
 bool JsonScanner::at_clean_end() {
   skip_white_space();
   return pos_ == text_.size();

@@ -72,7 +72,13 @@ class JsonScanner {
   // The byte at the cursor, or '\0' at the end.
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   // Consumes `c` when it is the byte at the cursor.
-  bool consume(char c);
+  bool consume(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
   // After the top-level value: true when only white space is left.
   bool at_clean_end();
 

@@ -11,8 +11,13 @@ namespace nimbrook::sql {
 
 namespace {
 
-engine::Bytes to_bytes(std::string_view s) { return engine::Bytes(s.begin(), s.end()); }
-std::string to_string(const engine::Bytes& b) { return std::string(b.begin(), b.end()); }
+engine::Bytes to_bytes(std::string_view s) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(s.data());
+  return engine::Bytes(data, data + s.size());
+}
+std::string to_string(const engine::Bytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 engine::ByteView view_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
