@@ -358,14 +358,7 @@ class CanonicalWriter {
     return true;
   }
   bool begin_object() {
-    before_value();
-    out_.push_back('{');
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& frame = frames_[depth_++];
-    frame.object = true;
-    frame.start = out_.size();
-    frame.members.clear();
-    frame.in_order = true;
+    open('{');
     return true;
   }
   bool key(const JsonStringToken& k) {
@@ -392,12 +385,7 @@ class CanonicalWriter {
     return true;
   }
   bool begin_array() {
-    before_value();
-    out_.push_back('[');
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& frame = frames_[depth_++];
-    frame.object = false;
-    frame.first = true;
+    open('[');
     return true;
   }
   bool end_array() {
@@ -413,13 +401,22 @@ class CanonicalWriter {
     std::size_t end = 0;
   };
   struct Frame {
-    bool object = false;
     bool first = true;  // arrays: no element yet
     bool in_order = true;
     std::size_t start = 0;  // objects: just after '{'
     std::vector<Member> members;
   };
 
+  void open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.first = true;
+    frame.in_order = true;
+    frame.start = out_.size();
+    frame.members.clear();
+  }
   bool scalar(std::string_view text) {
     before_value();
     out_.append(text);

@@ -136,39 +136,31 @@ namespace json_scan_detail {
 template <class Handler>
 bool walk_value(JsonScanner& scan, Handler& h, std::size_t depth) {
   switch (scan.peek()) {
-    case '{': {
-      if (depth >= kJsonMaxDepth) return false;
-      scan.consume('{');
-      if (!h.begin_object()) return false;
-      scan.skip_white_space();
-      if (scan.consume('}')) return h.end_object();
-      while (true) {
-        if (scan.peek() != '"') return false;
-        JsonStringToken key;
-        if (!scan.string(key) || !h.key(key)) return false;
-        scan.skip_white_space();
-        if (!scan.consume(':')) return false;
-        scan.skip_white_space();
-        if (!walk_value(scan, h, depth + 1)) return false;
-        scan.skip_white_space();
-        if (scan.consume('}')) return h.end_object();
-        if (!scan.consume(',')) return false;
-        scan.skip_white_space();
-      }
-    }
+    case '{':
     case '[': {
       if (depth >= kJsonMaxDepth) return false;
-      scan.consume('[');
-      if (!h.begin_array()) return false;
+      const bool object = scan.peek() == '{';
+      const char close = object ? '}' : ']';
+      scan.consume(scan.peek());
+      if (!(object ? h.begin_object() : h.begin_array())) return false;
       scan.skip_white_space();
-      if (scan.consume(']')) return h.end_array();
-      while (true) {
-        if (!walk_value(scan, h, depth + 1)) return false;
-        scan.skip_white_space();
-        if (scan.consume(']')) return h.end_array();
-        if (!scan.consume(',')) return false;
-        scan.skip_white_space();
+      if (!scan.consume(close)) {
+        while (true) {
+          if (object) {
+            JsonStringToken key;
+            if (scan.peek() != '"' || !scan.string(key) || !h.key(key)) return false;
+            scan.skip_white_space();
+            if (!scan.consume(':')) return false;
+            scan.skip_white_space();
+          }
+          if (!walk_value(scan, h, depth + 1)) return false;
+          scan.skip_white_space();
+          if (scan.consume(close)) break;
+          if (!scan.consume(',')) return false;
+          scan.skip_white_space();
+        }
       }
+      return object ? h.end_object() : h.end_array();
     }
     case '"': {
       JsonStringToken token;
