@@ -331,6 +331,12 @@ bool JsonScanner::skip_container(std::size_t depth) {
   }
 }
 
+bool is_known_valid_json(std::string_view text) {
+  JsonScanner scan(text);
+  scan.skip_white_space();
+  return scan.skip_value(0) && scan.at_clean_end();
+}
+
 namespace {
 
 // Writes the canonical text of the events of walk_json: compact, object

@@ -106,6 +106,9 @@ class JsonScanner {
   std::size_t pos_ = 0;
 };
 
+// True when parse_json is known to take `text`; false: cannot say.
+bool is_known_valid_json(std::string_view text);
+
 // Validates the whole text and, when its value is an object, calls
 // `member(key, value_text)` for every member in order (repeated keys
 // included; the caller keeps the last). `is_object` tells whether the value

@@ -50,6 +50,7 @@ bool may_be_declined(std::string_view text) {
 void expect_agreement(std::string_view text) {
   const auto by_reader = canonical_by_reader(text);
   const auto by_scan = canonical_by_scan(text);
+  ASSERT_EQ(is_known_valid_json(text), by_scan.has_value()) << text;
   if (by_scan) {
     ASSERT_TRUE(by_reader.has_value()) << "scanner took a text the reader refuses: " << text;
     ASSERT_EQ(*by_scan, *by_reader) << text;
