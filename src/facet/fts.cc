@@ -80,6 +80,13 @@ std::string posting_element(std::string_view pk) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+bool is_canonical_posting_element(std::string_view element) {
+  std::string list = "[\"";
+  list.append(element);
+  list += "\"]";
+  return canonical_posting_elements(list).has_value();
+}
+
 std::string append_posting_element(std::string_view list, std::string_view element) {
   std::string merged;
   merged.reserve(list.size() + element.size() + 3);

@@ -35,6 +35,10 @@ std::string merge_posting(std::string_view existing, std::string_view pk);
 std::optional<std::vector<std::string_view>> canonical_posting_elements(std::string_view list);
 // The element text of `pk` in an encoded list.
 std::string posting_element(std::string_view pk);
+// True when a list holding `element` (as posting_element gives it) can
+// still stand as encode_posting_list writes it: not so for a pk that is not
+// well-formed UTF-8, which the list reader refuses.
+bool is_canonical_posting_element(std::string_view element);
 // `list` with `element` (as posting_element gives it) appended.
 // REQUIRES: canonical_posting_elements(list) holds.
 std::string append_posting_element(std::string_view list, std::string_view element);

@@ -98,6 +98,10 @@ bool is_canonical_bucket(std::string_view encoded) {
   return scan.consume('}') && scan.pos() == encoded.size();
 }
 
+bool is_canonical_point(DataPoint point) {
+  return is_canonical_bucket(Bucket{{point}}.encode());
+}
+
 std::string append_to_canonical_bucket(std::string_view encoded, DataPoint point) {
   util::JsonWriter w;
   write_point(w, point);

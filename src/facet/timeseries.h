@@ -43,6 +43,10 @@ struct Bucket {
 std::optional<std::string> append_to_encoded_bucket(std::string_view encoded, DataPoint point);
 // True when `encoded` stands exactly as Bucket::encode writes it.
 bool is_canonical_bucket(std::string_view encoded);
+// True when a bucket holding `point` can still stand as Bucket::encode
+// writes it: not so for a value that is not finite, which is written as
+// null and which the bucket reader refuses.
+bool is_canonical_point(DataPoint point);
 // append_to_encoded_bucket for a bucket known to pass is_canonical_bucket.
 std::string append_to_canonical_bucket(std::string_view encoded, DataPoint point);
 

@@ -57,6 +57,18 @@ TEST(PostingList, MergeWithoutDecodingGivesTheBytesOfTheDecodingMerge) {
   }
 }
 
+TEST(PostingList, APkKeepsTheListInItsWrittenFormOnlyWhenItReadsBackTheSame) {
+  const std::vector<std::string> pks = {"a", "", "a\"b", "\x01\n", "caf\xc3\xa9", "\xf0\x9f\x98\x80",
+                                        "k\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf",
+                                        std::string("a\0b", 3)};
+  for (const std::string& pk : pks) {
+    const std::string encoded = encode_posting_list({"x", pk});
+    const auto decoded = decode_posting_list(encoded);
+    const bool reads_back = decoded.has_value() && encode_posting_list(*decoded) == encoded;
+    EXPECT_EQ(is_canonical_posting_element(posting_element(pk)), reads_back) << pk;
+  }
+}
+
 TEST(PostingList, DecodeRefusesAnythingButAnArrayOfStrings) {
   EXPECT_EQ(*decode_posting_list(R"(["a","b\"c"])"), (std::vector<std::string>{"a", "b\"c"}));
   for (std::string_view bad : {"{}", R"(["a",1])", "[", ""}) {

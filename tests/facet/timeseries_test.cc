@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -98,6 +99,19 @@ TEST(Bucket, AppendingToTheEncodedBucketEqualsDecodingAndEncodingIt) {
   };
   for (const std::string& text : others) {
     EXPECT_FALSE(append_to_encoded_bucket(text, point).has_value()) << text;
+  }
+}
+
+TEST(Bucket, APointKeepsTheBucketInItsWrittenFormOnlyWhenItReadsBackTheSame) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {21.5, 0.0, -0.0, 3.0, 1e300, 5e-324, inf, -inf,
+                                      std::numeric_limits<double>::quiet_NaN()};
+  for (double value : values) {
+    const DataPoint point{7, value};
+    const std::string encoded = Bucket{{{1, 2.5}, point}}.encode();
+    const auto decoded = Bucket::decode(encoded);
+    const bool reads_back = decoded.has_value() && decoded->encode() == encoded;
+    EXPECT_EQ(is_canonical_point(point), reads_back) << value;
   }
 }
 

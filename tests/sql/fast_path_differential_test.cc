@@ -26,9 +26,10 @@ engine::ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// One step of the workload: a SQL text, a raw put or a raw get.
+// One step of the workload: a SQL text, a raw put, a raw get or closing and
+// reopening the database.
 struct Step {
-  enum class Kind { Sql, Put, Get } kind = Kind::Sql;
+  enum class Kind { Sql, Put, Get, Reopen } kind = Kind::Sql;
   std::string text;   // the SQL text, or the key
   std::string value;  // Put only
 };
@@ -59,8 +60,10 @@ class WorkloadMaker {
         out.push_back(sql(select()));
       } else if (dice < 80) {
         out.push_back(sql(transaction()));
-      } else if (dice < 88) {
+      } else if (dice < 87) {
         out.push_back(raw_put());
+      } else if (dice < 88) {
+        out.push_back(Step{Step::Kind::Reopen, {}, {}});
       } else {
         out.push_back(Step{Step::Kind::Get, facet_key(), {}});
       }
@@ -72,7 +75,12 @@ class WorkloadMaker {
   static Step sql(std::string text) { return Step{Step::Kind::Sql, std::move(text), {}}; }
   std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
   bool coin(int in) { return rng_() % static_cast<std::uint64_t>(in) == 0; }
-  std::string pk() { return "k" + std::to_string(rng_() % 40); }
+  // Mostly plain keys; now and then one that is empty or not UTF-8, which a
+  // posting list can hold only in a form its reader refuses.
+  std::string pk() {
+    if (coin(30)) return pick({"", "k\xff", "k\xc3"});
+    return "k" + std::to_string(rng_() % 40);
+  }
   std::string words() {
     const std::vector<std::string> vocabulary = {"alpha", "bravo", "charlie", "Running", "runner",
                                                  "d\\u00e9j\\u00e0", "\xc3\xa9t\xc3\xa9", "x1"};
@@ -125,7 +133,8 @@ class WorkloadMaker {
   std::string insert_point() {
     return "INSERT INTO m (id, ts, temp, hum) VALUES ('p" + std::to_string(rng_() % 30) + "', " +
            pick({"5", "59", "61", "-3", "12.9", "'60'", "1e300"}) + ", " +
-           pick({"21.5", "0.1", "1e-7", "-0.0", "3", "'x'"}) + ", " + pick({"40", "'n/a'", "0.25"}) +
+           pick({"21.5", "0.1", "1e-7", "-0.0", "3", "'x'", "1e999"}) + ", " +
+           pick({"40", "'n/a'", "0.25", "-1e999"}) +
            ")";
   }
   std::string update() {
@@ -228,10 +237,20 @@ std::vector<std::string> run(const std::vector<Step>& steps, const std::string& 
   auto opened = engine::Database::open(path, config);
   EXPECT_TRUE(opened.has_value());
   if (!opened) return {};
-  engine::Database& db = **opened;
+  std::unique_ptr<engine::Database> held = std::move(*opened);
   std::vector<std::string> out;
   for (const Step& step : steps) {
+    engine::Database& db = *held;
     switch (step.kind) {
+      case Step::Kind::Reopen: {
+        held.reset();
+        auto again = engine::Database::open(path, config);
+        EXPECT_TRUE(again.has_value());
+        if (!again) return out;
+        held = std::move(*again);
+        out.push_back("reopened");
+        break;
+      }
       case Step::Kind::Sql: out.push_back(describe(execute_sql(db, step.text))); break;
       case Step::Kind::Put: {
         auto ts = db.put(view(step.text), engine::Bytes(step.value.begin(), step.value.end()), 0,
@@ -248,6 +267,7 @@ std::vector<std::string> run(const std::vector<Step>& steps, const std::string& 
       }
     }
   }
+  engine::Database& db = *held;
   auto all = db.scan_prefix(view(""));
   EXPECT_TRUE(all.has_value());
   for (const engine::PrefixScanRow& row : all.value_or(std::vector<engine::PrefixScanRow>{})) {

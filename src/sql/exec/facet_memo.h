@@ -4,8 +4,12 @@
 // for byte the one remembered under its key, it is known to be in the exact
 // form its encoder writes, and for a posting list which elements it holds.
 // These are facts about the bytes alone, so an entry can be out of date
-// (another call wrote the key since) but never wrong: it then simply does
-// not match. Bounded in bytes; least recently written entries go first.
+// (another path wrote the key since, a transaction rolled back, the
+// database was reopened) but never wrong: it then simply does not match.
+// Callers keep the facts true: they remember or update only bytes in their
+// encoder's form, and forget a key whose new bytes are not.
+// Bounded in bytes (elements included); least recently written entries go
+// first.
 //
 // Not thread-safe: there is one memo per facet_upkeep_mutex stripe, used only
 // under that mutex.
@@ -13,10 +17,12 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/database.h"
 
@@ -24,24 +30,33 @@ namespace nimbrook::sql {
 
 class FacetMemo {
  public:
+  static constexpr std::size_t kMaxBytes = 2u << 20;
+
   struct Entry {
     std::string bytes;  // the record as last written, in its encoder's form
     std::unordered_set<std::string> elements;  // posting lists: their element texts
+    std::size_t charge = 0;                    // what it counts against kMaxBytes
   };
 
   // The entry remembered under `key` when its bytes are exactly `current`;
   // null otherwise. Valid until the next call on this memo.
   Entry* find(std::string_view key, std::string_view current);
-  // Remembers `bytes` under `key` (with no elements), replacing what was
-  // there; returns the entry, or null when it is too large to keep.
-  // REQUIRES: `bytes` are in their encoder's form.
-  Entry* remember(std::string_view key, std::string bytes);
-  // Replaces the bytes of an entry that find() returned.
-  void update(Entry& entry, std::string bytes);
+  // Remembers `bytes` with `elements` under `key`, replacing what was there
+  // (nothing is kept when it is too large).
+  // REQUIRES: `bytes` are in their encoder's form and hold exactly `elements`.
+  void remember(std::string_view key, std::string bytes,
+                const std::vector<std::string_view>& elements = {});
+  // Replaces the bytes of an entry that find() returned, adding `element`
+  // to its elements when there is one. An entry grown beyond the budget is
+  // dropped.
+  // REQUIRES: as for remember(); no other call on this memo since find().
+  void update(Entry& entry, std::string bytes, std::optional<std::string> element = std::nullopt);
+  // Drops what is remembered under `key`.
+  void forget(std::string_view key);
 
  private:
-  static constexpr std::size_t kMaxBytes = 8u << 20;
-  void make_room(std::size_t bytes);
+  void drop_oldest_until_within(std::size_t bytes, std::size_t keep);
+  static std::size_t charge_of(const Entry& entry);
 
   struct Slot {
     std::string key;

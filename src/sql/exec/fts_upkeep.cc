@@ -26,15 +26,18 @@ std::string merge_posting_remembered(FacetMemo& memo, std::string_view key,
   if (FacetMemo::Entry* known = memo.find(key, current)) {
     if (known->elements.contains(element)) return std::string(current);
     std::string merged = fts::append_posting_element(current, element);
-    known->elements.insert(std::move(element));
-    memo.update(*known, merged);
+    if (fts::is_canonical_posting_element(element)) {
+      memo.update(*known, merged, std::move(element));
+    } else {
+      memo.forget(key);
+    }
     return merged;
   }
   std::string merged = fts::merge_posting(current, pk);
   if (const auto elements = fts::canonical_posting_elements(merged)) {
-    if (FacetMemo::Entry* entry = memo.remember(key, merged)) {
-      for (std::string_view e : *elements) entry->elements.emplace(e);
-    }
+    memo.remember(key, merged, *elements);
+  } else {
+    memo.forget(key);
   }
   return merged;
 }

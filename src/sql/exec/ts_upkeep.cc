@@ -35,12 +35,20 @@ Result<std::string> append_point_remembered(FacetMemo& memo, std::string_view ke
   if (stored && !stored->empty()) {
     if (FacetMemo::Entry* known = memo.find(key, *stored)) {
       std::string merged = ts::append_to_canonical_bucket(*stored, point);
-      memo.update(*known, merged);
+      if (ts::is_canonical_point(point)) {
+        memo.update(*known, merged);
+      } else {
+        memo.forget(key);
+      }
       return merged;
     }
   }
   std::string merged = NB_TRY(append_point(stored, point));
-  if (ts::is_canonical_bucket(merged)) memo.remember(key, merged);
+  if (ts::is_canonical_bucket(merged)) {
+    memo.remember(key, merged);
+  } else {
+    memo.forget(key);
+  }
   return merged;
 }
 
