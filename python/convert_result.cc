@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "json_text_to_py.h"
 #include "sql/eval/sql_json.h"
+#include "util/fast_path_switch.h"
 #include "util/utf8.h"
 
 namespace nimbrook::python {
@@ -95,11 +97,18 @@ PyObject* sql_result_to_py(const sql::SqlResult& result) {
   if (const auto* rows = result.get_if<sql::SqlResult::Rows>()) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->rows.size()));
     if (list == nullptr) return nullptr;
+    const bool direct = !rows->raw_text && util::fast_paths_enabled();
+    KeyCache keys;
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       const std::string& row = rows->rows[i];
+      PyObject* item = direct ? json_text_to_py(row, keys) : nullptr;
+      if (item != nullptr) {
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        continue;
+      }
       auto json = rows->raw_text ? Result<util::Json>(fail(NimbrookError::json("plain text")))
                                  : sql::parse_row_json(row);
-      PyObject* item = json ? json_to_py(*json) : text_to_py(row);
+      item = json ? json_to_py(*json) : text_to_py(row);
       if (item == nullptr) {
         Py_DECREF(list);
         return nullptr;

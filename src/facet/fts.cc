@@ -1,8 +1,11 @@
 #include "facet/fts.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "util/fast_path_switch.h"
 #include "util/json_record.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
 
@@ -52,7 +55,61 @@ Result<std::vector<std::string>> decode_posting_list(std::string_view bytes) {
   return pks;
 }
 
+std::optional<std::vector<std::string_view>> canonical_posting_elements(std::string_view list) {
+  std::vector<std::string_view> elements;
+  util::JsonScanner scan(list);
+  if (!scan.consume('[')) return std::nullopt;
+  if (!scan.consume(']')) {
+    while (true) {
+      util::JsonStringToken token;
+      if (scan.peek() != '"' || !scan.string(token) || !util::is_canonical_string_token(token)) {
+        return std::nullopt;
+      }
+      elements.push_back(token.raw);
+      if (scan.consume(']')) break;
+      if (!scan.consume(',')) return std::nullopt;
+    }
+  }
+  if (scan.pos() != list.size()) return std::nullopt;
+  return elements;
+}
+
+std::string posting_element(std::string_view pk) {
+  std::string quoted;
+  util::append_json_string(quoted, pk);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+bool is_canonical_posting_element(std::string_view element) {
+  std::string list = "[\"";
+  list.append(element);
+  list += "\"]";
+  return canonical_posting_elements(list).has_value();
+}
+
+std::string append_posting_element(std::string_view list, std::string_view element) {
+  std::string merged;
+  merged.reserve(list.size() + element.size() + 3);
+  merged.append(list, 0, list.size() - 1);
+  if (list.size() > 2) merged.push_back(',');
+  merged.push_back('"');
+  merged.append(element);
+  merged += "\"]";
+  return merged;
+}
+
 std::string merge_posting(std::string_view existing, std::string_view pk) {
+  if (util::fast_paths_enabled() && !existing.empty()) {
+    // A list stored as encode_posting_list writes it is extended as it
+    // stands: decoding and encoding it again would give the same bytes.
+    if (const auto elements = canonical_posting_elements(existing)) {
+      const std::string element = posting_element(pk);
+      if (std::find(elements->begin(), elements->end(), element) != elements->end()) {
+        return std::string(existing);
+      }
+      return append_posting_element(existing, element);
+    }
+  }
   std::vector<std::string> pks;
   if (!existing.empty()) {
     auto decoded = decode_posting_list(existing);

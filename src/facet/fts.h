@@ -6,6 +6,7 @@
 // sql/exec/fts_upkeep.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,21 @@ std::string encode_posting_list(const std::vector<std::string>& pks);
 // The encoded list with `pk` appended unless it already holds it. Bytes that
 // are empty or do not decode count as an empty list.
 std::string merge_posting(std::string_view existing, std::string_view pk);
+
+// Lists stored exactly as encode_posting_list writes them are merged without
+// decoding. Such a list's elements, each as it stands between its quotes,
+// or none for any other text; within such a list, the same pk always has
+// the same element text, and different pks different ones.
+std::optional<std::vector<std::string_view>> canonical_posting_elements(std::string_view list);
+// The element text of `pk` in an encoded list.
+std::string posting_element(std::string_view pk);
+// True when a list holding `element` (as posting_element gives it) can
+// still stand as encode_posting_list writes it: not so for a pk that is not
+// well-formed UTF-8, which the list reader refuses.
+bool is_canonical_posting_element(std::string_view element);
+// `list` with `element` (as posting_element gives it) appended.
+// REQUIRES: canonical_posting_elements(list) holds.
+std::string append_posting_element(std::string_view list, std::string_view element);
 
 // Appends the scalar texts of `value`: nothing for null, "true"/"false", the
 // JSON text of a number, a string itself, an array's elements in order, an

@@ -4,6 +4,8 @@
 
 #include "util/float_convert.h"
 #include "util/json_record.h"
+#include "util/json_scan.h"
+#include "util/number_text.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::facet::timeseries {
@@ -39,15 +41,82 @@ Result<Bucket> read_bucket(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+void write_point(util::JsonWriter& w, const DataPoint& point) {
+  w.begin_object().key("timestamp").u64(point.timestamp).key("value").f64(point.value);
+  w.end_object();
+}
+
+constexpr std::string_view kBucketHead = R"({"points":[)";
+constexpr std::string_view kBucketTail = "]}";
+constexpr std::string_view kPointHead = R"({"timestamp":)";
+constexpr std::string_view kPointMiddle = R"(,"value":)";
+
+// True when the text at the scanner is one point as write_point writes it.
+bool read_canonical_point(util::JsonScanner& scan) {
+  util::JsonScanner at = scan;
+  for (char c : kPointHead) {
+    if (!at.consume(c)) return false;
+  }
+  util::JsonNumberToken timestamp;
+  if (at.peek() == '-' || !at.number(timestamp)) return false;
+  if (timestamp.kind != util::JsonNumberToken::Kind::Unsigned) return false;
+  for (char c : kPointMiddle) {
+    if (!at.consume(c)) return false;
+  }
+  util::JsonNumberToken value;
+  if (!at.number(value) || value.kind != util::JsonNumberToken::Kind::Float) return false;
+  std::string written;
+  util::append_json_float(written, value.f);
+  if (written != value.text || !at.consume('}')) return false;
+  scan = at;
+  return true;
+}
+
+}  // namespace
+
 std::string Bucket::encode() const {
   util::JsonWriter w;
   w.begin_object().key("points").begin_array();
-  for (const DataPoint& point : points) {
-    w.begin_object().key("timestamp").u64(point.timestamp).key("value").f64(point.value);
-    w.end_object();
-  }
+  for (const DataPoint& point : points) write_point(w, point);
   w.end_array().end_object();
   return w.take();
+}
+
+bool is_canonical_bucket(std::string_view encoded) {
+  if (!encoded.starts_with(kBucketHead) || !encoded.ends_with(kBucketTail)) return false;
+  util::JsonScanner scan(encoded);
+  for (char c : kBucketHead) scan.consume(c);
+  if (!scan.consume(']')) {
+    while (true) {
+      if (!read_canonical_point(scan)) return false;
+      if (scan.consume(']')) break;
+      if (!scan.consume(',')) return false;
+    }
+  }
+  return scan.consume('}') && scan.pos() == encoded.size();
+}
+
+bool is_canonical_point(DataPoint point) {
+  return is_canonical_bucket(Bucket{{point}}.encode());
+}
+
+std::string append_to_canonical_bucket(std::string_view encoded, DataPoint point) {
+  util::JsonWriter w;
+  write_point(w, point);
+  std::string merged;
+  merged.reserve(encoded.size() + w.text().size() + 1);
+  merged.append(encoded, 0, encoded.size() - kBucketTail.size());
+  if (encoded.size() > kBucketHead.size() + kBucketTail.size()) merged.push_back(',');
+  merged += w.text();
+  merged += kBucketTail;
+  return merged;
+}
+
+std::optional<std::string> append_to_encoded_bucket(std::string_view encoded, DataPoint point) {
+  if (!is_canonical_bucket(encoded)) return std::nullopt;
+  return append_to_canonical_bucket(encoded, point);
 }
 
 Result<Bucket> Bucket::decode(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,20 @@ struct Bucket {
 
   friend bool operator==(const Bucket&, const Bucket&) = default;
 };
+
+// The bucket `encoded` with `point` appended at the end, when `encoded`
+// stands exactly as Bucket::encode writes its points: then the result is
+// encode() of the decoded bucket with the point appended, made without
+// decoding it. None for any other text (decode it instead).
+std::optional<std::string> append_to_encoded_bucket(std::string_view encoded, DataPoint point);
+// True when `encoded` stands exactly as Bucket::encode writes it.
+bool is_canonical_bucket(std::string_view encoded);
+// True when a bucket holding `point` can still stand as Bucket::encode
+// writes it: not so for a value that is not finite, which is written as
+// null and which the bucket reader refuses.
+bool is_canonical_point(DataPoint point);
+// append_to_encoded_bucket for a bucket known to pass is_canonical_bucket.
+std::string append_to_canonical_bucket(std::string_view encoded, DataPoint point);
 
 // "__ts/" + table + "/" + column + "/" + bucket number (at least 16 digits).
 std::string bucket_key(std::string_view table, std::string_view column, std::uint64_t bucket);

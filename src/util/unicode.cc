@@ -169,6 +169,14 @@ std::string_view trim_white_space_start(std::string_view text) {
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
+  // An ASCII byte is always a character of its own, so trailing ASCII is
+  // judged from the back; the first other byte needs the forward decoding.
+  std::size_t back = text.size();
+  while (back > 0 && static_cast<unsigned char>(text[back - 1]) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(text[back - 1]))) return text.substr(0, back);
+    --back;
+  }
+  if (back == 0) return text.substr(0, 0);
   std::size_t end = 0;  // just past the last character that is not white space
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8_step(text, pos);

@@ -10,6 +10,7 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/fts_upkeep.h"
 #include "test_dir.h"
+#include "util/fast_path_switch.h"
 
 namespace nimbrook::facet::fts {
 namespace {
@@ -29,6 +30,43 @@ TEST(PostingList, MergeAppendsNewPksOnceAndKeepsOrder) {
       {R"([ "q" , "r" ])", "q", R"(["q","r"])"},
   };
   for (const Case& c : cases) EXPECT_EQ(merge_posting(c.existing, c.pk), c.merged) << c.existing;
+}
+
+TEST(PostingList, MergeWithoutDecodingGivesTheBytesOfTheDecodingMerge) {
+  const std::vector<std::string> lists = {
+      "", "[]", R"(["a"])", R"(["a","b"])", R"(["b","a","c"])", R"(["a\"b","c\\d"])",
+      R"(["\u0001\n\t\b\f\r"])", R"(["\u001f","x"])", "[\"caf\xc3\xa9\"]",
+      // Lists the writer would not write: merging re-encodes them.
+      R"(["a\/b"])", R"(["\u0061"])", R"(["\u001F"])", R"(["\u000a"])", R"([ "a"])",
+      R"(["a" ,"b"])", R"(["a"] )", R"(["a","a"])", "[\"\xff\"]", R"(["\ud83d\ude00"])",
+      // Not a list of strings: starts afresh.
+      R"(["a",1])", R"(["a",["b"]])", R"({"a":"b"})", R"(["a")", R"(["a",])", "[,]", "x",
+      std::string("[\"a\"]\0", 6),
+  };
+  const std::vector<std::string> pks = {"a", "b", "c", "a\"b", "c\\d", "\x01\n\t\b\f\r",
+                                        "\x1f", "caf\xc3\xa9", "a/b", "\xf0\x9f\x98\x80", ""};
+  for (const std::string& list : lists) {
+    for (const std::string& pk : pks) {
+      std::string by_decoding;
+      {
+        util::ScopedReferencePaths reference;
+        by_decoding = merge_posting(list, pk);
+      }
+      EXPECT_EQ(merge_posting(list, pk), by_decoding) << list << " + " << pk;
+    }
+  }
+}
+
+TEST(PostingList, APkKeepsTheListInItsWrittenFormOnlyWhenItReadsBackTheSame) {
+  const std::vector<std::string> pks = {"a", "", "a\"b", "\x01\n", "caf\xc3\xa9", "\xf0\x9f\x98\x80",
+                                        "k\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf",
+                                        std::string("a\0b", 3)};
+  for (const std::string& pk : pks) {
+    const std::string encoded = encode_posting_list({"x", pk});
+    const auto decoded = decode_posting_list(encoded);
+    const bool reads_back = decoded.has_value() && encode_posting_list(*decoded) == encoded;
+    EXPECT_EQ(is_canonical_posting_element(posting_element(pk)), reads_back) << pk;
+  }
 }
 
 TEST(PostingList, DecodeRefusesAnythingButAnArrayOfStrings) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,64 @@ TEST(Bucket, DecodeFaultsAreExecutionErrors) {
     ASSERT_FALSE(bucket.has_value()) << c.text;
     EXPECT_EQ(bucket.error().kind(), ErrorKind::SqlExecution) << c.text;
     EXPECT_EQ(bucket.error().detail(), c.detail) << c.text;
+  }
+}
+
+// decode, append, encode: what appending to an encoded bucket must equal.
+std::optional<std::string> append_by_decoding(std::string_view encoded, DataPoint point) {
+  auto bucket = Bucket::decode(encoded);
+  if (!bucket) return std::nullopt;
+  bucket->points.push_back(point);
+  return bucket->encode();
+}
+
+TEST(Bucket, AppendingToTheEncodedBucketEqualsDecodingAndEncodingIt) {
+  const DataPoint point{42, 0.1};
+  // Encoded buckets are taken as they are, whatever their values.
+  std::mt19937_64 rng(3);
+  const std::vector<double> values = {0.0, -0.0, 1.0, 21.5, 1e15, 1e16, 1e-5, 1e-6, 0.1 + 0.2,
+                                      -3.75e-300, 1.7976931348623157e308, 5e-324, 123456.789};
+  Bucket bucket;
+  for (int i = 0; i < 200; ++i) {
+    const std::string encoded = bucket.encode();
+    const auto appended = append_to_encoded_bucket(encoded, point);
+    ASSERT_TRUE(appended.has_value()) << encoded;
+    ASSERT_EQ(*appended, append_by_decoding(encoded, point)) << encoded;
+    bucket.points.push_back({rng() % 5 == 0 ? UINT64_MAX : rng() % 100000,
+                             (rng() % 2 ? 1.0 : -1.0) * values[rng() % values.size()]});
+  }
+  // Anything else is declined, and decoding decides.
+  const std::vector<std::string> others = {
+      R"({"points":[{"timestamp":1,"value":2}]})",          // an integer value
+      R"({"points":[{"timestamp":1,"value":2.50}]})",       // not the shortest form
+      R"({"points":[{"timestamp":1,"value":1e2}]})",        // written positionally
+      R"({"points":[{"timestamp":1,"value":0.0000001}]})",  // written with an exponent
+      R"({"points":[{"timestamp":1,"value":-0}]})",
+      R"({"points":[{"timestamp":1.0,"value":2.0}]})",
+      R"({"points":[{"timestamp":-1,"value":2.0}]})",
+      R"({"points":[{"value":2.0,"timestamp":1}]})",        // keys in another order
+      R"({"points":[{"timestamp":1,"value":2.0,"x":0}]})",  // another key
+      R"({"points":[{"timestamp":1,"value":2.0}],"y":1})",
+      R"({"points": [{"timestamp":1,"value":2.0}]})",       // white space
+      R"({"points":[{"timestamp":1,"value":2.0}]} )",
+      R"({"points":[[1,2.0]]})", R"([[[1,2.0]]])", R"({"points":[],"points":[]})",
+      R"({"points":[{"timestamp":1,"value":2.0},]})", R"({"points":[)", "{}", "",
+  };
+  for (const std::string& text : others) {
+    EXPECT_FALSE(append_to_encoded_bucket(text, point).has_value()) << text;
+  }
+}
+
+TEST(Bucket, APointKeepsTheBucketInItsWrittenFormOnlyWhenItReadsBackTheSame) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {21.5, 0.0, -0.0, 3.0, 1e300, 5e-324, inf, -inf,
+                                      std::numeric_limits<double>::quiet_NaN()};
+  for (double value : values) {
+    const DataPoint point{7, value};
+    const std::string encoded = Bucket{{{1, 2.5}, point}}.encode();
+    const auto decoded = Bucket::decode(encoded);
+    const bool reads_back = decoded.has_value() && decoded->encode() == encoded;
+    EXPECT_EQ(is_canonical_point(point), reads_back) << value;
   }
 }
 

@@ -98,6 +98,11 @@ TEST(Unicode, TrimAndSplitAtUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space_end(text), "\xE3\x80\x80 a\xC2\xA0\xC2\xA0" "b\tc");
   EXPECT_EQ(split_white_space(text), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_EQ(trim_white_space(" \t\n"), "");
+  // Trailing ASCII white space after a multi-byte white space, and after
+  // an ill-formed sequence (a character that is not white space).
+  EXPECT_EQ(trim_white_space_end("a\xE2\x80\xA8 \r\n"), "a");
+  EXPECT_EQ(trim_white_space_end("x\xE3\x80 \t"), "x\xE3\x80");
+  EXPECT_EQ(trim_white_space_end("\xC3" "a"), "\xC3" "a");
   EXPECT_TRUE(split_white_space(" \t\n").empty());
   EXPECT_EQ(split_white_space("x"), (std::vector<std::string_view>{"x"}));
   // U+200B (zero-width space) is not white space.

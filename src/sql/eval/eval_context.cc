@@ -8,6 +8,7 @@
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/ascii_case.h"
+#include "util/fast_path_switch.h"
 #include "util/float_convert.h"
 #include "util/utf8.h"
 
@@ -70,6 +71,17 @@ const util::Json& EvalContext::parsed_doc() {
   return *parsed_doc_;
 }
 
+std::optional<SqlValue> EvalContext::planned_field(std::string_view name,
+                                                  std::span<const std::string> path) {
+  if (plan_ == nullptr || parsed_doc_) return std::nullopt;
+  const std::optional<std::size_t> index = plan_->find(name);
+  if (!index) return std::nullopt;
+  if (!fields_) fields_.emplace(*plan_, doc_);
+  SqlValue value;
+  if (!fields_->lookup(*index, path, value)) return std::nullopt;
+  return value;
+}
+
 SqlValue eval_binop(const SqlValue& a, BinOperator op, const SqlValue& b) {
   switch (op) {
     case BinOperator::Eq:
@@ -130,6 +142,7 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
             if (equals_ignore_ascii_case(c.name, "doc")) {
               return SqlValue::text(util::decode_utf8_lossy(doc_));
             }
+            if (auto planned = planned_field(c.name, {})) return std::move(*planned);
             const util::Json& d = parsed_doc();
             if (!d.is_object()) return SqlValue::null();
             auto it = d.find(c.name);
@@ -142,6 +155,10 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
                 if (std::optional<SqlValue> v = resolver_->resolve(f)) return std::move(*v);
               }
               return SqlValue::null();
+            }
+            if (!f.path.empty()) {
+              const std::span<const std::string> rest(f.path.begin() + 1, f.path.end());
+              if (auto planned = planned_field(f.path.front(), rest)) return std::move(*planned);
             }
             return json_path_value(parsed_doc(), f.path);
           },
@@ -225,9 +242,10 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
 }
 
 Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
+  const FieldPlan plan = util::fast_paths_enabled() ? FieldPlan(where) : FieldPlan();
   std::vector<VisibleRow> kept;
   for (VisibleRow& row : rows) {
-    EvalContext ctx(row.pk, row.doc);
+    EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
     const SqlValue v = NB_TRY(ctx.eval(where));
     if (is_truthy(v)) kept.push_back(std::move(row));
   }

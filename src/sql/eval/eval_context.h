@@ -1,16 +1,19 @@
 // Evaluation of one expression against one row. An `EvalContext` borrows the
 // row's pk and document bytes and parses the document lazily, at most once,
 // the first time an expression reads a document field; reading only pk and
-// doc never parses it. A document that is not valid JSON reads as the JSON
+// doc never parses it. Given a FieldPlan, it reads the planned fields
+// without parsing the document into a DOM (see doc_fields.h). A document that is not valid JSON reads as the JSON
 // null value: its fields are NULL, never an error. Evaluation is pure: it
 // reads only the row and never touches storage.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "sql/eval/doc_fields.h"
 #include "sql/eval/sql_value.h"
 #include "sql/parser/ast.h"
 #include "util/json_reader.h"
@@ -37,6 +40,12 @@ class EvalContext {
   // `resolver`, which must outlive the context.
   EvalContext(std::string_view pk, std::string_view doc, FieldResolver* resolver)
       : pk_(pk), doc_(doc), resolver_(resolver) {}
+  // As above, and reads the fields `plan` names (it must outlive the
+  // context too) with one DOM-free pass over the document, falling back to
+  // the full reader wherever that pass cannot vouch for the answer. The
+  // values are the same either way.
+  EvalContext(std::string_view pk, std::string_view doc, const FieldPlan* plan)
+      : pk_(pk), doc_(doc), plan_(plan) {}
 
   // The value of `expr` on this row, or the first error of the expression
   // (an unsupported CAST target, or an error of the function library).
@@ -55,10 +64,17 @@ class EvalContext {
   bool has_parsed_doc() const { return parsed_doc_.has_value(); }
 
  private:
+  // The value of document field `name` followed along `path` through the
+  // plan's pass, or none when that field is not planned or the pass cannot
+  // vouch for the document.
+  std::optional<SqlValue> planned_field(std::string_view name, std::span<const std::string> path);
+
   std::string_view pk_;
   std::string_view doc_;
   std::optional<util::Json> parsed_doc_;
   FieldResolver* resolver_ = nullptr;
+  const FieldPlan* plan_ = nullptr;
+  std::optional<DocFields> fields_;  // filled at the first planned lookup
 };
 
 // The scalar function library (defined with it, not here): the value of the

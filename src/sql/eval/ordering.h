@@ -18,6 +18,7 @@
 #include "sql/eval/sql_value.h"
 #include "sql/eval/stable_sort.h"
 #include "sql/parser/ast.h"
+#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 
@@ -58,11 +59,15 @@ std::weak_ordering compare_by_order_items(std::span<const OrderItem> items, Eval
 template <class T, class RowOf, class TieBreak>
 void sort_by_order_items(std::vector<T>& rows, std::span<const OrderItem> items, RowOf&& row_of,
                          TieBreak&& tie_break) {
+  FieldPlan plan;
+  if (util::fast_paths_enabled()) {
+    for (const OrderItem& item : items) plan.add(item.expr);
+  }
   std::vector<EvalContext> contexts;
   contexts.reserve(rows.size());
   for (const T& row : rows) {
     const SortRow r = row_of(row);
-    contexts.emplace_back(r.pk, r.doc);
+    contexts.emplace_back(r.pk, r.doc, plan.empty() ? nullptr : &plan);
   }
   const std::vector<std::size_t> order =
       stable_sort_order(rows.size(), [&](std::size_t i, std::size_t j) {

@@ -6,11 +6,43 @@
 #include "facet/fts.h"
 #include "facet/text_tokenizer.h"
 #include "sql/exec/catalog.h"
+#include "sql/exec/facet_memo.h"
 #include "sql/exec/keyspace.h"
+#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 
 namespace fts = facet::fts;
+
+namespace {
+
+// fts::merge_posting(current, pk), taking what the memo knows about the list
+// stored under `key`: a list written by the last insert is extended without
+// being read through.
+std::string merge_posting_remembered(FacetMemo& memo, std::string_view key,
+                                     std::string_view current, std::string_view pk) {
+  if (!util::fast_paths_enabled()) return fts::merge_posting(current, pk);
+  std::string element = fts::posting_element(pk);
+  if (FacetMemo::Entry* known = memo.find(key, current)) {
+    if (known->elements.contains(element)) return std::string(current);
+    std::string merged = fts::append_posting_element(current, element);
+    if (fts::is_canonical_posting_element(element)) {
+      memo.update(*known, merged, std::move(element));
+    } else {
+      memo.forget(key);
+    }
+    return merged;
+  }
+  std::string merged = fts::merge_posting(current, pk);
+  if (const auto elements = fts::canonical_posting_elements(merged)) {
+    memo.remember(key, merged, *elements);
+  } else {
+    memo.forget(key);
+  }
+  return merged;
+}
+
+}  // namespace
 
 Status index_row_for_fts(engine::Database& db, SqlSession& session, std::string_view table,
                          std::string_view pk, std::string_view document,
@@ -18,13 +50,15 @@ Status index_row_for_fts(engine::Database& db, SqlSession& session, std::string_
   const std::vector<std::string> tokens = fts::tokenize_text(fts::fts_index_text(document, columns));
   if (tokens.empty()) return {};
   std::lock_guard lock(facet_upkeep_mutex(db));
+  FacetMemo& memo = facet_memo(db);
   const std::string row_pk(pk);
   for (const std::string& token : tokens) {
     const std::string key = fts::posting_key(table, fts::stem(token));
     const std::optional<std::string> current = NB_TRY(read_live_key(db, session, key));
-    std::string merged = fts::merge_posting(current.value_or(std::string()), row_pk);
-    Remerge remerge = [row_pk](std::optional<std::string_view> stored) -> Result<std::string> {
-      return fts::merge_posting(stored.value_or(std::string_view()), row_pk);
+    std::string merged = merge_posting_remembered(memo, key, current.value_or(std::string()), row_pk);
+    // COMMIT runs this under the same mutex.
+    Remerge remerge = [&memo, key, row_pk](std::optional<std::string_view> stored) -> Result<std::string> {
+      return merge_posting_remembered(memo, key, stored.value_or(std::string_view()), row_pk);
     };
     NB_TRY(write_facet_put(db, session, key, std::move(merged), std::move(remerge)));
   }

@@ -115,7 +115,7 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
     apply_order(rows, keys.sorted_order());
   }
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
-  return project_rows(rows, select.items);
+  return project_rows(std::move(rows), select.items);
 }
 
 }  // namespace

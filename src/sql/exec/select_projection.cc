@@ -1,5 +1,6 @@
 #include "sql/exec/select_projection.h"
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <utility>
@@ -7,7 +8,10 @@
 #include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
 #include "sql/parser/ascii_case.h"
+#include "util/fast_path_switch.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
+#include "util/number_text.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
@@ -68,17 +72,14 @@ util::Json decode_row_json(std::string_view doc) {
   return util::Json(util::decode_utf8_lossy(doc));
 }
 
-Result<SqlResult> project_rows(const std::vector<VisibleRow>& rows,
-                               const std::vector<SelectItem>& items) {
-  const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
-  assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
+namespace {
+
+// The reference projection, through JSON DOM objects.
+Result<SqlResult> project_rows_by_dom(const std::vector<VisibleRow>& rows,
+                                      const std::vector<SelectItem>& items,
+                                      std::optional<LegacyProjection> legacy) {
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
-
-  if (legacy == LegacyProjection::Doc) {
-    for (const VisibleRow& row : rows) out.rows.push_back(row.doc);
-    return out;
-  }
   if (legacy == LegacyProjection::PkDoc) {
     for (const VisibleRow& row : rows) {
       util::JsonWriter w;
@@ -88,7 +89,6 @@ Result<SqlResult> project_rows(const std::vector<VisibleRow>& rows,
     }
     return out;
   }
-
   for (const VisibleRow& row : rows) {
     // One context per row: the document is parsed at most once, and only
     // when an item reads a field of it.
@@ -107,6 +107,120 @@ Result<SqlResult> project_rows(const std::vector<VisibleRow>& rows,
       object[name] = value_to_json(value);
     }
     out.rows.push_back(util::write_json(object, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+  }
+  return out;
+}
+
+// Appends the JSON text of decode_row_json(doc) as the writer gives it
+// (compact, keys sorted), without a DOM whenever the scanner can vouch for
+// the document.
+void append_row_json(std::string& out, std::string_view doc) {
+  if (util::append_canonical_json(doc, out)) return;
+  util::JsonWriter w;
+  w.value(decode_row_json(doc), util::KeyOrder::Sorted);
+  out += w.text();
+}
+
+void append_text_json(std::string& out, std::string_view text) {
+  if (util::is_valid_utf8(text)) {
+    util::append_json_string(out, text);
+  } else {
+    util::append_json_string(out, util::decode_utf8_lossy(text));
+  }
+}
+
+// Appends the JSON text of value_to_json(value).
+void append_value_json(std::string& out, const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValue::Kind::Null: out += "null"; return;
+    case SqlValue::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
+    case SqlValue::Kind::Number: util::append_json_float(out, value.as_number()); return;
+    case SqlValue::Kind::Text: append_text_json(out, value.as_text()); return;
+  }
+}
+
+// One member of a projected row: its key and its value's JSON text.
+struct RowMember {
+  std::string key;
+  std::string json;
+};
+
+// Writes the members as one compact object, keys in ascending byte order;
+// of a repeated key the last member counts.
+std::string write_members(std::vector<RowMember>& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const RowMember& a, const RowMember& b) { return a.key < b.key; });
+  std::string row = "{";
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!first) row.push_back(',');
+    first = false;
+    util::append_json_string(row, members[i].key);
+    row.push_back(':');
+    row += members[i].json;
+  }
+  row.push_back('}');
+  return row;
+}
+
+}  // namespace
+
+Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<SelectItem>& items) {
+  const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
+  assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
+  if (legacy == LegacyProjection::Doc) {
+    SqlResult::Rows out;
+    out.rows.reserve(rows.size());
+    for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
+    return out;
+  }
+  if (!util::fast_paths_enabled()) return project_rows_by_dom(rows, items, legacy);
+
+  SqlResult::Rows out;
+  out.rows.reserve(rows.size());
+  if (legacy == LegacyProjection::PkDoc) {
+    for (const VisibleRow& row : rows) {
+      std::string text = "{\"doc\":";
+      append_row_json(text, row.doc);
+      text += ",\"pk\":";
+      append_text_json(text, row.pk);
+      text.push_back('}');
+      out.rows.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  // The output names do not depend on the row.
+  std::vector<std::string> names;
+  FieldPlan plan;
+  for (const SelectItem& item : items) {
+    const auto* expr_item = item.get_if<SelectItem::ExprItem>();
+    if (expr_item == nullptr) {
+      names.emplace_back();
+      continue;
+    }
+    names.push_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr));
+    plan.add(expr_item->expr);
+  }
+  std::vector<RowMember> members;
+  for (const VisibleRow& row : rows) {
+    EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
+    members.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
+      if (expr_item == nullptr) {
+        members.push_back({"pk", {}});
+        append_text_json(members.back().json, row.pk);
+        members.push_back({"doc", {}});
+        append_row_json(members.back().json, row.doc);
+        continue;
+      }
+      const SqlValue value = NB_TRY(ctx.eval(expr_item->expr));
+      members.push_back({names[i], {}});
+      append_value_json(members.back().json, value);
+    }
+    out.rows.push_back(write_members(members));
   }
   return out;
 }

@@ -45,7 +45,7 @@ util::Json value_to_json(const SqlValue& value);
 // The `Rows` result of `items` over `rows`, in order. The first evaluation
 // error of an item ends the projection and is returned.
 // REQUIRES: the list is neither `CountStar` nor `PkCountStar`.
-[[nodiscard]] Result<SqlResult> project_rows(const std::vector<VisibleRow>& rows,
+[[nodiscard]] Result<SqlResult> project_rows(std::vector<VisibleRow> rows,
                                              const std::vector<SelectItem>& items);
 
 }  // namespace nimbrook::sql

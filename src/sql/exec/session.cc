@@ -4,27 +4,33 @@
 #include <functional>
 
 #include "sql/exec/keyspace.h"
+#include "util/fast_path_switch.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
 
 namespace {
 
-engine::Bytes to_bytes(std::string_view s) { return engine::Bytes(s.begin(), s.end()); }
-std::string to_string(const engine::Bytes& b) { return std::string(b.begin(), b.end()); }
+engine::Bytes to_bytes(std::string_view s) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(s.data());
+  return engine::Bytes(data, data + s.size());
+}
+std::string to_string(const engine::Bytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 engine::ByteView view_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-bool valid_at_covers(const PendingPut& put, std::optional<std::uint64_t> valid_at) {
-  return !valid_at || (put.valid_from <= *valid_at && *valid_at < put.valid_to);
-}
-
 }  // namespace
 
+std::size_t facet_upkeep_stripe(const engine::Database& db) {
+  return std::hash<const void*>{}(&db) % kFacetUpkeepStripes;
+}
+
 std::mutex& facet_upkeep_mutex(const engine::Database& db) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<const void*>{}(&db) % stripes.size()];
+  static std::array<std::mutex, kFacetUpkeepStripes> stripes;
+  return stripes[facet_upkeep_stripe(db)];
 }
 
 Result<std::optional<std::uint64_t>> write_put(engine::Database& db, SqlSession& session,
@@ -63,10 +69,12 @@ Result<std::optional<std::string>> read_live_key(engine::Database& db, const Sql
                                                  std::optional<std::uint64_t> as_of,
                                                  std::optional<std::uint64_t> valid_at) {
   if (!as_of && session.in_transaction) {
-    for (auto it = session.staged.rbegin(); it != session.staged.rend(); ++it) {
-      if (it->key != key || !valid_at_covers(*it, valid_at)) continue;
-      if (it->value.empty()) return std::nullopt;
-      return it->value;
+    const PendingPut* staged = util::fast_paths_enabled()
+                                   ? session.staged.find_newest(key, valid_at)
+                                   : session.staged.find_newest_by_pass(key, valid_at);
+    if (staged != nullptr) {
+      if (staged->value.empty()) return std::nullopt;
+      return staged->value;
     }
   }
   const std::optional<engine::Bytes> stored = NB_TRY(db.get(view_of(key), as_of, valid_at));
@@ -74,16 +82,66 @@ Result<std::optional<std::string>> read_live_key(engine::Database& db, const Sql
   return to_string(*stored);
 }
 
-Result<std::map<std::string, std::string>> collect_visible_by_prefix(
-    engine::Database& db, const SqlSession& session, std::string_view prefix,
-    std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at) {
+namespace {
+
+std::string_view text_of(const engine::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Calls `emit(key, value)` for every live key starting with `prefix`, in
+// ascending byte order: the stored rows, overlaid with the newest staged
+// write of each key when the read sees staged writes. A later stored row of
+// the same key replaces an earlier one; tombstones are left out. Stops at
+// the first error of `emit` and returns it.
+template <class Emit>
+Status visit_visible_by_prefix(engine::Database& db, const SqlSession& session,
+                               std::string_view prefix, std::optional<std::uint64_t> as_of,
+                               std::optional<std::uint64_t> valid_at, Emit emit) {
+  std::vector<engine::PrefixScanRow> stored = NB_TRY(db.scan_prefix(view_of(prefix), as_of, valid_at));
+  std::vector<const PendingPut*> overlay;
+  if (!as_of && session.in_transaction) {
+    session.staged.for_each_newest_with_prefix(
+        prefix, valid_at, [&overlay](const PendingPut& put) { overlay.push_back(&put); });
+  }
+  auto emit_live = [&emit](std::string_view key, auto&& value) -> Status {
+    if (value.empty()) return {};
+    return emit(key, std::forward<decltype(value)>(value));
+  };
+  std::size_t next_staged = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::string_view key = text_of(stored[i].key);
+    // Rows come sorted by key; of a repeated key the last one counts.
+    if (i + 1 < stored.size() && stored[i + 1].key == stored[i].key) continue;
+    for (; next_staged < overlay.size() && overlay[next_staged]->key < key; ++next_staged) {
+      NB_TRY(emit_live(overlay[next_staged]->key, std::string_view(overlay[next_staged]->value)));
+    }
+    if (next_staged < overlay.size() && overlay[next_staged]->key == key) {
+      NB_TRY(emit_live(key, std::string_view(overlay[next_staged++]->value)));
+      continue;
+    }
+    NB_TRY(emit_live(key, std::move(stored[i].value)));
+  }
+  for (; next_staged < overlay.size(); ++next_staged) {
+    NB_TRY(emit_live(overlay[next_staged]->key, std::string_view(overlay[next_staged]->value)));
+  }
+  return {};
+}
+
+// The reference for visit_visible_by_prefix: every stored row put into a
+// tree map (a later row of a key replacing an earlier one), then a pass over
+// the staged queue oldest first, then the tombstones removed.
+Result<std::map<std::string, std::string>> collect_by_pass(engine::Database& db,
+                                                           const SqlSession& session,
+                                                           std::string_view prefix,
+                                                           std::optional<std::uint64_t> as_of,
+                                                           std::optional<std::uint64_t> valid_at) {
   std::map<std::string, std::string> out;
   for (engine::PrefixScanRow& row : NB_TRY(db.scan_prefix(view_of(prefix), as_of, valid_at))) {
     out.insert_or_assign(to_string(row.key), to_string(row.value));
   }
   if (!as_of && session.in_transaction) {
     for (const PendingPut& put : session.staged) {
-      if (put.key.starts_with(prefix) && valid_at_covers(put, valid_at)) {
+      if (put.key.starts_with(prefix) && staged_write_covers(put, valid_at)) {
         out.insert_or_assign(put.key, put.value);
       }
     }
@@ -92,22 +150,46 @@ Result<std::map<std::string, std::string>> collect_visible_by_prefix(
   return out;
 }
 
+// The value of a visited entry as an owned text.
+std::string owned_text(std::string_view value) { return std::string(value); }
+std::string owned_text(const engine::Bytes& value) { return to_string(value); }
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> collect_visible_by_prefix(
+    engine::Database& db, const SqlSession& session, std::string_view prefix,
+    std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at) {
+  if (!util::fast_paths_enabled()) return collect_by_pass(db, session, prefix, as_of, valid_at);
+  std::map<std::string, std::string> out;
+  NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at,
+                                 [&out](std::string_view key, const auto& value) -> Status {
+                                   out.emplace_hint(out.end(), key, owned_text(value));
+                                   return {};
+                                 }));
+  return out;
+}
+
 Result<std::vector<VisibleRow>> scan_visible_rows(engine::Database& db, const SqlSession& session,
                                                   std::string_view table,
                                                   std::optional<std::uint64_t> as_of,
                                                   std::optional<std::uint64_t> valid_at) {
   const std::string prefix = row_prefix(table);
-  std::map<std::string, std::string> entries =
-      NB_TRY(collect_visible_by_prefix(db, session, prefix, as_of, valid_at));
   std::vector<VisibleRow> rows;
-  rows.reserve(entries.size());
-  for (auto& [key, value] : entries) {
-    std::string pk = key.substr(prefix.size());
+  auto add_row = [&rows, &prefix](std::string_view key, const auto& value) -> Status {
+    const std::string_view pk = key.substr(prefix.size());
     if (!util::is_valid_utf8(pk)) {
       return fail(NimbrookError::sql_execution("row key contains non-utf8 pk"));
     }
-    rows.push_back(VisibleRow{std::move(pk), std::move(value)});
+    rows.push_back(VisibleRow{std::string(pk), owned_text(value)});
+    return {};
+  };
+  if (!util::fast_paths_enabled()) {
+    for (const auto& [key, value] : NB_TRY(collect_by_pass(db, session, prefix, as_of, valid_at))) {
+      NB_TRY(add_row(key, std::string_view(value)));
+    }
+    return rows;
   }
+  NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at, add_row));
   return rows;
 }
 

@@ -12,8 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,30 +24,12 @@
 #include "sql/eval/eval_context.h"
 #include "sql/exec/catalog.h"
 #include "sql/exec/question_answerer.h"
+#include "sql/exec/staged_writes.h"
 
 namespace nimbrook::sql {
 
-inline constexpr std::uint64_t kValidForever = UINT64_MAX;
-
-// Recomputes a staged facet record (a posting list or a bucket) from the
-// value stored when the transaction commits, so that entries committed by a
-// concurrent call since the record was staged are kept. Gets the stored
-// value (absent or empty when there is none) and returns the value to write.
-using Remerge = std::function<Result<std::string>(std::optional<std::string_view> stored)>;
-
-// One staged write: exactly the arguments of `Database::put`, plus, for
-// facet records only, how to redo the read-modify-write at COMMIT.
-struct PendingPut {
-  std::optional<std::uint64_t> opt_b = 1;
-  std::string key;
-  std::string value;  // empty: tombstone
-  std::uint64_t valid_from = 0;
-  std::uint64_t valid_to = kValidForever;
-  Remerge remerge;  // empty for ordinary writes
-};
-
 struct SqlSession {
-  std::deque<PendingPut> staged;  // staging order, oldest first
+  StagedWrites staged;  // staging order, oldest first, indexed by key
   bool in_transaction = false;
   // What ASK statements of this call ask (see question_answerer.h); not
   // owned; null when the call has no model engine behind it.
@@ -61,6 +41,9 @@ struct SqlSession {
 // concurrent SQL calls never lose posting entries or data points. Distinct
 // databases may share a mutex; that only costs contention.
 std::mutex& facet_upkeep_mutex(const engine::Database& db);
+// Which of the kFacetUpkeepStripes mutexes serves `db`.
+inline constexpr std::size_t kFacetUpkeepStripes = 64;
+std::size_t facet_upkeep_stripe(const engine::Database& db);
 
 // Stages the write (returns absent) or writes it at once (returns its
 // commit timestamp).

@@ -4,7 +4,9 @@
 
 #include "facet/timeseries.h"
 #include "sql/exec/catalog.h"
+#include "sql/exec/facet_memo.h"
 #include "sql/exec/keyspace.h"
+#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 
@@ -14,10 +16,40 @@ namespace {
 
 // The stored bucket with `point` appended.
 Result<std::string> append_point(std::optional<std::string_view> stored, ts::DataPoint point) {
+  if (stored && !stored->empty() && util::fast_paths_enabled()) {
+    if (auto appended = ts::append_to_encoded_bucket(*stored, point)) return std::move(*appended);
+  }
   ts::Bucket bucket;
   if (stored && !stored->empty()) bucket = NB_TRY(ts::Bucket::decode(*stored));
   bucket.points.push_back(point);
   return bucket.encode();
+}
+
+// append_point, taking what the memo knows about the bucket stored under
+// `key`: a bucket written by the last insert is extended without being read
+// through.
+Result<std::string> append_point_remembered(FacetMemo& memo, std::string_view key,
+                                            std::optional<std::string_view> stored,
+                                            ts::DataPoint point) {
+  if (!util::fast_paths_enabled()) return append_point(stored, point);
+  if (stored && !stored->empty()) {
+    if (FacetMemo::Entry* known = memo.find(key, *stored)) {
+      std::string merged = ts::append_to_canonical_bucket(*stored, point);
+      if (ts::is_canonical_point(point)) {
+        memo.update(*known, merged);
+      } else {
+        memo.forget(key);
+      }
+      return merged;
+    }
+  }
+  std::string merged = NB_TRY(append_point(stored, point));
+  if (ts::is_canonical_bucket(merged)) {
+    memo.remember(key, merged);
+  } else {
+    memo.forget(key);
+  }
+  return merged;
 }
 
 }  // namespace
@@ -44,15 +76,17 @@ Status update_ts_buckets(engine::Database& db, SqlSession& session, std::string_
   const std::uint64_t bucket_number = timestamp / meta->bucket_seconds;
 
   std::lock_guard lock(facet_upkeep_mutex(db));
+  FacetMemo& memo = facet_memo(db);
   for (const std::string& column : meta->value_columns) {
     auto field = row->find(column);
     if (field == row->end() || !field->is_number()) continue;
     const ts::DataPoint point{timestamp, ts::sample_value(*field)};
     const std::string key = ts::bucket_key(table, column, bucket_number);
     const std::optional<std::string> current = NB_TRY(read_live_key(db, session, key));
-    std::string bucket = NB_TRY(append_point(current, point));
-    Remerge remerge = [point](std::optional<std::string_view> stored) {
-      return append_point(stored, point);
+    std::string bucket = NB_TRY(append_point_remembered(memo, key, current, point));
+    // COMMIT runs this under the same mutex.
+    Remerge remerge = [&memo, key, point](std::optional<std::string_view> stored) {
+      return append_point_remembered(memo, key, stored, point);
     };
     NB_TRY(write_facet_put(db, session, key, std::move(bucket), std::move(remerge)));
   }

@@ -1,0 +1,48 @@
+// JSON text straight to Python objects, without a JSON DOM in between: the
+// fast path of SQL result conversion. Gives exactly what json_to_py gives
+// for the parsed text (see convert_result.h), or declines.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nimbrook::python {
+
+// A new reference to the Python value of `text`, or nullptr with no Python
+// exception set when the text is not one the DOM-free reader can vouch for
+// (not JSON, or one of the few forms it leaves to the full reader) or a
+// Python object could not be made; the caller then converts through the
+// JSON reader. `keys` caches the str objects of object keys across calls;
+// it holds references until it is destroyed.
+class KeyCache;
+PyObject* json_text_to_py(std::string_view text, KeyCache& keys);
+
+// Object keys made once per conversion of a whole result: rows of one table
+// share their keys, and a cached str also keeps its hash.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  ~KeyCache();
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
+  // A new reference to the str of `key` (valid UTF-8), or nullptr with a
+  // Python exception set.
+  PyObject* get(std::string_view key);
+
+ private:
+  struct Entry {
+    std::string text;
+    PyObject* object = nullptr;
+  };
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMaxKeyBytes = 48;
+  std::unique_ptr<Entry[]> slots_;  // made at the first key
+};
+
+}  // namespace nimbrook::python

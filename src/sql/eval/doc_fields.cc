@@ -1,0 +1,146 @@
+#include "sql/eval/doc_fields.h"
+
+#include "sql/parser/ascii_case.h"
+#include "util/json_scan.h"
+
+namespace nimbrook::sql {
+
+namespace {
+
+// Plans stay small so that matching a member key against them stays cheap;
+// a field beyond the limit is simply read through the full reader.
+constexpr std::size_t kMaxPlanFields = 32;
+
+// The key of a member as text, decoding escapes only when there are some.
+std::string_view key_text(const util::JsonStringToken& key, std::string& scratch) {
+  if (!key.has_escapes) return key.raw;
+  scratch = util::decode_json_string(key);
+  return scratch;
+}
+
+// The SqlValue of one validated JSON value text, as json_value_to_sql gives
+// it for the parsed value. False when the text cannot be vouched for.
+bool value_of(std::string_view text, SqlValue& out) {
+  util::JsonScanner scan(text);
+  switch (scan.peek()) {
+    case '"': {
+      util::JsonStringToken token;
+      if (!scan.string(token)) return false;
+      out = SqlValue::text(util::decode_json_string(token));
+      return true;
+    }
+    case 't': out = SqlValue::boolean(true); return true;
+    case 'f': out = SqlValue::boolean(false); return true;
+    case 'n': out = SqlValue::null(); return true;
+    case '{':
+    case '[': {
+      // Arrays and objects read as their compact text with sorted keys.
+      std::string canonical;
+      if (!util::append_canonical_json(text, canonical)) return false;
+      out = SqlValue::text(std::move(canonical));
+      return true;
+    }
+    default: {
+      util::JsonNumberToken token;
+      if (!scan.number(token)) return false;
+      out = SqlValue::number(token.as_double());
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void FieldPlan::add(const Expr& root) {
+  std::vector<const Expr*> pending = {&root};
+  auto note = [this](const std::string& name) {
+    if (names_.size() < kMaxPlanFields && !find(name)) names_.push_back(name);
+  };
+  while (!pending.empty()) {
+    const Expr& expr = *pending.back();
+    pending.pop_back();
+    std::visit(Overloaded{
+                   [&](const Expr::Column& c) {
+                     if (!equals_ignore_ascii_case(c.name, "pk") && !equals_ignore_ascii_case(c.name, "doc")) note(c.name);
+                   },
+                   [&](const Expr::FieldAccess& f) {
+                     if (equals_ignore_ascii_case(f.column, "doc") && !f.path.empty()) note(f.path.front());
+                   },
+                   [&](const Expr::BinOp& b) {
+                     pending.push_back(&*b.left);
+                     pending.push_back(&*b.right);
+                   },
+                   [&](const Expr::Not& n) { pending.push_back(&*n.expr); },
+                   [&](const Expr::Function& f) {
+                     for (const Expr& arg : f.args) pending.push_back(&arg);
+                   },
+                   [&](const Expr::IsNull& n) { pending.push_back(&*n.expr); },
+                   [&](const Expr::Between& b) {
+                     pending.push_back(&*b.expr);
+                     pending.push_back(&*b.low);
+                     pending.push_back(&*b.high);
+                   },
+                   [&](const Expr::InList& in) {
+                     pending.push_back(&*in.expr);
+                     for (const Expr& item : in.list) pending.push_back(&item);
+                   },
+                   [&](const Expr::Case& c) {
+                     if (c.operand) pending.push_back(&**c.operand);
+                     for (const WhenClause& when : c.when_clauses) {
+                       pending.push_back(&when.condition);
+                       pending.push_back(&when.result);
+                     }
+                     if (c.else_clause) pending.push_back(&**c.else_clause);
+                   },
+                   [&](const Expr::Cast& c) { pending.push_back(&*c.expr); },
+                   [](const auto&) {},
+               },
+               expr.node);
+  }
+}
+
+std::optional<std::size_t> FieldPlan::find(std::string_view name) const {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+DocFields::DocFields(const FieldPlan& plan, std::string_view doc) : values_(plan.names().size()) {
+  bool is_object = false;
+  std::string scratch;
+  const bool ok = util::scan_object_members(
+      doc, is_object, [&](const util::JsonStringToken& key, std::string_view value) {
+        // A repeated key: the last value counts, as in the reader.
+        if (auto i = plan.find(key_text(key, scratch))) values_[*i] = value;
+      });
+  if (!ok) {
+    state_ = State::Declined;
+  } else {
+    state_ = is_object ? State::Object : State::NotObject;
+  }
+}
+
+bool DocFields::lookup(std::size_t index, std::span<const std::string> path, SqlValue& out) const {
+  if (state_ == State::Declined) return false;
+  out = SqlValue::null();
+  if (state_ == State::NotObject || !values_[index]) return true;
+  std::string_view at = *values_[index];
+  std::string scratch;
+  for (const std::string& step : path) {
+    // A step into anything but an object (arrays included) is null.
+    if (at.front() != '{') return true;
+    std::optional<std::string_view> member;
+    bool is_object = false;
+    const bool ok = util::scan_object_members(
+        at, is_object, [&](const util::JsonStringToken& key, std::string_view value) {
+          if (key_text(key, scratch) == step) member = value;
+        });
+    if (!ok) return false;
+    if (!member) return true;
+    at = *member;
+  }
+  return value_of(at, out);
+}
+
+}  // namespace nimbrook::sql

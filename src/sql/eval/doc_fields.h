@@ -1,0 +1,62 @@
+// Reading the document fields an expression needs without parsing the
+// whole document into a DOM. A `FieldPlan` lists, once per query, the
+// top-level fields its expressions read (columns other than pk and doc, and
+// the first step of doc.a.b accesses). `DocFields` then finds all of them in
+// one validating pass over a row's document and turns the one asked for into
+// the SqlValue the DOM would give. Whenever the pass cannot vouch for the
+// document (see util/json_scan.h) it says so, and the caller reads the
+// document with the full JSON reader instead, so every answer is the one the
+// full reader gives: a document that is not valid JSON reads as null
+// everywhere, a repeated key keeps its last value.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/eval/sql_value.h"
+#include "sql/parser/ast.h"
+
+namespace nimbrook::sql {
+
+class FieldPlan {
+ public:
+  FieldPlan() = default;
+  // The fields read by `expr` (and its sub-expressions).
+  explicit FieldPlan(const Expr& expr) { add(expr); }
+
+  void add(const Expr& expr);
+  bool empty() const { return names_.empty(); }
+  const std::vector<std::string>& names() const { return names_; }
+  // The position of `name` (exact match), or none.
+  std::optional<std::size_t> find(std::string_view name) const;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// The fields of one document that a plan names.
+class DocFields {
+ public:
+  // Scans `doc` (borrowed; it must outlive this object) for `plan`'s fields.
+  DocFields(const FieldPlan& plan, std::string_view doc);
+
+  // False when the scan could not vouch for the document; nothing else may
+  // be asked then.
+  bool answered() const { return state_ != State::Declined; }
+
+  // Sets `out` to the value of top-level field number `index` of the plan,
+  // followed along `path` (object members only; a step into anything else
+  // or onto a missing key is null). False: ask the full reader.
+  bool lookup(std::size_t index, std::span<const std::string> path, SqlValue& out) const;
+
+ private:
+  enum class State { Declined, Object, NotObject };
+  State state_ = State::Declined;
+  std::vector<std::optional<std::string_view>> values_;  // last occurrence per plan field
+};
+
+}  // namespace nimbrook::sql

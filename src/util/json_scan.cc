@@ -1,0 +1,484 @@
+#include "util/json_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "util/json_writer.h"
+#include "util/number_text.h"
+#include "util/utf8.h"
+
+namespace nimbrook::util {
+
+namespace {
+
+// Bytes that stand for themselves inside a string: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `p`, or -1.
+int read_hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_value(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// The length of the well-formed UTF-8 character of two or more bytes at
+// `p` (RFC 3629 ranges, as the reader checks them), or 0.
+std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char c = p[0];
+  if (in(c, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
+  if (in(c, 0xE0, 0xEF)) {
+    if (left < 3 || !in(p[2], 0x80, 0xBF)) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return in(p[1], lo, hi) ? 3 : 0;
+  }
+  if (in(c, 0xF0, 0xF4)) {
+    if (left < 4 || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF)) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(p[1], lo, hi) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The code point of the escape \uXXXX (with its low surrogate when it is a
+// high one) at `p` (the backslash); `len` gets the escape's length. -1 when
+// the escape is malformed or a lone surrogate.
+long read_unicode_escape(const char* p, const char* end, std::size_t& len) {
+  if (end - p < 6) return -1;
+  const int first = read_hex4(p + 2);
+  if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return -1;
+  len = 6;
+  if (first < 0xD800 || first > 0xDBFF) return first;
+  if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return -1;
+  const int second = read_hex4(p + 8);
+  if (second < 0xDC00 || second > 0xDFFF) return -1;
+  len = 12;
+  return 0x10000 + ((static_cast<long>(first) - 0xD800) << 10) + (second - 0xDC00);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+double JsonNumberToken::as_double() const {
+  switch (kind) {
+    case Kind::Unsigned: return static_cast<double>(u);
+    case Kind::Signed: return static_cast<double>(i);
+    case Kind::Float: return f;
+  }
+  return f;
+}
+
+bool is_canonical_string_token(const JsonStringToken& token) {
+  if (!token.has_escapes) return true;
+  const std::string_view raw = token.raw;
+  for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
+    switch (raw[i + 1]) {
+      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        break;
+      case 'u': {
+        // Only a control character without a short escape is written as
+        // \u00xx, in lower-case hex.
+        const std::string_view hex = raw.substr(i + 2, 4);
+        if (!hex.starts_with("00") || hex[2] > '1' || hex[2] < '0') return false;
+        const char low = hex[3];
+        const bool lower_hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+        if (!lower_hex) return false;
+        const int code = (hex[2] - '0') * 16 + hex_value(low);
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') {
+          return false;
+        }
+        i += 6;
+        break;
+      }
+      default: return false;  // \/ is written as /
+    }
+  }
+  return true;
+}
+
+void append_decoded_json_string(std::string& out, const JsonStringToken& token) {
+  if (!token.has_escapes) {
+    out.append(token.raw);
+    return;
+  }
+  const char* p = token.raw.data();
+  const char* end = p + token.raw.size();
+  while (p < end) {
+    if (*p != '\\') {
+      out.push_back(*p++);
+      continue;
+    }
+    switch (p[1]) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::size_t len = 0;
+        append_utf8(out, static_cast<char32_t>(read_unicode_escape(p, end, len)));
+        p += len;
+        continue;
+      }
+      default: out.push_back(p[1]); break;  // " \ /
+    }
+    p += 2;
+  }
+}
+
+std::string decode_json_string(const JsonStringToken& token) {
+  std::string out;
+  append_decoded_json_string(out, token);
+  return out;
+}
+
+bool JsonScanner::at_clean_end() {
+  skip_white_space();
+  return pos_ == text_.size();
+}
+
+bool JsonScanner::string(JsonStringToken& out) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text_.data());
+  const unsigned char* end = begin + text_.size();
+  const unsigned char* p = begin + pos_ + 1;  // after the opening quote
+  const unsigned char* start = p;
+  bool escapes = false;
+  while (true) {
+    while (p < end && kPlainStringByte[*p]) ++p;
+    if (p == end) return false;
+    const unsigned char c = *p;
+    if (c == '"') break;
+    if (c == '\\') {
+      if (end - p < 2) return false;
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          break;
+        case 'u': {
+          std::size_t len = 0;
+          if (read_unicode_escape(reinterpret_cast<const char*>(p),
+                                  reinterpret_cast<const char*>(end), len) < 0) {
+            return false;
+          }
+          p += len;
+          break;
+        }
+        default: return false;
+      }
+      escapes = true;
+      continue;
+    }
+    if (c < 0x20) return false;  // a control character must be escaped
+    const std::size_t len = utf8_char_len(p, end);
+    if (len == 0) return false;
+    p += len;
+  }
+  out.raw = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  out.has_escapes = escapes;
+  pos_ = static_cast<std::size_t>(p - begin) + 1;
+  return true;
+}
+
+bool JsonScanner::number_grammar(NumberShape& shape) {
+  shape.negative = consume('-');
+  const std::size_t int_start = pos_;
+  if (consume('0')) {
+    // a leading zero stands alone
+  } else if (pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9') {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return false;
+  }
+  shape.int_digits = pos_ - int_start;
+  shape.integral = true;
+  shape.exp_digits = 0;
+  if (consume('.')) {
+    shape.integral = false;
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (consume('e') || consume('E')) {
+    shape.integral = false;
+    if (!consume('+')) consume('-');
+    const std::size_t exp_start = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    shape.exp_digits = pos_ - exp_start;
+    if (shape.exp_digits == 0) return false;
+  }
+  return true;
+}
+
+bool JsonScanner::number(JsonNumberToken& out) {
+  const std::size_t start = pos_;
+  NumberShape shape;
+  if (!number_grammar(shape)) return false;
+  const bool integral = shape.integral;
+  const bool negative = shape.negative;
+  out.text = text_.substr(start, pos_ - start);
+  const char* first = out.text.data();
+  const char* last = first + out.text.size();
+  if (integral && !negative) {
+    const auto [ptr, ec] = std::from_chars(first, last, out.u);
+    if (ec == std::errc() && ptr == last) {
+      out.kind = JsonNumberToken::Kind::Unsigned;
+      return true;
+    }
+  } else if (integral) {
+    const auto [ptr, ec] = std::from_chars(first, last, out.i);
+    if (ec == std::errc() && ptr == last) {
+      // The reader holds "-0" (the one negative integer equal to zero) as
+      // the double -0.0, so that its sign survives.
+      if (out.i == 0) {
+        out.kind = JsonNumberToken::Kind::Float;
+        out.f = -0.0;
+        return true;
+      }
+      out.kind = JsonNumberToken::Kind::Signed;
+      return true;
+    }
+  }
+  // Fractions, exponents and integers beyond 64 bits. A result out of the
+  // range of a double (the reader refuses an infinite one and takes an
+  // underflow as it rounds) is left to the reader.
+  const auto [ptr, ec] = std::from_chars(first, last, out.f);
+  if (ec != std::errc() || ptr != last || !std::isfinite(out.f)) return false;
+  out.kind = JsonNumberToken::Kind::Float;
+  return true;
+}
+
+bool JsonScanner::literal(char& out) {
+  const std::string_view rest = text_.substr(pos_);
+  for (std::string_view word : {std::string_view("true"), std::string_view("false"),
+                                std::string_view("null")}) {
+    if (rest.starts_with(word)) {
+      out = word[0];
+      pos_ += word.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool JsonScanner::skip_value(std::size_t depth) {
+  const char c = peek();
+  if (c == '{' || c == '[') return skip_container(depth);
+  if (c == '"') {
+    JsonStringToken token;
+    return string(token);
+  }
+  if (c == 't' || c == 'f' || c == 'n') {
+    char which = 0;
+    return literal(which);
+  }
+  if (c != '-' && !is_digit(c)) return false;
+  // A number needs no conversion to be known valid unless it might
+  // overflow a double, which takes more than 200 integer digits or an
+  // exponent of three digits or more.
+  const std::size_t start = pos_;
+  NumberShape shape;
+  if (!number_grammar(shape)) return false;
+  if (shape.int_digits <= 200 && shape.exp_digits <= 2) return true;
+  pos_ = start;
+  JsonNumberToken token;
+  return number(token);
+}
+
+bool JsonScanner::skip_container(std::size_t depth) {
+  if (depth >= kJsonMaxDepth) return false;
+  const bool object = peek() == '{';
+  const char close = object ? '}' : ']';
+  ++pos_;
+  skip_white_space();
+  if (consume(close)) return true;
+  while (true) {
+    if (object) {
+      JsonStringToken key;
+      if (peek() != '"' || !string(key)) return false;
+      skip_white_space();
+      if (!consume(':')) return false;
+      skip_white_space();
+    }
+    if (!skip_value(depth + 1)) return false;
+    skip_white_space();
+    if (consume(close)) return true;
+    if (!consume(',')) return false;
+    skip_white_space();
+  }
+}
+
+bool is_known_valid_json(std::string_view text) {
+  JsonScanner scan(text);
+  scan.skip_white_space();
+  return scan.skip_value(0) && scan.at_clean_end();
+}
+
+namespace {
+
+// Writes the canonical text of the events of walk_json: compact, object
+// keys in ascending byte order, a repeated key's last value. Members are
+// written as they come; an object whose keys did not come strictly
+// ascending is put in order when it closes.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::string& out) : out_(out) {}
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number(const JsonNumberToken& n) {
+    before_value();
+    switch (n.kind) {
+      case JsonNumberToken::Kind::Unsigned: append_u64(out_, n.u); break;
+      case JsonNumberToken::Kind::Signed: append_i64(out_, n.i); break;
+      case JsonNumberToken::Kind::Float: append_json_float(out_, n.f); break;
+    }
+    return true;
+  }
+  bool string(const JsonStringToken& s) {
+    before_value();
+    append_string(s);
+    return true;
+  }
+  bool begin_object() {
+    open('{');
+    return true;
+  }
+  bool key(const JsonStringToken& k) {
+    Frame& frame = frames_[depth_ - 1];
+    if (!frame.members.empty()) {
+      frame.members.back().end = out_.size();
+      out_.push_back(',');
+    }
+    Member member;
+    member.key = decode_json_string(k);
+    member.begin = out_.size();
+    if (!frame.members.empty() && !(frame.members.back().key < member.key)) frame.in_order = false;
+    frame.members.push_back(std::move(member));
+    append_string(k);
+    out_.push_back(':');
+    after_key_ = true;
+    return true;
+  }
+  bool end_object() {
+    Frame& frame = frames_[--depth_];
+    if (!frame.members.empty()) frame.members.back().end = out_.size();
+    if (!frame.in_order) reorder(frame);
+    out_.push_back('}');
+    return true;
+  }
+  bool begin_array() {
+    open('[');
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    out_.push_back(']');
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::string key;
+    std::size_t begin = 0;  // of `"key":value` in out_
+    std::size_t end = 0;
+  };
+  struct Frame {
+    bool first = true;  // arrays: no element yet
+    bool in_order = true;
+    std::size_t start = 0;  // objects: just after '{'
+    std::vector<Member> members;
+  };
+
+  void open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.first = true;
+    frame.in_order = true;
+    frame.start = out_.size();
+    frame.members.clear();
+  }
+  bool scalar(std::string_view text) {
+    before_value();
+    out_.append(text);
+    return true;
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    Frame& frame = frames_[depth_ - 1];
+    if (!frame.first) out_.push_back(',');
+    frame.first = false;
+  }
+  void append_string(const JsonStringToken& s) {
+    // A string without escapes holds no byte that needs one.
+    if (!s.has_escapes) {
+      out_.push_back('"');
+      out_.append(s.raw);
+      out_.push_back('"');
+      return;
+    }
+    append_json_string(out_, decode_json_string(s));
+  }
+  // Rewrites the members of `frame` sorted by key, keeping the last
+  // member of each repeated key.
+  void reorder(Frame& frame) {
+    std::stable_sort(frame.members.begin(), frame.members.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    const std::string written = out_.substr(frame.start);
+    out_.resize(frame.start);
+    bool first = true;
+    for (std::size_t i = 0; i < frame.members.size(); ++i) {
+      if (i + 1 < frame.members.size() && frame.members[i + 1].key == frame.members[i].key) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      const Member& m = frame.members[i];
+      out_.append(written, m.begin - frame.start, m.end - m.begin);
+    }
+  }
+
+  std::string& out_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  bool after_key_ = false;
+};
+
+}  // namespace
+
+bool append_canonical_json(std::string_view text, std::string& out) {
+  const std::size_t mark = out.size();
+  CanonicalWriter writer(out);
+  if (walk_json(text, writer)) return true;
+  out.resize(mark);
+  return false;
+}
+
+}  // namespace nimbrook::util

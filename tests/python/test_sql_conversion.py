@@ -1,0 +1,147 @@
+"""SQL rows reach Python exactly as the JSON reader reads them: random
+documents with repeated keys, escapes and numbers of every form, checked
+value for value and type for type against an independent reading of the
+same text."""
+
+import json
+import random
+
+from nimbrook import PyDatabase  # noqa: F401  (the fixture opens it)
+
+FOREVER = 2**64 - 1
+INT64_MAX = 2**63 - 1
+
+
+def _reject(text):
+    raise ValueError(text)
+
+
+def _integer(text):
+    n = int(text)
+    if text.startswith("-"):
+        if text == "-0":
+            return -0.0  # the reader keeps the sign of "-0"
+        return n if n >= -(2**63) else float(text)
+    if n > 2**64 - 1:
+        return float(text)
+    return n if n <= INT64_MAX else float(n)
+
+
+def _float(text):
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        raise ValueError(text)  # the reader refuses a number it cannot hold
+    return value
+
+
+def expected_value(raw):
+    """What a row of these bytes must become: its JSON value (repeated keys
+    keep their last value, dict keys in ascending order), or its text."""
+    try:
+        text = raw.decode("utf-8")
+        return json.loads(
+            text, parse_int=_integer, parse_float=_float, parse_constant=_reject,
+            object_pairs_hook=lambda pairs: dict(sorted(dict(pairs).items())))
+    except ValueError:
+        return raw.decode("utf-8", errors="replace")
+
+
+def same(a, b):
+    """Equal in value, in type at every level, and in dict key order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return repr(a) == repr(b)
+    return a == b
+
+
+NUMBERS = ["0", "-0", "7", "-7", "2.5", "-0.0", "1e2", "1E-7", "6.02e+23", "0.1",
+           "9223372036854775807", "9223372036854775808", "18446744073709551615",
+           "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+           "123456789012345678901234567890", "1e-400", "-1e-400", "1e400", "5e-324"]
+STRINGS = ['""', '"Lisbon"', '"a\\"b"', '"\\\\"', '"\\/"', '"\\u00e9t\\u00e9"',
+           '"\\ud83d\\ude00"', '"\\n\\t\\b\\f\\r"', '"\u00e9\u00e8"', '"\\u0000x"', '"\\u001F"']
+KEYS = ['"a"', '"b"', '"B"', '""', '"\\u0061"', '"\u00e9"', '"z z"', '"\\ud83d\\ude00"']
+
+
+def document(rnd, depth=0):
+    kind = rnd.randrange(4 if depth > 3 else 6)
+    if kind == 0:
+        return rnd.choice(NUMBERS)
+    if kind == 1:
+        return rnd.choice(STRINGS)
+    if kind == 2:
+        return rnd.choice(["true", "false", "null"])
+    if kind == 3:
+        return rnd.choice(["[]", "{}", '"x"'])
+    space = lambda: rnd.choice(["", "", " ", "\n "])  # noqa: E731
+    if kind == 4:
+        items = [document(rnd, depth + 1) for _ in range(rnd.randrange(4))]
+        return "[" + ",".join(space() + item for item in items) + "]"
+    members = [rnd.choice(KEYS) + space() + ":" + document(rnd, depth + 1)
+               for _ in range(rnd.randrange(5))]
+    return "{" + ",".join(members) + space() + "}"
+
+
+def damaged(rnd, text):
+    at = rnd.randrange(len(text) + 1)
+    return text[:at] + rnd.choice(["", '"', "}", ",", "\\", "\u00ff", "x"]) + text[at + 1:]
+
+
+def test_random_documents_convert_as_the_reader_reads_them(db):
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    rnd = random.Random(2024)
+    stored = []
+    for i in range(600):
+        text = document(rnd)
+        if i % 5 == 0:
+            text = damaged(rnd, text)
+        raw = text.encode("utf-8") or b" "  # an empty value would be a tombstone
+        if i % 50 == 0:
+            raw += b"\xff"  # invalid UTF-8: text with a replacement character
+        pk = f"r{i:04d}"
+        db.put(f"table/t/{pk}".encode(), raw, 0, FOREVER)
+        stored.append((pk, raw))
+
+    docs = db.sql("SELECT doc FROM t")
+    pairs = db.sql("SELECT pk, doc FROM t")
+    stars = db.sql("SELECT * FROM t")
+    assert len(docs) == len(pairs) == len(stars) == len(stored)
+    for (pk, raw), doc, pair, star in zip(stored, docs, pairs, stars):
+        want = expected_value(raw)
+        assert same(doc, want), (raw, doc, want)
+        assert same(pair, {"doc": want, "pk": pk}), (raw, pair)
+        assert same(star, pair), (raw, star)
+
+
+def test_fields_of_random_documents_read_as_the_reader_reads_them(db):
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    rnd = random.Random(7)
+    stored = []
+    for i in range(300):
+        members = [rnd.choice(['"a"', '"b"', '"\\u0061"']) + ":" + document(rnd, 1)
+                   for _ in range(rnd.randrange(4))]
+        text = "{" + ",".join(members) + "}"
+        if i % 7 == 0:
+            text = damaged(rnd, text) or " "
+        db.put(f"table/t/f{i:04d}".encode(), text.encode(), 0, FOREVER)
+        stored.append(text)
+    rows = db.sql("SELECT a, doc.a.b AS ab FROM t")
+    checked = 0
+    for text, row in zip(stored, rows):
+        value = expected_value(text.encode())
+        a = value.get("a") if isinstance(value, dict) else None
+        ab = a.get("b") if isinstance(a, dict) else None
+        # Arrays and objects become their compact text: compared in the
+        # C++ tests, where the writer's number forms are at hand.
+        if any(isinstance(v, (dict, list)) for v in (a, ab)):
+            continue
+        # Every SQL number is a float.
+        as_sql = lambda v: float(v) if type(v) is int else v  # noqa: E731
+        assert same(row, {"a": as_sql(a), "ab": as_sql(ab)}), (text, row)
+        checked += 1
+    assert checked > 100
