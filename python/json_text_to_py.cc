@@ -81,9 +81,13 @@ class PyBuilder {
     Frame& frame = top();
     // The members go in in ascending byte order of their keys; a repeated
     // key comes right after its earlier members and replaces their value.
-    order_.resize(frame.items.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    if (!frame.in_order) stable_sort_by_key(frame.keys, order_);
+    if (frame.in_order) {
+      order_.resize(frame.items.size());
+      for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    } else {
+      util::order_members_by_key(
+          frame.items.size(), [&frame](std::size_t i) { return frame.keys[i]; }, order_);
+    }
     PyObject* dict = PyDict_New();
     bool ok = dict != nullptr;
     for (std::size_t i = 0; ok && i < order_.size(); ++i) {
@@ -108,25 +112,6 @@ class PyBuilder {
   }
 
  private:
-  // Sorts `order` (indexes into `keys`) by key, equal keys keeping their
-  // order: an insertion sort for the few members of a typical object, which
-  // needs no buffer, else std::stable_sort.
-  static void stable_sort_by_key(const std::vector<std::string_view>& keys,
-                                 std::vector<std::size_t>& order) {
-    constexpr std::size_t kInsertionSortMax = 32;
-    if (order.size() > kInsertionSortMax) {
-      std::stable_sort(order.begin(), order.end(),
-                       [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-      return;
-    }
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const std::size_t moving = order[i];
-      std::size_t j = i;
-      for (; j > 0 && keys[moving] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
-      order[j] = moving;
-    }
-  }
-
   Frame& top() { return frames_[depth_ - 1]; }
 
   static void release(Frame& frame) {

@@ -461,25 +461,13 @@ class CanonicalWriter {
     append_json_string(out_, decode_json_string(s));
   }
   // Rewrites the members of `frame` sorted by key (equal keys in their
-  // order), keeping the last member of each repeated key. A typical object
-  // has few members: an insertion sort orders them without a buffer.
+  // order), keeping the last member of each repeated key.
   void reorder(Frame& frame) {
     const std::vector<Member>& members = frame.members;
     std::vector<std::size_t>& order = scratch_.order;
-    order.resize(members.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto less = [&members](std::size_t a, std::size_t b) { return members[a].key < members[b].key; };
-    constexpr std::size_t kInsertionSortMax = 32;
-    if (order.size() > kInsertionSortMax) {
-      std::stable_sort(order.begin(), order.end(), less);
-    } else {
-      for (std::size_t i = 1; i < order.size(); ++i) {
-        const std::size_t moving = order[i];
-        std::size_t j = i;
-        for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = moving;
-      }
-    }
+    order_members_by_key(
+        members.size(), [&members](std::size_t i) -> const std::string& { return members[i].key; },
+        order);
     std::string& written = scratch_.written;
     written.assign(out_, frame.start);
     out_.resize(frame.start);
