@@ -98,7 +98,7 @@ PyObject* sql_result_to_py(const sql::SqlResult& result) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->rows.size()));
     if (list == nullptr) return nullptr;
     const bool direct = !rows->raw_text && util::fast_paths_enabled();
-    KeyCache keys;
+    KeyCache keys(rows->rows.size() > 1);
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       const std::string& row = rows->rows[i];
       PyObject* item = direct ? json_text_to_py(row, keys) : nullptr;

@@ -21,7 +21,23 @@ PyObject* str_of(std::string_view text) {
 // under construction hold their finished children; a failure drops them all.
 class PyBuilder {
  public:
-  explicit PyBuilder(KeyCache& keys) : keys_(keys) {}
+  struct Frame {
+    bool object = false;
+    bool in_order = true;  // objects: keys so far strictly ascending
+    std::vector<PyObject*> items;  // owned
+    // Objects: the key of each item, in the text or in decoded_keys_.
+    std::vector<std::string_view> keys;
+  };
+  // The frame stack and the key order, kept between builds so that their
+  // storage is allocated once per thread rather than once per value. A build
+  // leaves every frame empty: no reference outlives it.
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<std::size_t> order;
+  };
+
+  PyBuilder(KeyCache& keys, Scratch& scratch)
+      : keys_(keys), frames_(scratch.frames), order_(scratch.order) {}
   ~PyBuilder() {
     for (Frame& frame : frames_) release(frame);
     Py_XDECREF(root_);
@@ -65,12 +81,12 @@ class PyBuilder {
     Frame& frame = top();
     // The members go in in ascending byte order of their keys; a repeated
     // key comes right after its earlier members and replaces their value.
-    order_.resize(frame.items.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    if (!frame.in_order) {
-      std::stable_sort(order_.begin(), order_.end(), [&frame](std::size_t a, std::size_t b) {
-        return frame.keys[a] < frame.keys[b];
-      });
+    if (frame.in_order) {
+      order_.resize(frame.items.size());
+      for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    } else {
+      util::order_members_by_key(
+          frame.items.size(), [&frame](std::size_t i) { return frame.keys[i]; }, order_);
     }
     PyObject* dict = PyDict_New();
     bool ok = dict != nullptr;
@@ -96,14 +112,6 @@ class PyBuilder {
   }
 
  private:
-  struct Frame {
-    bool object = false;
-    bool in_order = true;  // objects: keys so far strictly ascending
-    std::vector<PyObject*> items;  // owned
-    // Objects: the key of each item, in the text or in decoded_keys_.
-    std::vector<std::string_view> keys;
-  };
-
   Frame& top() { return frames_[depth_ - 1]; }
 
   static void release(Frame& frame) {
@@ -138,9 +146,9 @@ class PyBuilder {
   }
 
   KeyCache& keys_;
-  std::vector<Frame> frames_;  // frames_[0, depth_) are open
+  std::vector<Frame>& frames_;  // frames_[0, depth_) are open
   std::size_t depth_ = 0;
-  std::vector<std::size_t> order_;
+  std::vector<std::size_t>& order_;
   std::deque<std::string> decoded_keys_;  // keys with escapes; stable addresses
   PyObject* root_ = nullptr;
 };
@@ -153,7 +161,7 @@ KeyCache::~KeyCache() {
 }
 
 PyObject* KeyCache::get(std::string_view key) {
-  if (key.size() > kMaxKeyBytes) return str_of(key);
+  if (!enabled_ || key.size() > kMaxKeyBytes) return str_of(key);
   if (!slots_) slots_ = std::make_unique<Entry[]>(kSlots);
   Entry& entry = slots_[std::hash<std::string_view>{}(key) % kSlots];
   if (entry.object == nullptr || entry.text != key) {
@@ -167,7 +175,22 @@ PyObject* KeyCache::get(std::string_view key) {
 }
 
 PyObject* json_text_to_py(std::string_view text, KeyCache& keys) {
-  PyBuilder builder(keys);
+  // One scratch per thread serves every build, except a build nested in
+  // another (a collection run while making an object may run a finalizer
+  // that converts a result of its own), which takes a fresh one.
+  thread_local PyBuilder::Scratch shared;
+  thread_local bool shared_busy = false;
+  PyBuilder::Scratch fresh;
+  const bool use_shared = !shared_busy;
+  PyBuilder::Scratch& scratch = use_shared ? shared : fresh;
+  if (use_shared) shared_busy = true;
+  struct Release {
+    bool active;
+    ~Release() {
+      if (active) shared_busy = false;
+    }
+  } release{use_shared};
+  PyBuilder builder(keys, scratch);
   if (util::walk_json(text, builder)) return builder.take_root();
   // Declined, or a Python object could not be made: the caller's full path
   // decides (and raises, if the failure was Python's).

@@ -26,7 +26,9 @@ PyObject* json_text_to_py(std::string_view text, KeyCache& keys);
 // share their keys, and a cached str also keeps its hash.
 class KeyCache {
  public:
-  KeyCache() = default;
+  // A cache that is not `enabled` makes a fresh str for every key: for a
+  // result of one row, which would not reuse any.
+  explicit KeyCache(bool enabled = true) : enabled_(enabled) {}
   ~KeyCache();
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
@@ -42,6 +44,7 @@ class KeyCache {
   };
   static constexpr std::size_t kSlots = 64;
   static constexpr std::size_t kMaxKeyBytes = 48;
+  bool enabled_ = true;
   std::unique_ptr<Entry[]> slots_;  // made at the first key
 };
 

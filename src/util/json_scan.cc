@@ -344,8 +344,20 @@ namespace {
 // written as they come; an object whose keys did not come strictly
 // ascending is put in order when it closes.
 class CanonicalWriter {
+  struct Member;
+  struct Frame;
+
  public:
-  explicit CanonicalWriter(std::string& out) : out_(out) {}
+  // Storage kept between writes so that it is allocated once per thread:
+  // the frame stack, the member order and the copy a reorder reads from.
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<std::size_t> order;
+    std::string written;
+  };
+
+  CanonicalWriter(std::string& out, Scratch& scratch)
+      : out_(out), scratch_(scratch), frames_(scratch.frames) {}
 
   bool null() { return scalar("null"); }
   bool boolean(bool v) { return scalar(v ? "true" : "false"); }
@@ -448,25 +460,30 @@ class CanonicalWriter {
     }
     append_json_string(out_, decode_json_string(s));
   }
-  // Rewrites the members of `frame` sorted by key, keeping the last
-  // member of each repeated key.
+  // Rewrites the members of `frame` sorted by key (equal keys in their
+  // order), keeping the last member of each repeated key.
   void reorder(Frame& frame) {
-    std::stable_sort(frame.members.begin(), frame.members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
-    const std::string written = out_.substr(frame.start);
+    const std::vector<Member>& members = frame.members;
+    std::vector<std::size_t>& order = scratch_.order;
+    order_members_by_key(
+        members.size(), [&members](std::size_t i) -> const std::string& { return members[i].key; },
+        order);
+    std::string& written = scratch_.written;
+    written.assign(out_, frame.start);
     out_.resize(frame.start);
     bool first = true;
-    for (std::size_t i = 0; i < frame.members.size(); ++i) {
-      if (i + 1 < frame.members.size() && frame.members[i + 1].key == frame.members[i].key) continue;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Member& m = members[order[i]];
+      if (i + 1 < order.size() && members[order[i + 1]].key == m.key) continue;
       if (!first) out_.push_back(',');
       first = false;
-      const Member& m = frame.members[i];
       out_.append(written, m.begin - frame.start, m.end - m.begin);
     }
   }
 
   std::string& out_;
-  std::vector<Frame> frames_;
+  Scratch& scratch_;
+  std::vector<Frame>& frames_;
   std::size_t depth_ = 0;
   bool after_key_ = false;
 };
@@ -475,7 +492,9 @@ class CanonicalWriter {
 
 bool append_canonical_json(std::string_view text, std::string& out) {
   const std::size_t mark = out.size();
-  CanonicalWriter writer(out);
+  // The writer calls out to nothing, so writes never nest on one thread.
+  thread_local CanonicalWriter::Scratch scratch;
+  CanonicalWriter writer(out, scratch);
   if (walk_json(text, writer)) return true;
   out.resize(mark);
   return false;

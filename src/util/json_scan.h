@@ -17,10 +17,12 @@
 // double (correctly rounded).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_reader.h"
 
@@ -115,6 +117,29 @@ bool is_known_valid_json(std::string_view text);
 // was an object. False: cannot say (see above).
 template <class Member>
 bool scan_object_members(std::string_view text, bool& is_object, Member&& member);
+
+// Sets `order` to the positions 0..n-1 of an object's members sorted by
+// `key_of(position)` (a string or string view), members of equal keys in
+// their original order: the order in which the canonical form and the
+// converters write members. A typical object has few members; those are
+// ordered by an insertion sort, which needs no buffer.
+template <class KeyOf>
+void order_members_by_key(std::size_t n, KeyOf&& key_of, std::vector<std::size_t>& order) {
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [&key_of](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); };
+  constexpr std::size_t kInsertionSortMax = 32;
+  if (n > kInsertionSortMax) {
+    std::stable_sort(order.begin(), order.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
+}
 
 // Appends to `out` the text write_json(parse_json(text, KeepLast), Compact,
 // Sorted) would give, or returns false (cannot say; `out` is then restored).

@@ -145,3 +145,27 @@ def test_fields_of_random_documents_read_as_the_reader_reads_them(db):
         assert same(row, {"a": as_sql(a), "ab": as_sql(ab)}), (text, row)
         checked += 1
     assert checked > 100
+
+
+def test_point_queries_and_wide_objects_convert_as_the_reader_reads_them(db):
+    """One-row results (a point query by key) and objects of many members,
+    unordered and with repeated keys, as the reader reads them."""
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    rnd = random.Random(99)
+    stored = []
+    for i in range(120):
+        if i % 3 == 0:
+            names = [f'"k{rnd.randrange(60):02d}"' for _ in range(rnd.randrange(30, 70))]
+            text = "{" + ",".join(f"{n}:{document(rnd, 2)}" for n in names) + "}"
+        else:
+            text = document(rnd)
+        raw = text.encode("utf-8") or b" "
+        db.put(f"table/t/p{i:03d}".encode(), raw, 0, FOREVER)
+        stored.append((f"p{i:03d}", raw))
+    for pk, raw in stored:
+        want = expected_value(raw)
+        [doc] = db.sql(f"SELECT doc FROM t WHERE pk = '{pk}'")
+        assert same(doc, want), (raw, doc, want)
+        [pair] = db.sql(f"select pk, doc from t where pk='{pk}'")
+        assert same(pair, {"doc": want, "pk": pk}), (raw, pair)
+    assert len(db.sql("SELECT doc FROM t")) == len(stored)

@@ -112,7 +112,9 @@ class DocumentMaker {
       }
       default: {
         std::string out = "{";
-        const int n = static_cast<int>(rng_() % 5);
+        // Now and then an object wider than a few members, near the top.
+        const bool wide = depth < 2 && rng_() % 10 == 0;
+        const int n = static_cast<int>(wide ? 30 + rng_() % 40 : rng_() % 5);
         for (int i = 0; i < n; ++i) {
           out += (i ? "," : "") + space() + pick(kKeys) + space() + ":" + space() + value(depth + 1);
         }
