@@ -10,14 +10,22 @@
 namespace nimbrook::sql {
 namespace {
 
-// Words the grammar gives a meaning at a name's place or right after one;
-// a name spelled like any of them is left to the full parser.
-constexpr std::array<std::string_view, 36> kReserved = {
-    "SELECT", "FROM",   "WHERE",     "AS",     "NOT",      "AND",     "OR",     "IS",
-    "IN",     "LIKE",   "ILIKE",     "BETWEEN", "MATCH",   "TRUE",    "FALSE",  "NULL",
-    "CASE",   "CAST",   "WITH",      "ORDER",  "LIMIT",    "GROUP",   "HAVING", "JOIN",
-    "INNER",  "LEFT",   "RIGHT",     "CROSS",  "UNION",    "INTERSECT", "EXCEPT", "FOR",
-    "OF",     "VALID",  "DISTINCT",  "ALL",
+// Every word the grammar gives a meaning anywhere (keywords, type and
+// aggregate names); a name spelled like any of them is left to the full
+// parser, since declining is always safe.
+constexpr std::array<std::string_view, 112> kReserved = {
+    "ADD", "AI", "ALL", "ALTER", "ANALYZE", "AND", "APPLICATION_TIME", "APPROX_COUNT_DISTINCT",
+    "AS", "ASC", "ASK", "AT", "AVG", "BEGIN", "BETWEEN", "BIGINT", "BLOB", "BOOL", "BOOLEAN", "BY",
+    "BYTES", "CASE", "CAST", "COLUMN", "COMMIT", "COPY", "COUNT", "CREATE", "CROSS", "DELETE",
+    "DESC", "DESCRIBE", "DISTINCT", "DOUBLE", "DROP", "ELSE", "END", "EXCEPT", "EXPLAIN", "FALSE",
+    "FIRST", "FLOAT", "FOR", "FORMAT", "FROM", "FULLTEXT", "GROUP", "GROUP_CONCAT", "HAVING",
+    "ILIKE", "IN", "INDEX", "INNER", "INSERT", "INT", "INTEGER", "INTERSECT", "INTO", "IS", "JOIN",
+    "JSON", "KEY", "LAST", "LEFT", "LIKE", "LIMIT", "MATCH", "MAX", "MIN", "NOT", "NULL", "OF",
+    "ON", "OR", "ORDER", "OUTER", "OVER", "PARTITION", "PRIMARY", "REAL", "RETURNING", "RIGHT",
+    "ROLLBACK", "SELECT", "SET", "SHOW", "STDDEV", "STDDEV_POP", "STDDEV_SAMP", "STRING",
+    "STRING_AGG", "SUM", "SYSTEM_TIME", "TABLE", "TABLES", "TEXT", "THEN", "TIMESERIES", "TO",
+    "TRUE", "UNION", "UPDATE", "VALID", "VALUES", "VARCHAR", "VARIANCE", "VAR_POP", "VAR_SAMP",
+    "VIEW", "WHEN", "WHERE", "WITH",
 };
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
