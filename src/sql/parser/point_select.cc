@@ -1,7 +1,9 @@
 #include "sql/parser/point_select.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,10 +37,13 @@ bool is_word_char(char c) { return is_letter(c) || is_digit(c) || c == '_' || c 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_reserved(std::string_view word) {
-  for (std::string_view r : kReserved) {
-    if (equals_ignore_ascii_case(word, r)) return true;
-  }
-  return false;
+  static const std::unordered_set<std::string_view> reserved(kReserved.begin(), kReserved.end());
+  static constexpr std::size_t kLongest = 32;
+  static_assert(std::ranges::all_of(kReserved, [](std::string_view r) { return r.size() <= kLongest; }));
+  if (word.size() > kLongest) return false;
+  std::array<char, kLongest> upper;
+  for (std::size_t i = 0; i < word.size(); ++i) upper[i] = ascii_upper(word[i]);
+  return reserved.contains(std::string_view(upper.data(), word.size()));
 }
 
 class Cursor {
