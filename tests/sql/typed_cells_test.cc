@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "json_document_maker.h"
+#include "util/fast_path_switch.h"
+
 namespace nimbrook::sql {
 namespace {
 
@@ -71,6 +74,23 @@ TEST(TypedCells, AColumnDeclaredTwiceRepeatsItsCellAndRowsDoNotLeakIntoEachOther
   out.push_back('\n');
   cells.append_row(R"({"b":"w"})", out);
   EXPECT_EQ(out, "x,x,y\n,,z\n\"{\"\"n\"\":1}\",\"{\"\"n\"\":1}\",\n,,w");
+}
+
+// Rows are read in one pass of the JSON scanner when it can vouch for the
+// document, else through the reader's events: both give the same cells.
+TEST(TypedCells, TheScannedPassGivesTheCellsOfTheReaderOnRandomAndDamagedDocuments) {
+  const std::vector<TableColumnMetadata> columns = {
+      {"a", "INTEGER"}, {"city", "TEXT"}, {"\xc3\xa9", "TEXT"}, {"a b", "REAL"}, {"a", "TEXT"}};
+  nimbrook::testing::DocumentMaker maker(31);
+  for (int i = 0; i < 6000; ++i) {
+    std::string doc = i % 3 == 0 ? maker.value(0)
+                                 : "{\"a\":" + maker.value(1) + ",\"city\":" + maker.value(1) +
+                                       ",\"\\u00e9\":" + maker.value(1) + "}";
+    if (i % 4 == 1) doc = maker.mutate(doc);
+    const std::string scanned = cells_of(columns, doc);
+    util::ScopedReferencePaths reference;
+    EXPECT_EQ(scanned, cells_of(columns, doc)) << doc;
+  }
 }
 
 }  // namespace

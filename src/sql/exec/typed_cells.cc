@@ -1,7 +1,9 @@
 #include "sql/exec/typed_cells.h"
 
 #include "sql/exec/csv.h"
+#include "util/fast_path_switch.h"
 #include "util/json_reader.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/number_text.h"
 
@@ -122,6 +124,91 @@ class TypedCellsSax {
   Outcome outcome_ = Outcome::Cells;
 };
 
+// The same cells from one DOM-free pass of the JSON scanner. A pass that
+// returns true filled every cell exactly as the SAX reader would; on false,
+// `outcome()` says whether the handler stopped with a known outcome (Empty,
+// NeedsDom) or the scanner could not vouch for the text (Cells: the caller
+// then reads the row the plain way).
+class ScannedCells {
+ public:
+  using Outcome = TypedCellsSax::Outcome;
+
+  ScannedCells(const std::unordered_map<std::string_view, std::size_t>& column_of,
+               std::vector<std::string>& cells)
+      : column_of_(column_of), cells_(cells) {}
+
+  Outcome outcome() const { return outcome_; }
+
+  bool null() { return scalar([](std::string& cell) { cell.clear(); }); }
+  bool boolean(bool v) {
+    return scalar([v](std::string& cell) { cell.assign(v ? "true" : "false"); });
+  }
+  bool number(const util::JsonNumberToken& n) {
+    return scalar([&n](std::string& cell) {
+      cell.clear();
+      switch (n.kind) {
+        case util::JsonNumberToken::Kind::Unsigned: util::append_u64(cell, n.u); break;
+        case util::JsonNumberToken::Kind::Signed: util::append_i64(cell, n.i); break;
+        case util::JsonNumberToken::Kind::Float: util::append_json_float(cell, n.f); break;
+      }
+    });
+  }
+  bool string(const util::JsonStringToken& token) {
+    return scalar([&token](std::string& cell) {
+      if (!token.has_escapes) {
+        set_text_cell(cell, token.raw);
+      } else {
+        set_text_cell(cell, util::decode_json_string(token));
+      }
+    });
+  }
+  bool begin_object() {
+    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
+    ++depth_;
+    return true;
+  }
+  bool begin_array() {
+    if (depth_ == 0) return stop(Outcome::Empty);
+    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
+    ++depth_;
+    return true;
+  }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  bool key(const util::JsonStringToken& token) {
+    if (depth_ == 1) {
+      const auto it = token.has_escapes ? column_of_.find(util::decode_json_string(token))
+                                        : column_of_.find(token.raw);
+      column_ = it == column_of_.end() ? kNone : it->second;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  template <class Set>
+  bool scalar(Set set) {
+    if (depth_ == 0) return stop(Outcome::Empty);  // the root is no object
+    if (depth_ == 1 && column_ != kNone) set(cells_[column_]);
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool stop(Outcome outcome) {
+    outcome_ = outcome;
+    return false;
+  }
+
+  const std::unordered_map<std::string_view, std::size_t>& column_of_;
+  std::vector<std::string>& cells_;
+  std::size_t depth_ = 0;
+  std::size_t column_ = kNone;
+  Outcome outcome_ = Outcome::Cells;
+};
+
 TypedCells::TypedCells(const std::vector<TableColumnMetadata>& columns) {
   names_.reserve(columns.size());
   for (const TableColumnMetadata& column : columns) names_.push_back(column.name);
@@ -161,6 +248,33 @@ void TypedCells::read_through_dom(std::string_view doc) {
 }
 
 void TypedCells::append_row(std::string_view doc, std::string& out) {
+  if (!util::fast_paths_enabled() || !append_scanned_row(doc, out)) append_read_row(doc, out);
+}
+
+bool TypedCells::append_scanned_row(std::string_view doc, std::string& out) {
+  for (std::string& cell : cells_) cell.clear();
+  ScannedCells scanned(column_of_, cells_);
+  if (!util::walk_json(doc, scanned)) {
+    switch (scanned.outcome()) {
+      case ScannedCells::Outcome::Cells: return false;  // the scanner cannot vouch for it
+      case ScannedCells::Outcome::NeedsDom: read_through_dom(doc); break;
+      case ScannedCells::Outcome::Empty:
+        for (std::string& cell : cells_) cell.clear();
+        break;
+    }
+  }
+  join_cells(out);
+  return true;
+}
+
+void TypedCells::join_cells(std::string& out) const {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(cells_[first_of_[i]]);
+  }
+}
+
+void TypedCells::append_read_row(std::string_view doc, std::string& out) {
   for (std::string& cell : cells_) cell.clear();
   TypedCellsSax sax(column_of_, cells_);
   // The DOM reader refuses a leading byte-order mark; so does this path.
@@ -173,10 +287,7 @@ void TypedCells::append_row(std::string_view doc, std::string& out) {
   } else if (!parsed) {
     for (std::string& cell : cells_) cell.clear();
   }
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(cells_[first_of_[i]]);
-  }
+  join_cells(out);
 }
 
 }  // namespace nimbrook::sql

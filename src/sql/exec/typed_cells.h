@@ -31,8 +31,16 @@ class TypedCells {
 
  private:
   friend class TypedCellsSax;
+  // append_row through one pass of the JSON scanner; false (nothing
+  // appended) when the scanner cannot vouch for `doc`.
+  bool append_scanned_row(std::string_view doc, std::string& out);
+  // append_row through the JSON reader's events: the reference the scanned
+  // pass must agree with, and where it declines.
+  void append_read_row(std::string_view doc, std::string& out);
   // Fills cells_ from a DOM of `doc`.
   void read_through_dom(std::string_view doc);
+  // Appends the current cells, joined by commas.
+  void join_cells(std::string& out) const;
 
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, std::size_t> column_of_;  // views into names_
