@@ -22,18 +22,17 @@ void set_text_cell(std::string& cell, std::string_view text) {
   append_csv_field(cell, text);
 }
 
-}  // namespace
-
-// SAX events of one document, turned into the cells of its top-level
-// scalar members. Parsing stops early (the handler returns false) once the
-// outcome is known: the root is not an object (all cells empty), or a
-// column member is an array or object (the row goes through the DOM).
-class TypedCellsSax {
+// The events of one document turned into the cells of its top-level scalar
+// members, whichever reader produces them. A reader stops early (the handler
+// returns false) once the outcome is known: the root is not an object (all
+// cells empty), or a column member is an array or object (the row goes
+// through the DOM).
+class CellEvents {
  public:
   enum class Outcome { Cells, Empty, NeedsDom };
 
-  TypedCellsSax(const std::unordered_map<std::string_view, std::size_t>& column_of,
-                std::vector<std::string>& cells)
+  CellEvents(const std::unordered_map<std::string_view, std::size_t>& column_of,
+             std::vector<std::string>& cells)
       : column_of_(column_of), cells_(cells) {}
 
   Outcome outcome() const { return outcome_; }
@@ -42,6 +41,62 @@ class TypedCellsSax {
   bool boolean(bool v) {
     return scalar([v](std::string& cell) { cell.assign(v ? "true" : "false"); });
   }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+
+ protected:
+  template <class Set>
+  bool scalar(Set set) {
+    if (depth_ == 0) return stop(Outcome::Empty);  // the root is no object
+    if (depth_ == 1 && column_ != kNone) set(cells_[column_]);
+    return true;
+  }
+  bool enter_object() {
+    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
+    return enter();
+  }
+  bool enter_array() {
+    if (depth_ == 0) return stop(Outcome::Empty);
+    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
+    return enter();
+  }
+  // A member's key: at the top level, it selects the column its value fills.
+  void select_column(std::string_view key) {
+    if (depth_ != 1) return;
+    const auto it = column_of_.find(key);
+    column_ = it == column_of_.end() ? kNone : it->second;
+  }
+  bool stop(Outcome outcome) {
+    outcome_ = outcome;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  bool enter() {
+    // As deep as the DOM reader would refuse: such a document counts as
+    // one that does not parse.
+    if (++depth_ > util::kJsonMaxDepth) return stop(Outcome::Empty);
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  const std::unordered_map<std::string_view, std::size_t>& column_of_;
+  std::vector<std::string>& cells_;
+  std::size_t depth_ = 0;
+  std::size_t column_ = kNone;
+  Outcome outcome_ = Outcome::Cells;
+};
+
+// The JSON reader's SAX events.
+class TypedCellsSax : public CellEvents {
+ public:
+  using CellEvents::CellEvents;
+
   bool number_integer(util::Json::number_integer_t v) {
     return scalar([v](std::string& cell) {
       cell.clear();
@@ -69,80 +124,27 @@ class TypedCellsSax {
     return scalar([&v](std::string& cell) { set_text_cell(cell, v); });
   }
   bool binary(util::Json::binary_t& /*v*/) { return stop(Outcome::Empty); }
-
-  bool start_object(std::size_t /*elements*/) {
-    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
-    return enter();
-  }
-  bool start_array(std::size_t /*elements*/) {
-    if (depth_ == 0) return stop(Outcome::Empty);
-    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
-    return enter();
-  }
-  bool end_object() { return leave(); }
-  bool end_array() { return leave(); }
+  bool start_object(std::size_t /*elements*/) { return enter_object(); }
+  bool start_array(std::size_t /*elements*/) { return enter_array(); }
   bool key(util::Json::string_t& k) {
-    if (depth_ == 1) {
-      const auto it = column_of_.find(k);
-      column_ = it == column_of_.end() ? kNone : it->second;
-    }
+    select_column(k);
     return true;
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& /*ex*/) {
     return stop(Outcome::Empty);
   }
-
- private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  template <class Set>
-  bool scalar(Set set) {
-    if (depth_ == 0) return stop(Outcome::Empty);  // the root is no object
-    if (depth_ == 1 && column_ != kNone) set(cells_[column_]);
-    return true;
-  }
-  bool enter() {
-    // As deep as the DOM reader would refuse: such a document counts as
-    // one that does not parse.
-    if (++depth_ > util::kJsonMaxDepth) return stop(Outcome::Empty);
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  bool stop(Outcome outcome) {
-    outcome_ = outcome;
-    return false;
-  }
-
-  const std::unordered_map<std::string_view, std::size_t>& column_of_;
-  std::vector<std::string>& cells_;
-  std::size_t depth_ = 0;
-  std::size_t column_ = kNone;
-  Outcome outcome_ = Outcome::Cells;
 };
 
-// The same cells from one DOM-free pass of the JSON scanner. A pass that
-// returns true filled every cell exactly as the SAX reader would; on false,
-// `outcome()` says whether the handler stopped with a known outcome (Empty,
-// NeedsDom) or the scanner could not vouch for the text (Cells: the caller
-// then reads the row the plain way).
-class ScannedCells {
+// The JSON scanner's events (one DOM-free pass). A pass that returns true
+// filled every cell exactly as the SAX reader would; on false, `outcome()`
+// says whether the handler stopped with a known outcome (Empty, NeedsDom)
+// or the scanner could not vouch for the text (Cells: the caller then
+// reads the row the plain way).
+class ScannedCells : public CellEvents {
  public:
-  using Outcome = TypedCellsSax::Outcome;
+  using CellEvents::CellEvents;
 
-  ScannedCells(const std::unordered_map<std::string_view, std::size_t>& column_of,
-               std::vector<std::string>& cells)
-      : column_of_(column_of), cells_(cells) {}
-
-  Outcome outcome() const { return outcome_; }
-
-  bool null() { return scalar([](std::string& cell) { cell.clear(); }); }
-  bool boolean(bool v) {
-    return scalar([v](std::string& cell) { cell.assign(v ? "true" : "false"); });
-  }
   bool number(const util::JsonNumberToken& n) {
     return scalar([&n](std::string& cell) {
       cell.clear();
@@ -162,52 +164,19 @@ class ScannedCells {
       }
     });
   }
-  bool begin_object() {
-    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
-    ++depth_;
-    return true;
-  }
-  bool begin_array() {
-    if (depth_ == 0) return stop(Outcome::Empty);
-    if (depth_ == 1 && column_ != kNone) return stop(Outcome::NeedsDom);
-    ++depth_;
-    return true;
-  }
-  bool end_object() { return leave(); }
-  bool end_array() { return leave(); }
+  bool begin_object() { return enter_object(); }
+  bool begin_array() { return enter_array(); }
   bool key(const util::JsonStringToken& token) {
-    if (depth_ == 1) {
-      const auto it = token.has_escapes ? column_of_.find(util::decode_json_string(token))
-                                        : column_of_.find(token.raw);
-      column_ = it == column_of_.end() ? kNone : it->second;
+    if (!token.has_escapes) {
+      select_column(token.raw);
+    } else {
+      select_column(util::decode_json_string(token));
     }
     return true;
   }
-
- private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  template <class Set>
-  bool scalar(Set set) {
-    if (depth_ == 0) return stop(Outcome::Empty);  // the root is no object
-    if (depth_ == 1 && column_ != kNone) set(cells_[column_]);
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  bool stop(Outcome outcome) {
-    outcome_ = outcome;
-    return false;
-  }
-
-  const std::unordered_map<std::string_view, std::size_t>& column_of_;
-  std::vector<std::string>& cells_;
-  std::size_t depth_ = 0;
-  std::size_t column_ = kNone;
-  Outcome outcome_ = Outcome::Cells;
 };
+
+}  // namespace
 
 TypedCells::TypedCells(const std::vector<TableColumnMetadata>& columns) {
   names_.reserve(columns.size());
@@ -282,7 +251,7 @@ void TypedCells::append_read_row(std::string_view doc, std::string& out) {
                       util::Json::sax_parse(doc.begin(), doc.end(), &sax,
                                             nlohmann::detail::input_format_t::json,
                                             /*strict=*/true);
-  if (!parsed && sax.outcome() == TypedCellsSax::Outcome::NeedsDom) {
+  if (!parsed && sax.outcome() == CellEvents::Outcome::NeedsDom) {
     read_through_dom(doc);
   } else if (!parsed) {
     for (std::string& cell : cells_) cell.clear();

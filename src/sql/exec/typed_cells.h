@@ -30,7 +30,6 @@ class TypedCells {
   void append_row(std::string_view doc, std::string& out);
 
  private:
-  friend class TypedCellsSax;
   // append_row through one pass of the JSON scanner; false (nothing
   // appended) when the scanner cannot vouch for `doc`.
   bool append_scanned_row(std::string_view doc, std::string& out);
