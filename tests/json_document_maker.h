@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbrook::testing {
+namespace nimbrook::test_support {
 
 // A random document; the same seed gives the same documents.
 class DocumentMaker {
@@ -73,4 +73,4 @@ class DocumentMaker {
   std::mt19937_64 rng_;
 };
 
-}  // namespace nimbrook::testing
+}  // namespace nimbrook::test_support

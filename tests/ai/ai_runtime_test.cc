@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "error_log_lines.h"
 #include "ledger/ai_records.h"
 #include "util/log.h"
 
@@ -110,27 +111,6 @@ class FakeShard {
   bool hold_;                    // guarded by mu_
   std::vector<std::vector<WriteBatchItem>> batches_;  // guarded by mu_
   std::thread thread_;
-};
-
-// Captures error lines of the logging facade while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    util::set_log_sink([this](util::LogLevel level, std::string_view text) {
-      if (level != util::LogLevel::Error) return;
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~LogCapture() { util::set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 Config batching(std::uint64_t max_events, std::uint64_t window_ms = 60000) {
@@ -273,7 +253,7 @@ TEST(AiRuntime, AFailedWriteBackIsLoggedAndCountedAndTheRuntimeGoesOn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.logged);
-    LogCapture log;
+    test_support::ErrorLogLines log;
     FakeShard shard({row.first});
     {
       DirectRuntime runtime({shard.sender}, batching(1));
@@ -291,7 +271,7 @@ TEST(AiRuntime, AFailedWriteBackIsLoggedAndCountedAndTheRuntimeGoesOn) {
 }
 
 TEST(AiRuntime, AShardThatIsGoneCostsEachBatchItsRecords) {
-  LogCapture log;
+  test_support::ErrorLogLines log;
   auto [gone_tx, gone_rx] = util::unbounded_channel<ShardCommand>();
   { auto dropped = std::move(gone_rx); }
   {

@@ -14,6 +14,7 @@
 
 #include "engine/database.h"
 #include "engine_test_util.h"
+#include "error_log_lines.h"
 #include "test_dir.h"
 #include "util/io_fault.h"
 #include "util/log.h"
@@ -51,27 +52,6 @@ class InjectedFaults {
   std::string suffix_;  // written only while off
   bool fail_writes_ = false;
   bool fail_syncs_ = false;
-};
-
-// Collects error-level log lines for the fixture's lifetime.
-class ErrorLines {
- public:
-  ErrorLines() {
-    util::set_log_sink([this](util::LogLevel level, std::string_view message) {
-      if (level != util::LogLevel::Error) return;
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~ErrorLines() { util::set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 Config one_shard(bool group_commit) {
@@ -174,7 +154,7 @@ TEST(WriteFailure, ClosingWritesAcknowledgedPutsToATableFileWhenOnlyTheLogRefuse
     std::map<std::string, std::uint64_t> acked;
     std::vector<std::string> refused;
     {
-      ErrorLines errors;
+      test_support::ErrorLogLines errors;
       InjectedFaults faults;
       auto db = Database::open(path, c).value();
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(put(*db, "logged/" + std::to_string(i), acked));
@@ -196,7 +176,7 @@ TEST(WriteFailure, ClosingWritesAcknowledgedPutsToATableFileWhenOnlyTheLogRefuse
 TEST(WriteFailure, AClosingThatCannotMakeAcknowledgedPutsDurableSaysSoAtErrorLevel) {
   TestDir dir;
   const std::string path = dir.path("db");
-  ErrorLines errors;
+  test_support::ErrorLogLines errors;
   {
     InjectedFaults faults;
     auto db = Database::open(path, one_shard(true)).value();

@@ -81,7 +81,7 @@ TEST(TypedCells, AColumnDeclaredTwiceRepeatsItsCellAndRowsDoNotLeakIntoEachOther
 TEST(TypedCells, TheScannedPassGivesTheCellsOfTheReaderOnRandomAndDamagedDocuments) {
   const std::vector<TableColumnMetadata> columns = {
       {"a", "INTEGER"}, {"city", "TEXT"}, {"\xc3\xa9", "TEXT"}, {"a b", "REAL"}, {"a", "TEXT"}};
-  nimbrook::testing::DocumentMaker maker(31);
+  nimbrook::test_support::DocumentMaker maker(31);
   for (int i = 0; i < 6000; ++i) {
     std::string doc = i % 3 == 0 ? maker.value(0)
                                  : "{\"a\":" + maker.value(1) + ",\"city\":" + maker.value(1) +

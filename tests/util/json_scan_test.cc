@@ -95,7 +95,7 @@ TEST(JsonScan, CanonicalTextMatchesTheReaderOnOddDocuments) {
 }
 
 TEST(JsonScan, RandomAndDamagedDocumentsAgreeWithTheReader) {
-  nimbrook::testing::DocumentMaker maker(77);
+  nimbrook::test_support::DocumentMaker maker(77);
   for (int i = 0; i < 4000; ++i) {
     const std::string doc = maker.value(0);
     expect_agreement(doc);
@@ -105,7 +105,7 @@ TEST(JsonScan, RandomAndDamagedDocumentsAgreeWithTheReader) {
 }
 
 TEST(JsonScan, ObjectMembersAreReportedWithTheirValueTexts) {
-  nimbrook::testing::DocumentMaker maker(5);
+  nimbrook::test_support::DocumentMaker maker(5);
   std::vector<std::string> docs;
   // The object itself is the first of the 128 levels the reader allows.
   for (std::size_t levels : {127, 128}) {
