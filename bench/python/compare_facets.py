@@ -23,14 +23,10 @@ import argparse
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(os.environ.get("NIMBROOK_BUILD_DIR", os.path.join(_root, "build")),
-                                "python"))
-import nimbrook  # noqa: E402
+from bench_setup import nimbrook
 
 FOREVER = 2**64 - 1
 WORDS = ["river", "stone", "lantern", "meadow", "harbor", "violet", "copper", "falcon", "orchard",

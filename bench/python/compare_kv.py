@@ -16,12 +16,10 @@ import os
 import random
 import shutil
 import sqlite3
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "python"))
-import nimbrook  # noqa: E402
+from bench_setup import nimbrook
 
 try:
     import plyvel

@@ -20,16 +20,10 @@ import os
 import random
 import shutil
 import sqlite3
-import sys
 import tempfile
 import time
 
-_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(os.environ.get("NIMBROOK_BUILD_DIR", os.path.join(_root, "build")),
-                                "python"))
-import nimbrook  # noqa: E402
-
-CITIES = ["Lisbon", "Oslo", "Kyoto", "Quito", "Perth"]
+from bench_setup import CITIES, nimbrook
 
 
 def workload(n):

@@ -20,6 +20,7 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/session.h"
 #include "sql/exec/statements.h"
+#include "open_test_db.h"
 #include "sql/parser/parser.h"
 #include "file_size_limit.h"
 #include "test_dir.h"
@@ -36,9 +37,8 @@ class CopyTest : public ::testing::Test {
   void SetUp() override {
     Config config;
     config.shard_count = 2;
-    auto opened = engine::Database::open(dir_.path("db"), config);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db_ = std::move(*opened);
+    db_ = open_test_db(dir_.path("db"), config);
+    ASSERT_NE(db_, nullptr);
   }
 
   // One statement in the test's session; a failure is reported and gives

@@ -29,8 +29,8 @@ std::optional<WindowKind> window_kind(std::string_view upper_name) {
 
 // One select item that is a window call, with what the pass over the rows
 // gathers for it (one entry per input row) and, at the end, its values.
-struct WindowSpec {
-  WindowSpec(const Expr::WindowFunction& c, std::size_t rows)
+struct WindowItem {
+  WindowItem(const Expr::WindowFunction& c, std::size_t rows)
       : call(&c),
         name(util::to_upper(c.name)),
         kind(window_kind(name)),
@@ -54,59 +54,59 @@ struct WindowSpec {
   std::vector<SqlValue> values;
 };
 
-// Reads row `row` for `spec`: its partition and peer keys (texts joined by
+// Reads row `row` for `window`: its partition and peer keys (texts joined by
 // "|") and, for LAG/LEAD, its argument. Errors are kept for `compute`.
-void gather(WindowSpec& spec, std::size_t row, EvalContext& ctx) {
-  if (spec.key_error) return;  // that error ends the statement anyway
-  std::string& partition = spec.partition_key[row];
-  for (std::size_t i = 0; i < spec.call->partition_by.size(); ++i) {
-    Result<SqlValue> value = ctx.eval(spec.call->partition_by[i]);
+void gather(WindowItem& window, std::size_t row, EvalContext& ctx) {
+  if (window.key_error) return;  // that error ends the statement anyway
+  std::string& partition = window.partition_key[row];
+  for (std::size_t i = 0; i < window.call->partition_by.size(); ++i) {
+    Result<SqlValue> value = ctx.eval(window.call->partition_by[i]);
     if (!value) {
-      spec.key_error = std::move(value).error();
+      window.key_error = std::move(value).error();
       return;
     }
     if (i > 0) partition += '|';
     partition += value->to_sort_string();
   }
-  std::string& peer = spec.peer_key[row];
-  for (std::size_t i = 0; i < spec.call->order_by.size(); ++i) {
-    Result<SqlValue> value = ctx.eval(spec.call->order_by[i].expr);
+  std::string& peer = window.peer_key[row];
+  for (std::size_t i = 0; i < window.call->order_by.size(); ++i) {
+    Result<SqlValue> value = ctx.eval(window.call->order_by[i].expr);
     if (!value) {
-      spec.key_error = std::move(value).error();
+      window.key_error = std::move(value).error();
       return;
     }
     if (i > 0) peer += '|';
     peer += value->to_sort_string();
-    spec.order.set(row, i, std::move(*value));
+    window.order.set(row, i, std::move(*value));
   }
-  if (spec.reads_argument) spec.argument[row] = ctx.eval(spec.call->args[0]);
+  if (window.reads_argument) window.argument[row] = ctx.eval(window.call->args[0]);
 }
 
 // The values of one partition's members, walked in their window order.
-Status rank_members(WindowSpec& spec, const std::vector<std::size_t>& members) {
+Status rank_members(WindowItem& window, const std::vector<std::size_t>& members) {
   for (std::size_t j = 0; j < members.size(); ++j) {
     const std::size_t m = members[j];
     const bool first = j == 0;
-    const bool peer_of_previous = !first && spec.peer_key[m] == spec.peer_key[members[j - 1]];
-    switch (*spec.kind) {
+    const bool peer_of_previous = !first && window.peer_key[m] == window.peer_key[members[j - 1]];
+    switch (*window.kind) {
       case WindowKind::RowNumber:
-        spec.values[m] = SqlValue::number(static_cast<double>(j + 1));
+        window.values[m] = SqlValue::number(static_cast<double>(j + 1));
         break;
       case WindowKind::Rank:
-        spec.values[m] = peer_of_previous ? spec.values[members[j - 1]]
+        window.values[m] = peer_of_previous ? window.values[members[j - 1]]
                                           : SqlValue::number(static_cast<double>(j + 1));
         break;
       case WindowKind::DenseRank:
-        spec.values[m] = first ? SqlValue::number(1.0)
-                               : SqlValue::number(spec.values[members[j - 1]].as_number() +
+        window.values[m] = first ? SqlValue::number(1.0)
+                               : SqlValue::number(window.values[members[j - 1]].as_number() +
                                                   (peer_of_previous ? 0.0 : 1.0));
         break;
       case WindowKind::Lag:
-        if (!first && spec.reads_argument) spec.values[m] = NB_TRY(spec.argument[members[j - 1]]);
+        if (!first && window.reads_argument) window.values[m] = NB_TRY(window.argument[members[j - 1]]);
         break;
       case WindowKind::Lead:
-        if (j + 1 < members.size() && spec.reads_argument) {
-          spec.values[m] = NB_TRY(spec.argument[members[j + 1]]);
+        if (j + 1 < members.size() && window.reads_argument) {
+          window.values[m] = NB_TRY(window.argument[members[j + 1]]);
         }
         break;
     }
@@ -115,17 +115,17 @@ Status rank_members(WindowSpec& spec, const std::vector<std::size_t>& members) {
 }
 
 // Partitions, window order and values of one window item.
-Status compute(WindowSpec& spec) {
-  if (spec.key_error) return fail(*spec.key_error);
+Status compute(WindowItem& window) {
+  if (window.key_error) return fail(*window.key_error);
   std::map<std::string_view, std::vector<std::size_t>> partitions;
-  for (std::size_t row = 0; row < spec.partition_key.size(); ++row) {
-    partitions[spec.partition_key[row]].push_back(row);
+  for (std::size_t row = 0; row < window.partition_key.size(); ++row) {
+    partitions[window.partition_key[row]].push_back(row);
   }
-  if (!spec.call->order_by.empty()) {
-    for (auto& [key, members] : partitions) spec.order.sort(members);
+  if (!window.call->order_by.empty()) {
+    for (auto& [key, members] : partitions) window.order.sort(members);
   }
-  if (!spec.kind) return fail(NimbrookError::sql_execution("unsupported window function: " + spec.name));
-  for (const auto& [key, members] : partitions) NB_TRY(rank_members(spec, members));
+  if (!window.kind) return fail(NimbrookError::sql_execution("unsupported window function: " + window.name));
+  for (const auto& [key, members] : partitions) NB_TRY(rank_members(window, members));
   return {};
 }
 
@@ -136,14 +136,14 @@ Result<SqlResult> execute_window_select(const std::vector<VisibleRow>& rows,
                                         const std::optional<std::vector<OrderItem>>& order_by,
                                         std::optional<std::uint64_t> limit) {
   const std::size_t n = rows.size();
-  std::vector<WindowSpec> specs;
-  std::vector<std::optional<std::size_t>> spec_of_item(items.size());
+  std::vector<WindowItem> windows;
+  std::vector<std::optional<std::size_t>> window_of_item(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
     const auto* call = e != nullptr ? e->expr.get_if<Expr::WindowFunction>() : nullptr;
     if (call == nullptr) continue;
-    spec_of_item[i] = specs.size();
-    specs.emplace_back(*call, n);
+    window_of_item[i] = windows.size();
+    windows.emplace_back(*call, n);
   }
 
   // One pass, one context per row: every value the statement reads from a
@@ -154,14 +154,14 @@ Result<SqlResult> execute_window_select(const std::vector<VisibleRow>& rows,
   if (order_by) statement_order.emplace(*order_by, n);
   for (std::size_t r = 0; r < n; ++r) {
     EvalContext ctx(rows[r].pk, rows[r].doc);
-    for (WindowSpec& spec : specs) gather(spec, r, ctx);
+    for (WindowItem& window : windows) gather(window, r, ctx);
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* e = items[i].get_if<SelectItem::ExprItem>();
-      if (e != nullptr && !spec_of_item[i]) plain[r * items.size() + i] = ctx.eval(e->expr);
+      if (e != nullptr && !window_of_item[i]) plain[r * items.size() + i] = ctx.eval(e->expr);
     }
     if (statement_order) statement_order->fill(r, ctx);
   }
-  for (WindowSpec& spec : specs) NB_TRY(compute(spec));
+  for (WindowItem& window : windows) NB_TRY(compute(window));
 
   std::vector<std::size_t> order;
   if (statement_order) {
@@ -184,8 +184,8 @@ Result<SqlResult> execute_window_select(const std::vector<VisibleRow>& rows,
         continue;
       }
       SqlValue value;
-      if (spec_of_item[i]) {
-        value = specs[*spec_of_item[i]].values[r];
+      if (window_of_item[i]) {
+        value = windows[*window_of_item[i]].values[r];
       } else {
         value = NB_TRY(plain[r * items.size() + i]);
       }
