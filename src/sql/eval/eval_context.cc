@@ -8,7 +8,6 @@
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/ascii_case.h"
-#include "util/fast_path_switch.h"
 #include "util/float_convert.h"
 #include "util/utf8.h"
 
@@ -242,7 +241,7 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
 }
 
 Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
-  const FieldPlan plan = util::fast_paths_enabled() ? FieldPlan(where) : FieldPlan();
+  const FieldPlan plan(where);
   std::vector<VisibleRow> kept;
   for (VisibleRow& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);

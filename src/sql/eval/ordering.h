@@ -18,7 +18,6 @@
 #include "sql/eval/sql_value.h"
 #include "sql/eval/stable_sort.h"
 #include "sql/parser/ast.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 
@@ -60,9 +59,7 @@ template <class T, class RowOf, class TieBreak>
 void sort_by_order_items(std::vector<T>& rows, std::span<const OrderItem> items, RowOf&& row_of,
                          TieBreak&& tie_break) {
   FieldPlan plan;
-  if (util::fast_paths_enabled()) {
-    for (const OrderItem& item : items) plan.add(item.expr);
-  }
+  for (const OrderItem& item : items) plan.add(item.expr);
   std::vector<EvalContext> contexts;
   contexts.reserve(rows.size());
   for (const T& row : rows) {

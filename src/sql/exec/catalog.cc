@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "util/fast_path_switch.h"
 #include "util/json_record.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -87,7 +86,7 @@ Status validate_pk(std::string_view pk) {
 Status validate_json_bytes(std::string_view bytes) {
   // The scanner vouches for most documents without building a DOM; the
   // reader decides (and words the error) for the rest.
-  if (util::fast_paths_enabled() && util::is_known_valid_json(bytes)) return {};
+  if (util::is_known_valid_json(bytes)) return {};
   NB_TRY(util::parse_json(bytes, util::DuplicateKeys::KeepLast));
   return {};
 }
@@ -162,17 +161,14 @@ Result<TableSchemaMetadata> parse_schema_metadata(std::string_view bytes) {
     std::optional<TableSchemaMetadata> record;
   };
   thread_local LastRead last;
-  const bool fast = util::fast_paths_enabled();
-  if (fast && last.record && last.bytes == bytes) return *last.record;
+  if (last.record && last.bytes == bytes) return *last.record;
   const Json value = NB_TRY(parse_record_bytes(bytes));
   TableSchemaMetadata schema = NB_TRY(read_schema_metadata(value));
   if (schema.pk.empty()) schema.pk = "pk";
   if (schema.doc.empty()) schema.doc = "json";
   NB_TRY(validate_schema_names(schema));
-  if (fast) {
-    last.bytes.assign(bytes);
-    last.record = schema;
-  }
+  last.bytes.assign(bytes);
+  last.record = schema;
   return schema;
 }
 

@@ -1,7 +1,6 @@
 #include "sql/exec/typed_cells.h"
 
 #include "sql/exec/csv.h"
-#include "util/fast_path_switch.h"
 #include "util/json_reader.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -217,7 +216,7 @@ void TypedCells::read_through_dom(std::string_view doc) {
 }
 
 void TypedCells::append_row(std::string_view doc, std::string& out) {
-  if (!util::fast_paths_enabled() || !append_scanned_row(doc, out)) append_read_row(doc, out);
+  if (!append_scanned_row(doc, out)) append_read_row(doc, out);
 }
 
 bool TypedCells::append_scanned_row(std::string_view doc, std::string& out) {
