@@ -32,6 +32,7 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/point_select.h"
 #include "sql/parser/splitter.h"
+#include "sql/parser/tokenizer.h"
 #include "support/projection_by_dom.h"
 #include "support/staged_reads_by_pass.h"
 #include "test_dir.h"

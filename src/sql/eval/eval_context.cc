@@ -240,6 +240,15 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
       expr.node);
 }
 
+Result<SqlValue> eval_const_expr(const Expr& expr) {
+  if (const auto* s = expr.get_if<Expr::StringLit>()) return SqlValue::text(s->value);
+  if (const auto* n = expr.get_if<Expr::NumberLit>()) return SqlValue::number(n->value);
+  if (const auto* b = expr.get_if<Expr::BoolLit>()) return SqlValue::boolean(b->value);
+  if (expr.is<Expr::Null>()) return SqlValue::null();
+  EvalContext ctx("", "{}");
+  return ctx.eval(expr);
+}
+
 Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
   const FieldPlan plan(where);
   std::vector<VisibleRow> kept;
