@@ -74,6 +74,7 @@ set(_json_reader_fuzz_sources
   "${CMAKE_SOURCE_DIR}/src/sql/eval/sql_json.cc" "${CMAKE_SOURCE_DIR}/src/sql/eval/sql_value.cc")
 file(GLOB _sql_eval CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
 set(_eval_fuzz_sources ${_json_reader_fuzz_sources} ${_sql_eval}
+  "${CMAKE_SOURCE_DIR}/src/sql/exec/order_keys.cc"
   "${CMAKE_SOURCE_DIR}/src/util/unicode.cc" "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
   ${_sql_front_end})
 list(REMOVE_DUPLICATES _eval_fuzz_sources)

@@ -101,16 +101,9 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
       return execute_window_select(rows, select.items, select.order_by, select.limit);
     }
   }
-  if (select.order_by) {
-    // The ORDER BY values are taken once per row (one document parse each),
-    // not at every comparison.
-    OrderKeys keys(*select.order_by, rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      EvalContext ctx(rows[i].pk, rows[i].doc);
-      keys.fill(i, ctx);
-    }
-    apply_order(rows, keys.sorted_order());
-  }
+  // The ORDER BY values are taken once per row (one document parse each),
+  // not at every comparison.
+  if (select.order_by) sort_visible_rows(rows, *select.order_by);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(std::move(rows), select.items);
 }

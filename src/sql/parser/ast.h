@@ -55,10 +55,6 @@ class Box {
   const T* get() const { return ptr_.get(); }
   explicit operator bool() const { return ptr_ != nullptr; }
 
-  // Hands the pointee to the caller and leaves the Box empty (used by the
-  // iterative destructors).
-  std::unique_ptr<T> release_owned() { return std::move(ptr_); }
-
   friend bool operator==(const Box& a, const Box& b) {
     if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
     return *a.ptr_ == *b.ptr_;
