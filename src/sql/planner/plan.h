@@ -23,6 +23,20 @@ inline constexpr double kFullScanCost = 1000.0;
 inline constexpr double kPointLookupCost = 1.0;
 inline constexpr double kHashJoinCost = 2500.0;
 inline constexpr double kNestedLoopJoinCost = 500000.0;
+// What an Aggregate multiplies its input's cost by (it adds 10 %).
+inline constexpr double kAggregateCostFactor = 1.1;
+
+// Selectivities: the estimated fraction of rows a predicate keeps.
+inline constexpr double kPkEqualitySelectivity = 0.001;  // pk = a literal
+inline constexpr double kEqualitySelectivity = 0.1;      // any other =
+inline constexpr double kRangeSelectivity = 0.33;        // <, >, <=, >=
+inline constexpr double kLikeSelectivity = 0.25;         // LIKE, ILIKE
+inline constexpr double kIsNullSelectivity = 0.05;
+inline constexpr double kIsNotNullSelectivity = 0.95;
+inline constexpr double kBetweenSelectivity = 0.25;
+inline constexpr double kNotBetweenSelectivity = 0.75;
+inline constexpr double kInListItemSelectivity = 0.1;  // per list item, at most 1 in all
+inline constexpr double kDefaultSelectivity = 0.5;     // any other predicate or operator
 // A Filter line shows at most this many characters of the filter's debug text.
 inline constexpr std::size_t kPredicateChars = 80;
 
