@@ -130,7 +130,7 @@ class TypedCellsSax : public CellEvents {
     return true;
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& /*ex*/) {
+                   const util::Json::exception& /*ex*/) {
     return stop(Outcome::Empty);
   }
 };
@@ -248,7 +248,7 @@ void TypedCells::append_read_row(std::string_view doc, std::string& out) {
   // The DOM reader refuses a leading byte-order mark; so does this path.
   const bool parsed = !doc.starts_with(kByteOrderMark) &&
                       util::Json::sax_parse(doc.begin(), doc.end(), &sax,
-                                            nlohmann::detail::input_format_t::json,
+                                            util::Json::input_format_t::json,
                                             /*strict=*/true);
   if (!parsed && sax.outcome() == CellEvents::Outcome::NeedsDom) {
     read_through_dom(doc);
