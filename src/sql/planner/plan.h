@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "sql/parser/ast.h"
@@ -40,8 +38,10 @@ inline constexpr double kDefaultSelectivity = 0.5;     // any other predicate or
 // A Filter line shows at most this many characters of the filter's debug text.
 inline constexpr std::size_t kPredicateChars = 80;
 
+struct PlanNode;
+
 // One operator of a plan; inputs and join sides are owned children.
-struct PlanNode {
+struct PlanNodeForms {
   struct PointLookup {
     std::string table;
     std::string pk;
@@ -90,18 +90,11 @@ struct PlanNode {
 
   using Node = std::variant<PointLookup, FullScan, Filter, HashJoin, NestedLoopJoin, Aggregate,
                             Sort, Limit, Project>;
-  Node node;
+};
 
-  PlanNode() : node(FullScan{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  PlanNode(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
+struct PlanNode : SumNode<PlanNodeForms> {
+  using SumNode::SumNode;
+  PlanNode() : SumNode(FullScan{}) {}
 
   // The estimated cost: scans, lookups, joins and sorts carry their own;
   // Filter, Limit and Project pass their input's on; Aggregate adds 10 %.
