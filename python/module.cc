@@ -7,9 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "ai/ask.h"
-#include "ai/llm_engine.h"
-#include "ai/open_database.h"
+#include "api/open_database.h"
 #include "args.h"
 #include "convert_result.h"
 #include "engine/database.h"
@@ -22,7 +20,7 @@ struct PyDatabaseObject {
   PyObject_HEAD
   // Owned; deleted (which closes the database, then frees its engine) in
   // dealloc.
-  ai::OpenDatabase* open;
+  api::OpenDatabase* open;
 };
 
 PyTypeObject* database_type = nullptr;
@@ -50,7 +48,7 @@ void database_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-ai::OpenDatabase& open_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->open; }
+api::OpenDatabase& open_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->open; }
 engine::Database& db_of(PyObject* self) { return *open_of(self).db; }
 
 // False, with RuntimeError set, when this process is a child forked after the
@@ -71,11 +69,11 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   Config config;
   config.shard_count = shard_count.value_or(kDefaultShardCount);
-  auto opened = ai::OpenDatabase::open(path, std::move(config));
+  auto opened = api::OpenDatabase::open(path, std::move(config));
   if (!opened) return raise(opened.error());
   auto* obj = PyObject_New(PyDatabaseObject, database_type);
   if (obj == nullptr) return nullptr;
-  obj->open = new ai::OpenDatabase(std::move(*opened));
+  obj->open = new api::OpenDatabase(std::move(*opened));
   return reinterpret_cast<PyObject*>(obj);
 }
 

@@ -1,6 +1,9 @@
 #include "engine/db_directory.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +39,17 @@ Result<bool> holds_data(const std::string& dir, const storage::ManifestShardStat
 }
 
 }  // namespace
+
+Result<std::string> absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return fail(NimbrookError::io_errno(errno, "getcwd"));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.data()));
+  return util::join_path(cwd, path);
+}
 
 std::string shard_dir_name(std::uint64_t shard_id) {
   return std::string(kShardDirPrefix) + std::to_string(shard_id);

@@ -12,6 +12,13 @@
 
 namespace nimbrook::engine {
 
+// `path` made absolute: itself when it begins with '/', else the working
+// directory of this call joined with it. A database resolves its root once
+// at open, so that a later change of directory neither moves its files nor
+// lets it write into another database of the same relative name. Io when
+// the working directory cannot be read (it was removed, say).
+[[nodiscard]] Result<std::string> absolute_path(const std::string& path);
+
 // "shard-" followed by the shard number in decimal.
 std::string shard_dir_name(std::uint64_t shard_id);
 
