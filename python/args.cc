@@ -117,12 +117,19 @@ bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t
   return true;
 }
 
-bool to_text(const char* arg, PyObject* obj, std::string& out) {
+bool to_text(const char* arg, PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) return type_error(arg, "expected str, got " + type_name(obj));
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (data == nullptr) return false;
-  out.assign(data, static_cast<std::size_t>(len));
+  out = std::string_view(data, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_text(const char* arg, PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!to_text(arg, obj, view)) return false;
+  out.assign(view);
   return true;
 }
 

@@ -1,11 +1,15 @@
 // The `nimbrook` extension module: one class, PyDatabase, owning one open
-// database with its language-model engine. The interpreter lock is held for the whole of every call.
+// database with its language-model engine. The interpreter lock is held for
+// the whole of every call, and every method runs inside `boundary`, so that
+// no C++ exception reaches the interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "api/open_database.h"
 #include "args.h"
@@ -71,9 +75,11 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   config.shard_count = shard_count.value_or(kDefaultShardCount);
   auto opened = api::OpenDatabase::open(path, std::move(config));
   if (!opened) return raise(opened.error());
+  // Owned here until the object holds it: any failure on the way closes it.
+  auto open = std::make_unique<api::OpenDatabase>(std::move(*opened));
   auto* obj = PyObject_New(PyDatabaseObject, database_type);
   if (obj == nullptr) return nullptr;
-  obj->open = new api::OpenDatabase(std::move(*opened));
+  obj->open = open.release();
   return reinterpret_cast<PyObject*>(obj);
 }
 
@@ -117,7 +123,7 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::vector<PyObject*> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
-  std::string query;
+  std::string_view query;
   if (!to_text("query", a[0], query)) return nullptr;
   auto result = open_of(self).sql(query);
   if (!result) return raise(result.error());
@@ -129,7 +135,7 @@ PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::vector<PyObject*> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("ask", {"question"}, 1, args, nargs, kwnames, a)) return nullptr;
-  std::string question;
+  std::string_view question;
   if (!to_text("question", a[0], question)) return nullptr;
   auto answer = open_of(self).ask(question);
   if (!answer) return raise(answer.error());
@@ -148,17 +154,30 @@ PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return dict;
 }
 
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// What the interpreter calls: the method inside the boundary that no C++
+// exception crosses.
+template <FastMethod method>
+PyObject* boundary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+  return guarded([&] { return method(self, args, nargs, kwnames); });
+}
+
+template <FastMethod method>
+PyCFunction entry() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<method>));
+}
+
 PyMethodDef database_methods[] = {
-    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_open)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "open(path, shard_count=None)\n--\n\n"},
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_put)),
-     METH_FASTCALL | METH_KEYWORDS, "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_get)),
-     METH_FASTCALL | METH_KEYWORDS, "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
-    {"sql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_sql)),
-     METH_FASTCALL | METH_KEYWORDS, "sql($self, query)\n--\n\n"},
-    {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_ask)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"open", entry<database_open>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open(path, shard_count=None)\n--\n\n"},
+    {"put", entry<database_put>(), METH_FASTCALL | METH_KEYWORDS,
+     "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
+    {"get", entry<database_get>(), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
+    {"sql", entry<database_sql>(), METH_FASTCALL | METH_KEYWORDS, "sql($self, query)\n--\n\n"},
+    {"ask", entry<database_ask>(), METH_FASTCALL | METH_KEYWORDS,
      "ask($self, question)\n--\n\n"
      "Translate a natural language question to SQL via the embedded LLM,\n"
      "then execute it. Returns `{\"sql\": \"...\", \"result\": ...}`."},

@@ -127,6 +127,34 @@ TEST(LlmEngine, PromptLongerThanTheBatchFailsWithBatchAddFailed) {
   EXPECT_EQ(LlmEngine(fitting, 256).nl_to_sql("how many users are there?", kSchema), "SELECT 1");
 }
 
+TEST(LlmEngine, AQuestionFarPastAnyPromptIsRefusedByItsSize) {
+  TestDir dir;
+  const std::string path = dir.path("m.gguf");
+  ASSERT_TRUE(make_tiny_model(path, "SELECT 1"));
+  LlmEngine engine(path, 256);
+  const std::string huge(64 << 20, 'a'), short_question = "q";
+  struct Case {
+    const std::string& question;
+    const std::string& schema;
+  };
+  for (const Case& c : {Case{huge, kSchema}, Case{short_question, huge}}) {
+    auto sql = engine.nl_to_sql(c.question, c.schema);
+    ASSERT_FALSE(sql);
+    EXPECT_EQ(sql.error().detail(),
+              "batch add failed: a prompt of " +
+                  std::to_string(build_sql_prompt(c.question, c.schema).size()) +
+                  " bytes cannot fit the batch capacity of 512 tokens");
+  }
+  // A prompt is refused the same way before its tokens are counted.
+  auto model = LlamaModel::load(path);
+  ASSERT_TRUE(model);
+  auto tokens = (*model)->tokenize(huge);
+  ASSERT_FALSE(tokens);
+  EXPECT_TRUE(tokens.error().detail().starts_with("batch add failed: a prompt of 67108864 bytes"))
+      << tokens.error().detail();
+  EXPECT_EQ(engine.nl_to_sql("q", kSchema), "SELECT 1");  // the engine is unharmed
+}
+
 // Counts of the chat-marker tokens in the tokenized prompt.
 struct MarkerCounts {
   std::size_t im_start = 0, im_end = 0, think = 0;
