@@ -23,6 +23,10 @@ namespace {
 // llama.cpp reports why something failed only through its log. Its messages
 // go to the logging facade, and the first error line logged on the calling
 // thread while a LogCapture is alive becomes the reason of the failure.
+// Every call into the library is made under a LogCapture and returns its
+// failure as an error value, so none of its lines is an error of this
+// system's own: they stay below the error level, which alone reaches
+// standard error when the host installs no sink.
 
 thread_local std::string* captured_error = nullptr;
 
@@ -32,7 +36,7 @@ void route_library_log(ggml_log_level level, const char* text, void* /*user*/) {
   if (line.empty()) return;
   if (level == GGML_LOG_LEVEL_ERROR) {
     if (captured_error != nullptr && captured_error->empty()) captured_error->assign(line);
-    util::log(util::LogLevel::Error, line);
+    util::log(util::LogLevel::Warn, line);
   } else if (level == GGML_LOG_LEVEL_WARN) {
     util::log(util::LogLevel::Warn, line);
   } else if (level == GGML_LOG_LEVEL_INFO) {
@@ -199,12 +203,12 @@ Status LlamaModel::check_prompt_size(std::size_t bytes) const {
 LlamaModel::~LlamaModel() = default;
 
 Result<std::unique_ptr<LlamaModel>> LlamaModel::load(const std::string& path) {
-  auto handles = std::make_unique<Handles>();
+  LogCapture log;
+  auto handles = std::make_unique<Handles>();  // may initialise the backend
   // The library's loader touches process-wide tables without a lock of its
   // own: two engines (of two databases) load one at a time.
   static std::mutex load_mutex;
   std::lock_guard load_lock(load_mutex);
-  LogCapture log;
   handles->model.reset(llama_model_load_from_file(path.c_str(), llama_model_default_params()));
   if (!handles->model) {
     return fail(NimbrookError::llm("failed to load model " + path + ": " +

@@ -11,6 +11,7 @@
 #include "ai/llama_backend.h"
 #include "ai/llm_engine.h"
 #include "ai/llm_prompt.h"
+#include "error_log_lines.h"
 #include "test_dir.h"
 #include "tiny_model.h"
 
@@ -90,6 +91,9 @@ TEST(LlmEngine, UnloadableModelFailsEveryQuestionAndTheNextOneLoadsAgain) {
   TestDir dir;
   const std::string path = dir.path("m.gguf");
   std::ofstream(path) << "this is not a model";
+  // The failure is the returned error alone: the library's lines about it
+  // are no errors of the logging facade, which would print them.
+  test_support::ErrorLogLines errors;
   LlmEngine engine(path, 256);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto sql = engine.nl_to_sql("q", kSchema);
@@ -104,6 +108,7 @@ TEST(LlmEngine, UnloadableModelFailsEveryQuestionAndTheNextOneLoadsAgain) {
   ASSERT_TRUE(make_tiny_model(path, "SELECT 7"));
   EXPECT_EQ(engine.nl_to_sql("q", kSchema), "SELECT 7");
   EXPECT_TRUE(engine.loaded());
+  EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 TEST(LlmEngine, PromptLongerThanTheBatchFailsWithBatchAddFailed) {
