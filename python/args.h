@@ -24,6 +24,8 @@ bool bind_args(const char* func, const std::vector<const char*>& names, std::siz
 // Conversions; `arg` names the argument in the TypeError message
 // "argument '<arg>': <reason>". Integers out of range raise OverflowError.
 bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
+// Any sequence of ints 0..255 except a str. An object exporting a buffer of
+// unsigned bytes is copied whole; any other sequence is walked item by item.
 bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
 bool to_u64(const char* arg, PyObject* obj, std::uint64_t& out);
 // None (or a missing argument) gives nullopt.

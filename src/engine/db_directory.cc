@@ -1,5 +1,6 @@
 #include "engine/db_directory.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,20 @@ Result<std::string> absolute_path(const std::string& path) {
   }
   cwd.resize(std::char_traits<char>::length(cwd.data()));
   return util::join_path(cwd, path);
+}
+
+Status check_open_file_limit(std::uint64_t shard_count) {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fail(NimbrookError::io_errno(errno, "getrlimit"));
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return {};
+  const std::uint64_t needed = shard_count + kSpareDescriptors;
+  if (needed <= limit.rlim_cur) return {};
+  return fail(NimbrookError::invalid_config(
+      "shard_count " + std::to_string(shard_count) + " needs " + std::to_string(needed) +
+      " open files, more than the process may open (RLIMIT_NOFILE " +
+      std::to_string(limit.rlim_cur) + ")"));
 }
 
 std::string shard_dir_name(std::uint64_t shard_id) {

@@ -77,3 +77,37 @@ def test_a_huge_question_under_a_memory_limit_is_refused_before_it_is_read(db_pa
     """, db_path)
     assert out.splitlines() == ["LLM error: batch add failed: ",
                                 "{'sql': 'SHOW TABLES', 'result': []}"]
+
+
+@pytest.mark.parametrize("shard_count", [1025, 2**32, 2**64 - 1])
+def test_a_shard_count_past_the_limit_is_refused_before_anything_is_created(
+        db_path, shard_count):
+    with pytest.raises(RuntimeError) as info:
+        PyDatabase.open(db_path, shard_count)
+    assert str(info.value) == "config error: shard_count must be <= 1024"
+    assert not os.path.exists(db_path)
+
+
+def test_a_shard_count_past_the_open_file_limit_is_refused_before_anything_is_created(tmp_path):
+    script = textwrap.dedent("""\
+        import resource, sys
+        import nimbrook
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        try:
+            nimbrook.PyDatabase.open(sys.argv[1] + "/refused", 200)
+        except RuntimeError as e:
+            print(e)
+        db = nimbrook.PyDatabase.open(sys.argv[1] + "/served", 60)
+        db.put(b"k", b"v", 0, 1)
+        print(db.get(b"k"))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(nimbrook.__file__))
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
+                           capture_output=True, text=True, env=env, timeout=600)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "config error: shard_count 200 needs 264 open files, more than the process may open "
+        "(RLIMIT_NOFILE 128)",
+        "[118]",
+    ]
+    assert sorted(os.listdir(tmp_path)) == ["served"]
