@@ -127,7 +127,8 @@ bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>&
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
     if (!PyLong_Check(item)) {
-      return type_error(arg, "'" + type_name(item) + "' object cannot be interpreted as an integer");
+      return type_error(arg,
+                        "'" + type_name(item) + "' object cannot be interpreted as an integer");
     }
     long v = PyLong_AsLong(item);
     if (v == -1 && PyErr_Occurred()) return false;

@@ -52,7 +52,9 @@ void database_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-api::OpenDatabase& open_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->open; }
+api::OpenDatabase& open_of(PyObject* self) {
+  return *reinterpret_cast<PyDatabaseObject*>(self)->open;
+}
 engine::Database& db_of(PyObject* self) { return *open_of(self).db; }
 
 // False, with RuntimeError set, when this process is a child forked after the

@@ -6,7 +6,9 @@
 namespace nimbrook {
 
 Status Config::validate() const {
-  auto refuse = [](std::string text) { return fail(NimbrookError::invalid_config(std::move(text))); };
+  auto refuse = [](std::string text) {
+    return fail(NimbrookError::invalid_config(std::move(text)));
+  };
   if (wal_fsync_every_n_records == 0) return refuse("wal_fsync_every_n_records must be > 0");
   if (memtable_max_bytes < 1024) return refuse("memtable_max_bytes must be >= 1024");
   if (sstable_block_bytes < 512) return refuse("sstable_block_bytes must be >= 512");
