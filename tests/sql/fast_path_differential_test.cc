@@ -26,7 +26,7 @@
 #include "facet/text_tokenizer.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/select_projection.h"
-#include "sql/exec/statements.h"
+#include "sql/exec/session.h"
 #include "sql/exec/typed_cells.h"
 #include "sql/parser/debug_text.h"
 #include "sql/parser/parser.h"
