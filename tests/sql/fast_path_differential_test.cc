@@ -121,7 +121,10 @@ class WorkloadMaker {
     return out + (coin(6) ? "\n}" : "}");
   }
   std::string document() {
-    if (coin(12)) return pick({"[1,2]", "\"bare alpha\"", "7", "{\"n\":1e400}", "{", "null"});
+    if (coin(12)) {
+      return pick({"[1,2]", "\"bare alpha\"", "7", "{\"n\":1e400}", "{", "null",
+                   std::string("{\"n\":1}\0", 8)});
+    }
     if (coin(40)) return std::string(129, '[') + std::string(129, ']');
     return object(0);
   }
@@ -197,6 +200,7 @@ class WorkloadMaker {
     if (coin(2)) {
       return Step{Step::Kind::Put, "table/docs/" + pk(),
                   pick({"not json alpha", std::string("{\"city\":\"Oslo\"}\0junk", 19), "\xff\xfe",
+                        std::string("[1,2]\0{", 7), std::string("{\"n\":3,\"city\":\"Oslo\"}\0", 22),
                         "{\"city\":\"Oslo\"", "{\"n\":1e-400,\"city\":\"Oslo\"}", "",
                         std::string(130, '{')})};
     }
