@@ -42,6 +42,7 @@ class WorkloadMaker {
     std::vector<Step> out = {
         sql("CREATE TABLE docs (pk TEXT PRIMARY KEY)"),
         sql("CREATE FULLTEXT INDEX docs_text ON docs (doc)"),
+        sql("CREATE VIEW one_doc AS SELECT doc FROM docs WHERE pk = 'k3'"),
         sql("CREATE TABLE plain (id TEXT PRIMARY KEY, a INT)"),
         sql("CREATE TIMESERIES TABLE m (id TEXT PRIMARY KEY, ts INT, temp REAL, hum INT) "
             "WITH (bucket_size = '1m')"),
@@ -161,7 +162,7 @@ class WorkloadMaker {
     const std::string items = pick({"*", "pk, doc", "doc", "count(*)", "pk, city, n",
                                     "doc.a.b AS ab, tags", "n + 1, city", "doc.a", "x, b, body",
                                     "pk, doc.body.city, doc.a.b", "*, n AS pk"});
-    std::string out = "SELECT " + items + " FROM docs";
+    std::string out = "SELECT " + items + " FROM " + (coin(5) ? "one_doc" : "docs");
     if (coin(6)) {
       out += " WHERE MATCH(doc, '" + escape_sql_literal(words()) + "')";
       if (coin(2)) out += " AND " + condition();
