@@ -61,8 +61,10 @@ class WorkloadMaker {
         out.push_back(sql(select()));
       } else if (dice < 80) {
         out.push_back(sql(transaction()));
-      } else if (dice < 87) {
+      } else if (dice < 86) {
         out.push_back(raw_put());
+      } else if (dice < 87) {
+        out.push_back(sql(drop_and_recreate()));
       } else if (dice < 88) {
         out.push_back(Step{Step::Kind::Reopen, {}, {}});
       } else {
@@ -188,6 +190,19 @@ class WorkloadMaker {
     if (end < 6) return out + "; COMMIT";
     if (end < 9) return out + "; ROLLBACK";
     return out;  // left open: the whole text fails
+  }
+
+  // A table dropped (with its facet records) and made again, at once or
+  // inside a transaction.
+  std::string drop_and_recreate() {
+    if (coin(2)) {
+      return std::string(coin(2) ? "BEGIN; " : "") +
+             "DROP TABLE docs; CREATE TABLE docs (pk TEXT PRIMARY KEY); " +
+             (coin(2) ? "CREATE FULLTEXT INDEX docs_text ON docs (doc); " : "") + insert() +
+             (coin(3) ? "" : "; COMMIT");
+    }
+    return "DROP TABLE m; CREATE TIMESERIES TABLE m (id TEXT PRIMARY KEY, ts INT, temp REAL, "
+           "hum INT) WITH (bucket_size = '1m')";
   }
 
   std::string facet_key() {
