@@ -10,6 +10,7 @@
 #include "sql/exec/display_name.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_strategies.h"
+#include "sql/exec/object_members.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "sql/parser/expr_classify.h"
@@ -275,18 +276,7 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
       members[e->alias ? *e->alias : expr_display_name(e->expr)] =
           util::write_json(value_to_json(value), util::JsonLayout::Compact, util::KeyOrder::Sorted);
     }
-    std::size_t size = 2;
-    for (const auto& [key, member] : members) size += key.size() + member.size() + 4;
-    std::string text;
-    text.reserve(size);  // keys with escapes may grow it a little
-    text.push_back('{');
-    for (const auto& [key, member] : members) {
-      if (text.size() > 1) text.push_back(',');
-      util::append_json_string(text, key);
-      text.push_back(':');
-      text.append(member);
-    }
-    text.push_back('}');
+    std::string text = write_member_texts(members);
     NB_TRY(budget.charge_result(text));
     out.rows.push_back(std::move(text));
   }

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "util/json_scan.h"
-#include "util/json_writer.h"
 
 namespace nimbrook::sql {
 
@@ -80,15 +79,7 @@ std::string replace_object_members(std::string_view object_text,
   }
   for (const auto& [key, value] : replacements) members.insert_or_assign(key, value);
 
-  std::string out = "{";
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out.push_back(',');
-    util::append_json_string(out, key);
-    out.push_back(':');
-    out.append(value);
-  }
-  out.push_back('}');
-  return out;
+  return write_member_texts(members);
 }
 
 }  // namespace nimbrook::sql
