@@ -32,14 +32,8 @@ namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public TwoShardDbTest {
  protected:
-  void SetUp() override {
-    Config config;
-    config.shard_count = 2;
-    db_ = open_test_db(dir_.path("db"), config);
-    ASSERT_NE(db_, nullptr);
-  }
 
   // One statement in the test's session; a failure is reported and gives
   // an empty report.
@@ -67,8 +61,6 @@ class CopyTest : public ::testing::Test {
   std::string file(const std::string& name) const { return dir_.path(name); }
   std::string db_dir() const { return dir_.path("db"); }
 
-  TestDir dir_;
-  std::unique_ptr<engine::Database> db_;
   SqlSession session_;
 };
 

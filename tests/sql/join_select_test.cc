@@ -11,18 +11,15 @@
 #include "open_test_db.h"
 #include "sql/exec/executor.h"
 #include "sql/parser/parser.h"
-#include "test_dir.h"
 
 namespace nimbrook::sql {
 namespace {
 
-class JoinSelectTest : public ::testing::Test {
+class JoinSelectTest : public TwoShardDbTest {
  protected:
   void SetUp() override {
-    Config config;
-    config.shard_count = 2;
-    db_ = open_test_db(dir_.path("db"), config);
-    ASSERT_NE(db_, nullptr);
+    TwoShardDbTest::SetUp();
+    if (HasFatalFailure()) return;
     std::string setup = "CREATE TABLE a (pk TEXT PRIMARY KEY); CREATE TABLE b (pk TEXT PRIMARY KEY)";
     for (int i = 0; i < 30; ++i) {
       const std::string n = std::to_string(i);
@@ -49,9 +46,6 @@ class JoinSelectTest : public ::testing::Test {
     }
     return out;
   }
-
-  TestDir dir_;
-  std::unique_ptr<engine::Database> db_;
 };
 
 const JoinLimits kTiny{10, 1024};
