@@ -37,16 +37,10 @@ constexpr std::size_t kTimestampDigits = 20;
 
 // --- writing ---
 
-void write_strings(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
-  w.key(key).begin_array();
-  for (const std::string& s : list) w.string(s);
-  w.end_array();
-}
-
 void write_provenance(JsonWriter& w, const AiInsightProvenance& p) {
   w.begin_object();
-  write_strings(w, "matched_signals", p.matched_signals);
-  write_strings(w, "risk_factors", p.risk_factors);
+  w.key("matched_signals").strings(p.matched_signals);
+  w.key("risk_factors").strings(p.risk_factors);
   w.key("hint_basis").string(p.hint_basis);
   w.end_object();
 }
@@ -201,7 +195,7 @@ std::string to_json(const AiInsight& insight) {
   w.key("source_commit_ts").u64(insight.source_commit_ts);
   w.key("cluster_id").string(insight.cluster_id);
   w.key("summary").string(insight.summary);
-  write_strings(w, "tags", insight.tags);
+  w.key("tags").strings(insight.tags);
   w.key("risk_score").f64(insight.risk_score);
   w.key("troubleshooting_hint").string(insight.troubleshooting_hint);
   w.key("provenance");
@@ -220,7 +214,7 @@ std::string to_json(const AiCorrelationRef& ref) {
   w.key("source_key_hex").string(ref.source_key_hex);
   w.key("source_commit_ts").u64(ref.source_commit_ts);
   w.key("risk_score").f64(ref.risk_score);
-  write_strings(w, "tags", ref.tags);
+  w.key("tags").strings(ref.tags);
   w.key("summary").string(ref.summary);
   w.key("generated_at_ms").u64(ref.generated_at_ms);
   w.end_object();

@@ -44,12 +44,6 @@ Result<std::string> optional_string(const JsonRecord& record, std::string_view k
   return util::json_as_string(*value);
 }
 
-void write_string_list(JsonWriter& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const std::string& item : items) w.string(item);
-  w.end_array();
-}
-
 Status validate_schema_names(const TableSchemaMetadata& record) {
   NB_TRY(validate_identifier_kind("identifier", record.pk));
   for (const TableColumnMetadata& column : record.columns) {
@@ -207,8 +201,7 @@ std::string encode_view_metadata(const ViewMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("query").string(record.query);
   if (!record.depends_on.empty()) {
-    w.key("depends_on");
-    write_string_list(w, record.depends_on);
+    w.key("depends_on").strings(record.depends_on);
   }
   w.end_object();
   return w.take();
@@ -217,8 +210,7 @@ std::string encode_view_metadata(const ViewMetadata& record) {
 std::string encode_index_metadata(const IndexMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("table").string(record.table);
-  w.key("columns");
-  write_string_list(w, record.columns);
+  w.key("columns").strings(record.columns);
   w.key("unique").boolean(record.unique).end_object();
   return w.take();
 }
@@ -226,8 +218,7 @@ std::string encode_index_metadata(const IndexMetadata& record) {
 std::string encode_fts_index_metadata(const FtsIndexMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("table").string(record.table);
-  w.key("columns");
-  write_string_list(w, record.columns);
+  w.key("columns").strings(record.columns);
   w.end_object();
   return w.take();
 }
@@ -239,8 +230,7 @@ std::string encode_timeseries_metadata(const TimeseriesMetadata& record) {
   w.key("bucket_interval").string(record.bucket_interval);
   w.key("bucket_seconds").u64(record.bucket_seconds);
   w.key("ts_column").string(record.ts_column);
-  w.key("value_columns");
-  write_string_list(w, record.value_columns);
+  w.key("value_columns").strings(record.value_columns);
   w.end_object();
   return w.take();
 }
