@@ -120,7 +120,8 @@ Result<ViewMetadata> read_view_metadata(const Json& value) {
   ViewMetadata view;
   view.name = NB_TRY(required_string(record, "name"));
   view.query = NB_TRY(required_string(record, "query"));
-  if (const Json* deps = record.get("depends_on")) view.depends_on = NB_TRY(read_string_list(*deps));
+  if (const Json* deps = record.get("depends_on"))
+    view.depends_on = NB_TRY(read_string_list(*deps));
   return view;
 }
 
