@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "engine_test_util.h"
 #include "hasher.h"
@@ -226,6 +227,50 @@ TEST(Database, PrefixScansOverManyTableFilesFindExactlyTheMatchingKeys) {
     const auto rows = db->scan_prefix(b(prefix)).value();
     for (const auto& row : rows) got.push_back(str(row.key));
     EXPECT_EQ(got, want) << "prefix " << prefix;
+  }
+}
+
+// Internal key order is not user key order around 0x00 bytes: a table file
+// holding "p", "p\0" and "p\0\0" ends with a version of "p", the smallest of
+// them. Scans must still find every flushed row of every prefix.
+TEST(Database, PrefixScansFindFlushedRowsOfKeysHoldingZeroBytes) {
+  using namespace std::string_literals;
+  TestDir dir;
+  const std::string path = dir.path("db");
+  Config c = tiny_config(1);
+  c.compaction_l0_threshold = 100;  // many level-0 files, each with its own bounds
+  std::map<std::string, std::pair<std::uint64_t, std::string>> newest;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> at_middle;
+  std::uint64_t middle = 0;
+  {
+    auto db = open_db(path, c);
+    const std::vector<std::string> first_keys = {"p"s, "p\0"s, "p\0\0"s};
+    const std::vector<std::string> later_keys = {"p"s, "p\0"s, "p\0\0"s, "p\0q"s, "p\x01"s, "o"s, "q"s};
+    for (int round = 0; round < 160; ++round) {
+      const auto& keys = round < 100 ? first_keys : later_keys;
+      const std::string& key = keys[static_cast<std::size_t>(round) % keys.size()];
+      const std::string value = "v" + std::to_string(round) + std::string(24, '.');
+      const std::uint64_t ts = db->put(b(key), b(value), 0, kForever).value();
+      newest[key] = {ts, value};
+      if (round == 99) {
+        middle = ts;
+        at_middle = newest;
+      }
+    }
+    ASSERT_GT(db->stats().value().flushes, 5u);
+  }
+  auto db = open_db(path, c);  // the bounds now come from the manifest
+  for (const std::string& prefix : {""s, "p"s, "p\0"s, "p\0\0"s, "p\0q"s, "p\x01"s, "o"s}) {
+    for (const bool latest : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "prefix of " << prefix.size() << " bytes, "
+                                      << (latest ? "latest" : "as of the middle"));
+      std::vector<PrefixScanRow> want;
+      for (const auto& [key, version] : latest ? newest : at_middle) {
+        if (key.starts_with(prefix)) want.push_back({b(key), b(version.second), version.first});
+      }
+      const auto as_of = latest ? std::nullopt : std::optional<std::uint64_t>(middle);
+      EXPECT_EQ(db->scan_prefix(b(prefix), as_of).value(), want);
+    }
   }
 }
 
