@@ -88,7 +88,13 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
 
   std::shared_ptr<storage::Wal> wal = NB_TRY(storage::Wal::open(wal_path, c.wal_fsync_every_n_records));
   // Appends after a torn tail would be unreachable by every later replay.
-  if (replay.valid_bytes < replay.file_bytes) NB_TRY(wal->cut_back_to(replay.valid_bytes));
+  if (replay.valid_bytes < replay.file_bytes) {
+    util::log(util::LogLevel::Warn,
+              "log " + wal_path + ": cutting a torn tail of " +
+                  std::to_string(replay.file_bytes - replay.valid_bytes) + " bytes at offset " +
+                  std::to_string(replay.valid_bytes) + " (" + replay.torn_tail + ")");
+    NB_TRY(wal->cut_back_to(replay.valid_bytes));
+  }
 
   auto shared = std::make_shared<ShardShared>();
   shared->hasher = args.hasher;

@@ -20,11 +20,6 @@ void put_u32_le(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-std::uint32_t get_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 NimbrookError too_large(std::uint64_t payload_bytes) {
   return NimbrookError::io("wal record of " + std::to_string(payload_bytes) +
                            " bytes exceeds the limit of " + std::to_string(kWalMaxPayloadBytes) +
@@ -77,76 +72,6 @@ class PosixWalFile final : public WalFile {
   util::File file_;
 };
 
-// Reads a file front to back through a window, so small frames cost no
-// system call each. A read never asks for more than the file holds.
-class FrameReader {
- public:
-  static constexpr std::size_t kWindowBytes = 256 * 1024;
-
-  FrameReader(const util::File& file, std::uint64_t file_bytes)
-      : file_(file), file_bytes_(file_bytes) {}
-
-  std::uint64_t remaining(std::uint64_t offset) const {
-    return offset < file_bytes_ ? file_bytes_ - offset : 0;
-  }
-
-  // The `len` bytes at `offset`, or fewer if the file turned out shorter.
-  // REQUIRES: len <= remaining(offset).
-  Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t len) {
-    assert(len <= remaining(offset));
-    if (offset < window_start_ || offset + len > window_start_ + window_.size()) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(len, kWindowBytes), remaining(offset)));
-      window_ = NB_TRY(file_.read_at(offset, want));
-      window_start_ = offset;
-    }
-    const auto skip = static_cast<std::size_t>(offset - window_start_);
-    const std::size_t have = std::min(len, window_.size() - skip);
-    return std::span<const std::uint8_t>(window_.data() + skip, have);
-  }
-
- private:
-  const util::File& file_;
-  const std::uint64_t file_bytes_;
-  std::vector<std::uint8_t> window_;
-  std::uint64_t window_start_ = 0;
-};
-
-// Appends the writes of one checksummed batch payload. A count larger than
-// the entries present, or an entry running past the payload, ends this frame
-// only; bytes after the entries read are ignored.
-Status read_batch(std::span<const std::uint8_t> payload, std::vector<ledger::FactWrite>& out) {
-  const std::uint32_t count = get_u32_le(payload.data());
-  std::size_t offset = kWalBatchCountBytes;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (payload.size() - offset < kWalBatchEntryLengthBytes) break;
-    const std::uint32_t length = get_u32_le(payload.data() + offset);
-    offset += kWalBatchEntryLengthBytes;
-    if (length > payload.size() - offset) break;
-    out.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload.subspan(offset, length))));
-    offset += length;
-  }
-  return {};
-}
-
-// The offset of the first whole frame (known magic, a length within the
-// limit and the file, a matching checksum) starting at or after `from`.
-Result<std::optional<std::uint64_t>> find_whole_frame(FrameReader& reader, std::uint64_t from) {
-  const std::uint64_t rest = reader.remaining(from);
-  if (rest < kWalFrameHeaderBytes) return std::nullopt;
-  const auto bytes = NB_TRY(reader.read(from, static_cast<std::size_t>(rest)));
-  for (std::size_t at = 0; bytes.size() - at >= kWalFrameHeaderBytes; ++at) {
-    const std::uint32_t magic = get_u32_le(bytes.data() + at);
-    if (magic != kWalRecordMagic && magic != kWalBatchMagic) continue;
-    const std::uint32_t length = get_u32_le(bytes.data() + at + 4);
-    const std::size_t room = bytes.size() - at - kWalFrameHeaderBytes;
-    if (length > kWalMaxPayloadBytes || length > room) continue;
-    const std::uint32_t crc = get_u32_le(bytes.data() + at + 8);
-    if (wal_crc32(bytes.subspan(at + kWalFrameHeaderBytes, length)) == crc) return from + at;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes) { return util::crc32(bytes); }
@@ -195,66 +120,6 @@ Result<std::vector<std::uint8_t>> encode_batch_frame(std::span<const ledger::Fac
 Result<std::unique_ptr<WalFile>> open_posix_wal_file(const std::string& path) {
   util::File file = NB_TRY(util::File::open_append(path));
   return std::make_unique<PosixWalFile>(std::move(file));
-}
-
-Result<WalReplay> Wal::replay(const std::string& path) {
-  const util::File file = NB_TRY(util::File::open_read(path));
-  WalReplay result;
-  result.file_bytes = NB_TRY(file.size());
-  FrameReader reader(file, result.file_bytes);
-  std::uint64_t offset = 0;
-  const char* damage = nullptr;  // why replay stopped short of the end, if it did
-  for (;;) {
-    if (reader.remaining(offset) < kWalFrameHeaderBytes) break;
-    const auto header = NB_TRY(reader.read(offset, kWalFrameHeaderBytes));
-    if (header.size() < kWalFrameHeaderBytes) break;
-    const std::uint32_t magic = get_u32_le(header.data());
-    const std::uint32_t length = get_u32_le(header.data() + 4);
-    const std::uint32_t crc = get_u32_le(header.data() + 8);
-    if (magic != kWalRecordMagic && magic != kWalBatchMagic) {
-      return fail(NimbrookError(ErrorKind::WalMagicMismatch));
-    }
-    if (length > kWalMaxPayloadBytes) {
-      damage = "length above the limit";
-      break;
-    }
-    // Checked before anything is read or allocated: a damaged length cannot
-    // make replay allocate more than the file holds.
-    if (length > reader.remaining(offset + kWalFrameHeaderBytes)) {
-      damage = "frame runs past the end of the file";
-      break;
-    }
-    const auto payload = NB_TRY(reader.read(offset + kWalFrameHeaderBytes, length));
-    if (payload.size() < length) break;
-    if (wal_crc32(payload) != crc) {
-      damage = "checksum mismatch";
-      break;
-    }
-    if (magic == kWalRecordMagic) {
-      result.writes.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload)));
-    } else {
-      if (payload.size() < kWalBatchCountBytes) {
-        damage = "batch payload under 4 bytes";
-        break;
-      }
-      NB_TRY(read_batch(payload, result.writes));
-    }
-    offset += kWalFrameHeaderBytes + length;
-    result.valid_bytes = offset;
-  }
-  // A crash leaves at most the frames of its last writes unfinished, at the
-  // end. Damage with a whole frame after it is something else, and cutting
-  // the log there would destroy that frame.
-  if (damage != nullptr) {
-    if (auto next = NB_TRY(find_whole_frame(reader, offset + 1))) {
-      return fail(NimbrookError(
-          ErrorKind::WalCrcMismatch,
-          "log " + path + " is damaged at offset " + std::to_string(offset) + " (" + damage +
-              ") and holds a whole frame after it, at offset " + std::to_string(*next) +
-              "; the file is left as it is"));
-    }
-  }
-  return result;
 }
 
 Wal::Wal(std::unique_ptr<WalFile> file, std::string path, std::uint64_t fsync_every_n)

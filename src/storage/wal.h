@@ -52,10 +52,13 @@ std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes);
 struct WalReplay {
   std::vector<ledger::FactWrite> writes;  // in log order
   // Offset just past the last whole frame (a batch frame with a valid checksum
-  // counts as whole). Bytes beyond it are a torn or damaged tail that must be
-  // cut off before anything is appended.
+  // counts as whole). Bytes beyond it are a torn tail that must be cut off
+  // before anything is appended.
   std::uint64_t valid_bytes = 0;
   std::uint64_t file_bytes = 0;  // the file's length when replay read it
+  // Why replay took the bytes from `valid_bytes` on for a torn tail (such as
+  // "zero bytes to the end of the file"); empty when it read every byte.
+  std::string torn_tail;
 };
 
 // The file operations a `Wal` needs. The default implementation is a POSIX
@@ -87,14 +90,17 @@ class Wal {
   static std::unique_ptr<Wal> with_file(std::unique_ptr<WalFile> file, std::string path,
                                         std::uint64_t fsync_every_n);
 
-  // Reads the log at `path` from its start without changing it. A missing
-  // file is Io; an unknown magic fails with WalMagicMismatch; a checksummed
-  // payload that does not decode fails with InvalidVarint. A torn header or
-  // payload, a length above the limit, a checksum mismatch or a batch payload
-  // under 4 bytes ends replay quietly with the writes read before it, when
-  // no whole frame follows (the tail a crash leaves). When one does, the log
-  // is damaged, not torn: replay fails with WalCrcMismatch naming the file
-  // and both offsets.
+  // Reads the log at `path` from its start without changing it (see
+  // wal_replay.cc). Replay ends quietly, with the writes read before it, at
+  // the tail a crash leaves: a frame cut short (its claimed end past the end
+  // of the file), a damaged frame with no whole frame past its claimed end
+  // (a length above the limit claims nothing: then no whole frame after it
+  // at all), or zero bytes from the damage to the end of the file. Failures,
+  // each naming the file and the offset: Io for a missing or unreadable
+  // file; WalMagicMismatch for an unknown magic that is not the start of a
+  // zero-filled tail; WalCrcMismatch for damage with a whole frame after it
+  // (both offsets named); InvalidVarint for a checksummed payload that does
+  // not decode.
   [[nodiscard]] static Result<WalReplay> replay(const std::string& path);
 
   // Syncs the file's data (errors ignored: nothing can report them here).

@@ -6,8 +6,12 @@
 #include <map>
 
 #include "engine_test_util.h"
+#include "error_log_lines.h"
 #include "hasher.h"
 #include "storage/manifest.h"
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
+#include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
 
@@ -169,21 +173,54 @@ TEST(Database, ExplainWithoutTableFilesHasNoBloomAnswer) {
   EXPECT_EQ(explain.shard_id, fnv_mix_hash64(b("k")) % 4);
 }
 
+// What a crash can leave at the end of a log: half a header, zero bytes
+// where the file grew but its pages never reached the disk, or a frame cut
+// short whose payload holds a whole frame. Each is cut off with a warning
+// naming the file and the offset, and later writes survive.
 TEST(Database, ATornLogTailIsCutOffSoLaterWritesSurvive) {
-  TestDir dir;
-  const std::string path = dir.path("db");
-  Config c;
-  c.shard_count = 1;
-  { open_db(path, c)->put(b("a"), b("1"), 0, kForever).value(); }
-  const std::string wal = path + "/shard-0/shard-0.wal";
-  {
-    auto f = util::File::open_append(wal).value();
-    ASSERT_TRUE(f.write_all(b("\x4c\x41\x57\x53\x10")).has_value());  // half a header
+  auto frame_of = [](std::string_view key, std::uint64_t ts, const Bytes& value) {
+    return storage::encode_record_frame(ledger::encode_internal_key(b(key), ts),
+                                        ledger::FactValue::encode(0, kForever, value), std::nullopt,
+                                        std::nullopt)
+        .value();
+  };
+  Bytes holds_frame = frame_of("y", 10, frame_of("x", 9, b("inside")));
+  holds_frame.resize(holds_frame.size() - 3);
+  struct Row {
+    const char* name;
+    Bytes tail;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"half a header", b("\x4c\x41\x57\x53\x10"), "a frame header cut short"},
+      {"zero bytes", Bytes(4096, 0x00), "zero bytes to the end of the file"},
+      {"a frame cut short holding a whole frame", holds_frame, "frame runs past the end of the file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDir dir;
+    const std::string path = dir.path("db");
+    Config c;
+    c.shard_count = 1;
+    { open_db(path, c)->put(b("a"), b("1"), 0, kForever).value(); }
+    const std::string wal = path + "/shard-0/shard-0.wal";
+    const std::uint64_t whole = util::read_file(wal).value().size();
+    {
+      auto f = util::File::open_append(wal).value();
+      ASSERT_TRUE(f.write_all(row.tail).has_value());
+    }
+    {
+      test_support::ErrorLogLines warnings(util::LogLevel::Warn);
+      open_db(path, c)->put(b("b"), b("2"), 0, kForever).value();
+      EXPECT_EQ(warnings.lines(),
+                std::vector<std::string>{"log " + wal + ": cutting a torn tail of " +
+                                         std::to_string(row.tail.size()) + " bytes at offset " +
+                                         std::to_string(whole) + " (" + row.why + ")"});
+    }
+    auto db = open_db(path, c);
+    EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
+    EXPECT_EQ(db->get(b("b")).value(), std::optional<Bytes>(b("2")));
   }
-  { open_db(path, c)->put(b("b"), b("2"), 0, kForever).value(); }
-  auto db = open_db(path, c);
-  EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
-  EXPECT_EQ(db->get(b("b")).value(), std::optional<Bytes>(b("2")));
 }
 
 TEST(Database, AFailedOpenStopsWhatItStartedAndCanBeRetried) {
