@@ -69,7 +69,16 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
         c.compaction_level_multiplier, c.compaction_target_file_bytes)));
   }
 
-  NB_TRY(storage::remove_unnamed_table_files(dir, levels->file_names()));
+  // Table files no record names are a crash's leftovers, but only a record
+  // that can be trusted to name them all tells which those are.
+  if (storage::table_lists_agree(args.record)) {
+    NB_TRY(storage::remove_unnamed_table_files(dir, levels->file_names()));
+  } else {
+    util::log(util::LogLevel::Warn,
+              "shard " + std::to_string(args.shard_id) +
+                  ": its manifest record lists different table files in l0_files and "
+                  "level_files; no table file is deleted");
+  }
 
   storage::WalReplay replay = NB_TRY(storage::Wal::replay(wal_path));
   storage::Memtable memtable;
