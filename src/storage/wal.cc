@@ -147,6 +147,11 @@ Status Wal::append(const ledger::FactWrite& write) {
   return remember_failure_locked(append_locked(frame, 1, SyncPolicy::Counted));
 }
 
+Wal::Clock::duration Wal::enqueue(std::span<const std::uint8_t> frame) {
+  assert(whole_frames(frame));
+  return pending_.push(frame);
+}
+
 Status Wal::append_batch(std::span<const ledger::FactWrite> writes) {
   if (writes.empty()) return {};
   if (writes.size() == 1) return append(writes.front());
@@ -164,8 +169,35 @@ Status Wal::append_frames(std::span<const std::uint8_t> frames, std::uint64_t re
 }
 
 Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
-                          SyncPolicy policy) {
+                          SyncPolicy policy, Stage* failed_at) {
+  PendingFrames::Taken queued = pending_.take(std::move(spare_));
+  if (queued.records == 0) {
+    spare_ = std::move(queued.bytes);
+    return write_locked(frames, record_count, policy, failed_at);
+  }
+  // Writes acknowledged earlier go first, and are synced with this append:
+  // the backlog they count in is measured until they are durable.
+  const std::uint64_t queued_records = queued.records;
+  const std::size_t queued_bytes = queued.bytes.size();
+  queued.bytes.insert(queued.bytes.end(), frames.begin(), frames.end());
+  Status written = write_locked(queued.bytes, queued_records + record_count, SyncPolicy::Always,
+                                failed_at);
+  if (!written) {
+    queued.bytes.resize(queued_bytes);
+    pending_.put_back(std::move(queued));
+    return written;
+  }
+  pending_.mark_durable(queued.last_seq);
+  queued.bytes.clear();
+  spare_ = std::move(queued.bytes);
+  return {};
+}
+
+Status Wal::write_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
+                         SyncPolicy policy, Stage* failed_at) {
+  if (frames.empty()) return {};
   if (broken_) {
+    if (failed_at != nullptr) *failed_at = Stage::Write;
     return fail(NimbrookError::io("log " + path_ +
                                   " refuses appends: a failed append could not be cut back"));
   }
@@ -177,7 +209,10 @@ Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t re
     if (written && *written == 0) {
       written = fail(NimbrookError::io("write " + path_ + ": no bytes written"));
     }
-    if (!written) return restore_length_locked(start, written.error());
+    if (!written) {
+      if (failed_at != nullptr) *failed_at = Stage::Write;
+      return restore_length_locked(start, written.error());
+    }
     rest = rest.subspan(*written);
   }
   records_since_sync_ += record_count;
@@ -185,11 +220,58 @@ Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t re
     if (auto synced = file_->sync_data(); !synced) {
       // The frames are cut back out, so they no longer count as unsynced.
       records_since_sync_ -= record_count;
+      if (failed_at != nullptr) *failed_at = Stage::Sync;
       return restore_length_locked(start, synced.error());
     }
     records_since_sync_ = 0;
   }
   return {};
+}
+
+Status Wal::write_pending(Stage* failed_at) {
+  std::lock_guard lock(mu_);
+  return remember_failure_locked(append_locked({}, 0, SyncPolicy::Always, failed_at));
+}
+
+void Wal::bound_backlog(Clock::duration max_age) {
+  // A wait for the holder's release is cut into short slices, so that the
+  // backlog is looked at again when the hold ends.
+  constexpr auto kHeldSlice = std::chrono::milliseconds(1);
+  for (;;) {
+    if (failed()) return;
+    const std::optional<Clock::duration> age = pending_.backlog_age();
+    if (!age || *age <= max_age) return;
+    if (pending_.held()) {
+      pending_.wait_while_held(kHeldSlice);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    // A write that held the mutex meanwhile may have made the backlog durable.
+    const std::optional<Clock::duration> now_age = pending_.backlog_age();
+    if (!now_age || *now_age <= max_age) return;
+    if (pending_.empty()) {
+      // What is old is being written by a holder, not queued: wait for it.
+      if (!pending_.held()) return;
+      continue;
+    }
+    if (!remember_failure_locked(append_locked({}, 0, SyncPolicy::Always))) return;
+  }
+}
+
+Status Wal::write_held(const PendingFrames::Taken& held) {
+  std::lock_guard lock(mu_);
+  NB_TRY(remember_failure_locked(append_locked(held.bytes, held.records, SyncPolicy::Always)));
+  if (held.records != 0) pending_.mark_durable(held.last_seq);
+  return {};
+}
+
+void Wal::release_pending(PendingFrames::Taken held, bool held_durable) {
+  if (held_durable) {
+    if (held.records != 0) pending_.mark_durable(held.last_seq);
+  } else {
+    pending_.put_back(std::move(held));
+  }
+  pending_.release();
 }
 
 Status Wal::restore_length_locked(std::uint64_t length, const NimbrookError& cause) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "engine_test_util.h"
 #include "error_log_lines.h"
 #include "hasher.h"
-#include "storage/manifest.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/manifest.h"
 #include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
@@ -309,6 +313,43 @@ TEST(Database, PrefixScansFindFlushedRowsOfKeysHoldingZeroBytes) {
       EXPECT_EQ(db->scan_prefix(b(prefix), as_of).value(), want);
     }
   }
+}
+
+// The names the kernel keeps (at most 15 bytes) of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);  // /proc files report no size
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Database, ThreadNamesKeepTheirShardNumber) {
+  TestDir dir;
+  Config c;
+  c.shard_count = 12;
+  auto db = open_db(dir.path("db"), c);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("nb-shard-" + std::to_string(i));
+    expected.push_back("nb-gwal-" + std::to_string(i));
+  }
+  auto count = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  // Each thread names itself as it starts.
+  std::vector<std::string> names;
+  for (int tries = 0; tries < 500; ++tries) {
+    names = thread_names();
+    if (std::ranges::all_of(expected, [&](const auto& name) { return count(names, name) != 0; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& name : expected) EXPECT_EQ(count(names, name), 1) << name;
 }
 
 }  // namespace

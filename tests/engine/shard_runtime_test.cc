@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/fast_write.h"
 #include "engine_test_util.h"
+#include "hasher.h"
+#include "ledger/internal_key.h"
 #include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
@@ -12,10 +15,9 @@ namespace {
 
 // One shard driven directly through its command handler.
 struct ShardFixture {
-  explicit ShardFixture(Config c = tiny_config(1), bool group = false) : config(c) {
+  explicit ShardFixture(Config c = tiny_config(1)) : config(c) {
     auto manifest = storage::Manifest::load_or_create(dir.root(), 1).value();
     handle = std::make_shared<ManifestHandle>(std::move(manifest));
-    if (group) queue = std::make_shared<storage::WalBatchQueue>(1);
     reopen();
   }
 
@@ -30,7 +32,6 @@ struct ShardFixture {
     args.record = handle->manifest.state().shards[0];
     args.block_cache = std::make_shared<storage::BlockCache>(1 << 20);
     args.index_cache = std::make_shared<storage::IndexCache>(64);
-    args.group_queue = queue;
     auto opened = ShardRuntime::open(std::move(args));
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     runtime = std::move(*opened);
@@ -62,7 +63,6 @@ struct ShardFixture {
   TestDir dir;
   Config config;
   std::shared_ptr<ManifestHandle> handle;
-  std::shared_ptr<storage::WalBatchQueue> queue;
   std::unique_ptr<ShardRuntime> runtime;
 };
 
@@ -85,6 +85,40 @@ TEST(ShardRuntime, PutBatchTakesConsecutiveTimestampsAndAnEmptyBatchWritesNothin
   EXPECT_TRUE(rx2.recv().value().value().empty());
   EXPECT_EQ(f.wal_size(), size);
   EXPECT_EQ(f.runtime->stats().writes, 13u);
+}
+
+std::vector<std::uint64_t> logged_stamps(const std::string& path) {
+  std::vector<std::uint64_t> stamps;
+  const storage::WalReplay replay = storage::Wal::replay(path).value();
+  for (const auto& w : replay.writes) {
+    stamps.push_back(ledger::decode_internal_key(w.internal_key).value().commit_ts);
+  }
+  return stamps;
+}
+
+// Caller-thread puts queue their frames; a put the shard thread takes right
+// after (a subscriber, a full memtable, a large record) is logged after
+// them, never before: a crash can then only lose a tail of the writes.
+TEST(ShardRuntime, PutsOfTheShardThreadAreLoggedAfterTheWritesCallersQueued) {
+  Config c = tiny_config(1);
+  c.memtable_max_bytes = 1 << 20;
+  ShardFixture f(c);
+  FastWritePath fast({FastShardState{f.runtime->shared(), c.memtable_max_bytes, f.runtime->wal()}},
+                     build_hasher());
+  ASSERT_EQ(fast.try_fast_put(b("a"), b("1"), 0, kForever, std::nullopt), 1u);
+  ASSERT_EQ(fast.try_fast_put(b("b"), b("2"), 0, kForever, std::nullopt), 2u);
+  EXPECT_TRUE(logged_stamps(f.runtime->wal_path()).empty());  // no group-commit thread here
+  ASSERT_EQ(f.put("c", b("3")).value(), 3u);
+  EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2, 3}));
+
+  ASSERT_EQ(fast.try_fast_put(b("d"), b("4"), 0, kForever, std::nullopt), 4u);
+  auto [tx, rx] = util::one_slot_channel<Result<std::vector<std::uint64_t>>>();
+  f.run(PutBatchCommand{{{std::nullopt, b("e"), b("5"), 0, kForever},
+                         {std::nullopt, b("f"), b("6"), 0, kForever}},
+                        std::move(tx)});
+  EXPECT_EQ(rx.recv().value().value(), (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(f.runtime->wal()->pending_empty());
 }
 
 TEST(ShardRuntime, AFailedLogAppendConsumesItsTimestamp) {

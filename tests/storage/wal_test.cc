@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -549,6 +551,90 @@ TEST(Wal, RandomDamageGivesAnErrorOrACleanEndNeverACrash) {
       ASSERT_LE(got->writes.size(), 8u);
     }
   }
+}
+
+std::vector<std::uint64_t> logged_stamps(const std::string& path) {
+  std::vector<std::uint64_t> stamps;
+  for (const FactWrite& w : replay_writes(path)) {
+    stamps.push_back(ledger::decode_internal_key(w.internal_key).value().commit_ts);
+  }
+  return stamps;
+}
+
+// Frames queued by caller threads stand for writes acknowledged before any
+// later append: every append writes them first, so that a crash never keeps
+// a later write without the earlier ones.
+TEST(Wal, EveryAppendWritesTheQueuedFramesFirst) {
+  struct Row {
+    const char* name;
+    std::function<Status(Wal&)> append;
+    std::vector<std::uint64_t> logged;
+  };
+  const Row rows[] = {
+      {"a record", [](Wal& w) { return w.append(make_write("c", 3, "v")); }, {1, 2, 3}},
+      {"a batch",
+       [](Wal& w) { return w.append_batch(std::vector{make_write("c", 3, "v"), make_write("d", 4, "v")}); },
+       {1, 2, 3, 4}},
+      {"whole frames",
+       [](Wal& w) {
+         return w.append_frames(encode_record_frame(make_write("c", 3, "v")).value(), 1,
+                                Wal::SyncPolicy::Counted);
+       },
+       {1, 2, 3}},
+      {"the queue alone", [](Wal& w) { return w.write_pending(); }, {1, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDir dir;
+    const std::string path = dir.path("log");
+    Faults faults;
+    auto wal = open_faulty(path, faults);
+    wal->enqueue(encode_record_frame(make_write("a", 1, "v")).value());
+    wal->enqueue(encode_record_frame(make_write("b", 2, "v")).value());
+    ASSERT_TRUE(wal->backlog_age().has_value());
+    // A failed append leaves the log as it was and the frames queued.
+    faults = write_fails_after(0);
+    ASSERT_FALSE(row.append(*wal).has_value());
+    EXPECT_TRUE(read_all(path).empty());
+    EXPECT_FALSE(wal->pending_empty());
+    faults = Faults{};
+    ASSERT_TRUE(row.append(*wal).has_value());
+    EXPECT_EQ(logged_stamps(path), row.logged);
+    // The queued writes were synced with it: nothing is left waiting.
+    EXPECT_TRUE(wal->pending_empty());
+    EXPECT_FALSE(wal->backlog_age().has_value());
+    EXPECT_EQ(wal->records_since_sync(), 0u);
+  }
+}
+
+TEST(Wal, ABacklogOlderThanTheBoundIsSyncedBeforeTheWriterGoesOn) {
+  TestDir dir;
+  const std::string path = dir.path("log");
+  Faults faults;
+  auto wal = open_faulty(path, faults);
+  wal->enqueue(encode_record_frame(make_write("a", 1, "v")).value());
+  wal->bound_backlog(std::chrono::seconds(60));  // young enough: nothing to do
+  EXPECT_TRUE(read_all(path).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  wal->bound_backlog(std::chrono::milliseconds(1));
+  EXPECT_EQ(logged_stamps(path), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(faults.syncs, 1);
+  EXPECT_FALSE(wal->backlog_age().has_value());
+
+  // While a flush holds the queue, the writer waits for the release.
+  auto held = wal->hold_pending();
+  wal->enqueue(encode_record_frame(make_write("b", 2, "v")).value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    wal->bound_backlog(std::chrono::microseconds(0));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done);
+  wal->release_pending(std::move(held), true);
+  writer.join();
+  EXPECT_EQ(logged_stamps(path), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(wal->backlog_age().has_value());
 }
 
 TEST(Wal, ConcurrentAppendersNeverInterleaveFrames) {
