@@ -69,17 +69,25 @@ TEST(GroupWal, AHeldQueueKeepsItsFramesUntilReleased) {
   EXPECT_EQ(logged_stamps(dir.path("0.wal")), std::vector<std::uint64_t>{2});
 }
 
-// Fails every write or sync while `broken` is set; otherwise a real file.
-class SwitchableFile final : public WalFile {
+// A real file whose writes or syncs fail, or whose syncs stall, while the
+// switches say so; the test flips them from its own thread.
+struct Switches {
+  std::atomic<bool> fail_writes{false};
+  std::atomic<bool> fail_syncs{false};
+  std::atomic<bool> stall_syncs{false};
+};
+
+class SwitchedFile final : public WalFile {
  public:
-  SwitchableFile(std::unique_ptr<WalFile> inner, std::atomic<bool>& broken, bool in_sync)
-      : inner_(std::move(inner)), broken_(broken), in_sync_(in_sync) {}
+  SwitchedFile(std::unique_ptr<WalFile> inner, Switches& switches)
+      : inner_(std::move(inner)), switches_(switches) {}
   Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
-    if (broken_ && !in_sync_) return fail(NimbrookError::io("injected write failure"));
+    if (switches_.fail_writes) return fail(NimbrookError::io("injected write failure"));
     return inner_->write_some(data);
   }
   Status sync_data() override {
-    if (broken_ && in_sync_) return fail(NimbrookError::io("injected sync failure"));
+    while (switches_.stall_syncs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (switches_.fail_syncs) return fail(NimbrookError::io("injected sync failure"));
     return inner_->sync_data();
   }
   Status truncate(std::uint64_t length) override { return inner_->truncate(length); }
@@ -87,9 +95,13 @@ class SwitchableFile final : public WalFile {
 
  private:
   std::unique_ptr<WalFile> inner_;
-  std::atomic<bool>& broken_;
-  bool in_sync_;
+  Switches& switches_;
 };
+
+std::shared_ptr<Wal> switched_wal(const std::string& path, Switches& switches) {
+  return Wal::with_file(
+      std::make_unique<SwitchedFile>(open_posix_wal_file(path).value(), switches), path, 128);
+}
 
 // A failed write or sync is logged once, naming the step, the shard and the
 // system's text; the frames stay queued and are written once the file works.
@@ -104,11 +116,11 @@ TEST(GroupWal, FramesOfAFailedWriteOrSyncAreKeptAndWrittenLater) {
     SCOPED_TRACE(row.name);
     TestDir dir;
     test_support::ErrorLogLines errors;
-    std::atomic<bool> broken{true};
+    Switches switches;
+    std::atomic<bool>& broken = row.in_sync ? switches.fail_syncs : switches.fail_writes;
+    broken = true;
     std::shared_ptr<Wal> healthy = Wal::open(dir.path("0.wal"), 128).value();
-    auto file = open_posix_wal_file(dir.path("1.wal")).value();
-    std::shared_ptr<Wal> wal = Wal::with_file(
-        std::make_unique<SwitchableFile>(std::move(file), broken, row.in_sync), dir.path("1.wal"), 128);
+    std::shared_ptr<Wal> wal = switched_wal(dir.path("1.wal"), switches);
     auto thread = DurabilityThread::spawn({healthy, wal}, 200).value();
     wal->enqueue(frame_for(1));
     wal->enqueue(frame_for(2));
@@ -124,32 +136,11 @@ TEST(GroupWal, FramesOfAFailedWriteOrSyncAreKeptAndWrittenLater) {
   }
 }
 
-// A file whose sync blocks until it is let go.
-class StuckSyncFile final : public WalFile {
- public:
-  StuckSyncFile(std::unique_ptr<WalFile> inner, std::atomic<bool>& stuck)
-      : inner_(std::move(inner)), stuck_(stuck) {}
-  Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
-    return inner_->write_some(data);
-  }
-  Status sync_data() override {
-    while (stuck_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return inner_->sync_data();
-  }
-  Status truncate(std::uint64_t length) override { return inner_->truncate(length); }
-  Result<std::uint64_t> size() override { return inner_->size(); }
-
- private:
-  std::unique_ptr<WalFile> inner_;
-  std::atomic<bool>& stuck_;
-};
-
 TEST(GroupWal, ShardsAreSyncedWithoutWaitingForEachOther) {
   TestDir dir;
-  std::atomic<bool> stuck{true};
-  auto file = open_posix_wal_file(dir.path("0.wal")).value();
-  std::shared_ptr<Wal> slow =
-      Wal::with_file(std::make_unique<StuckSyncFile>(std::move(file), stuck), dir.path("0.wal"), 128);
+  Switches switches;
+  switches.stall_syncs = true;
+  std::shared_ptr<Wal> slow = switched_wal(dir.path("0.wal"), switches);
   std::shared_ptr<Wal> other = Wal::open(dir.path("1.wal"), 128).value();
   auto thread = DurabilityThread::spawn({slow, other}, 200).value();
   slow->enqueue(frame_for(1));
@@ -159,7 +150,7 @@ TEST(GroupWal, ShardsAreSyncedWithoutWaitingForEachOther) {
   EXPECT_TRUE(eventually([&] { return !other->backlog_age().has_value(); }));
   EXPECT_EQ(logged_stamps(dir.path("1.wal")), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_TRUE(slow->backlog_age().has_value());
-  stuck = false;
+  switches.stall_syncs = false;
   EXPECT_TRUE(eventually([&] { return !slow->backlog_age().has_value(); }));
 }
 
