@@ -186,8 +186,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config
     }
     impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->hasher);
     FastWritePath* path_switch = impl->fast_path.get();
-    // Should the thread ever end, puts go through the shard threads, which
-    // report log failures to their callers.
+    // Should a group-commit thread ever end, puts go through the shard
+    // threads, which report log failures to their callers.
     impl->durability = NB_TRY(storage::DurabilityThread::spawn(
         std::move(logs), config.group_commit_interval_us,
         [path_switch] { path_switch->disable(); }));
