@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/fast_write.h"
 #include "engine_test_util.h"
 #include "hasher.h"
 #include "ledger/internal_key.h"
+#include "storage/group_wal.h"
 #include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
@@ -119,6 +123,24 @@ TEST(ShardRuntime, PutsOfTheShardThreadAreLoggedAfterTheWritesCallersQueued) {
   EXPECT_EQ(rx.recv().value().value(), (std::vector<std::uint64_t>{5, 6}));
   EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(f.runtime->wal()->pending_empty());
+}
+
+// A caller-thread put whose shard's oldest unsynced write is older than
+// the bound makes that backlog durable before it returns, even when no
+// group-commit thread gets to it.
+TEST(ShardRuntime, ACallerThreadPutWaitsOnceItsShardsBacklogPassesTheBound) {
+  Config c = tiny_config(1);
+  c.memtable_max_bytes = 1 << 20;
+  ShardFixture f(c);
+  FastWritePath fast({FastShardState{f.runtime->shared(), c.memtable_max_bytes, f.runtime->wal()}},
+                     build_hasher());
+  ASSERT_EQ(fast.try_fast_put(b("a"), b("1"), 0, kForever, std::nullopt), 1u);
+  EXPECT_TRUE(logged_stamps(f.runtime->wal_path()).empty());  // no group-commit thread here
+  std::this_thread::sleep_for(storage::kMaxUnsyncedAge + std::chrono::milliseconds(1));
+  ASSERT_EQ(fast.try_fast_put(b("b"), b("2"), 0, kForever, std::nullopt), 2u);
+  EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(f.runtime->wal()->backlog_age().has_value());
+  EXPECT_EQ(f.runtime->wal()->records_since_sync(), 0u);
 }
 
 TEST(ShardRuntime, AFailedLogAppendConsumesItsTimestamp) {

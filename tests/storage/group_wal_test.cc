@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "error_log_lines.h"
@@ -152,6 +154,39 @@ TEST(GroupWal, ShardsAreSyncedWithoutWaitingForEachOther) {
   EXPECT_TRUE(slow->backlog_age().has_value());
   switches.stall_syncs = false;
   EXPECT_TRUE(eventually([&] { return !slow->backlog_age().has_value(); }));
+}
+
+// How often the thread of this process named `name` has blocked so far
+// (its voluntary context switches); -1 when there is no such thread.
+long long times_blocked(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+// An idle thread sleeps until a frame is queued: a thread that woke on a
+// timer would block again at every tick.
+TEST(GroupWal, AnIdleThreadSleepsUntilAFrameIsQueued) {
+  TestDir dir;
+  std::shared_ptr<Wal> wal = Wal::open(dir.path("0.wal"), 128).value();
+  auto thread = DurabilityThread::spawn({wal}, 1000).value();
+  wal->enqueue(frame_for(1));
+  ASSERT_TRUE(eventually([&] { return !wal->backlog_age().has_value(); }));
+  // Back in its wait after the write: it blocks once more at most.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long long before = times_blocked("nb-gwal-0");
+  ASSERT_GE(before, 0) << "no thread named nb-gwal-0";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(times_blocked("nb-gwal-0") - before, 1);
+  wal->enqueue(frame_for(2));
+  EXPECT_TRUE(eventually([&] { return logged_stamps(dir.path("0.wal")).size() == 2; }));
 }
 
 TEST(GroupWal, ShutdownWritesEverythingStillQueued) {
