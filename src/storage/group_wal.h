@@ -30,8 +30,12 @@
 namespace nimbrook::storage {
 
 // How long an acknowledged caller-thread write may wait for its sync before
-// the next write of its shard waits for it.
-inline constexpr std::chrono::microseconds kMaxUnsyncedAge{2000};
+// the next write of its shard waits for it. A log sync takes about half a
+// millisecond on a quiet disk and several on a busy one; a bound near that
+// makes writers sync the log themselves again and again (2 ms cost a busy
+// machine half its put throughput), while 10 ms is met by the thread alone
+// nearly always and still caps what a crash can lose.
+inline constexpr std::chrono::microseconds kMaxUnsyncedAge{10000};
 
 class DurabilityThread {
  public:

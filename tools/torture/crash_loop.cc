@@ -153,7 +153,7 @@ std::vector<std::string> judge_survivors(std::uint32_t acked,
 
 CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
   // Every acknowledged put is synced without group commit.
-  const Config c = compacting_config(options.group_commit, 4096, 1);
+  const Config c = compacting_config(options.group_commit, options.memtable_max_bytes, 1);
   const std::shared_ptr<const Hasher> hasher = build_hasher();
   std::mt19937 rng(options.seed);
   std::map<int, std::vector<Ack>> acked;

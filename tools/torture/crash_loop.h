@@ -30,6 +30,10 @@ struct CrashLoopOptions {
   // Every round checks its own writes; every `full_check_every`-th round
   // (and the last) checks every earlier round's too.
   int full_check_every = 1;
+  // The memtable's size limit. The small default makes a flush, and often a
+  // compaction, run every few dozen puts; a large one leaves caller-thread
+  // puts (group commit) alone between the kills, as at the default setting.
+  std::uint64_t memtable_max_bytes = 4096;
 };
 
 struct CrashLoopReport {

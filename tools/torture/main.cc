@@ -1,7 +1,7 @@
 // nimbrook_torture: the crash loop and the I/O-failure sweep, run on demand.
 //
 //   nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] [--dir D]
-//                               [--check-every N] [--cpu-hogs N]
+//                               [--check-every N] [--cpu-hogs N] [--memtable-bytes N]
 //   nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] [--dir D]
 //
 // Without --dir a fresh directory under the system's temporary directory is
@@ -33,7 +33,7 @@ using namespace nimbrook::torture;
 int usage() {
   std::fprintf(stderr,
                "usage: nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] "
-               "[--dir D] [--check-every N] [--cpu-hogs N]\n"
+               "[--dir D] [--check-every N] [--cpu-hogs N] [--memtable-bytes N]\n"
                "       nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] "
                "[--dir D]\n");
   return 2;
@@ -130,12 +130,13 @@ int report(const std::vector<std::string>& violations) {
 
 int crash_loop(Args args) {
   bool bad = false;
-  unsigned long long rounds = 20, seed = 42, every = 1, hogs = 0;
+  unsigned long long rounds = 20, seed = 42, every = 1, hogs = 0, memtable = 4096;
   CrashLoopOptions options;
   options.group_commit = args.flag("--group-commit");
   if (!to_number(args.value("--rounds", bad), rounds) || !to_number(args.value("--seed", bad), seed) ||
       !to_number(args.value("--check-every", bad), every) ||
-      !to_number(args.value("--cpu-hogs", bad), hogs)) {
+      !to_number(args.value("--cpu-hogs", bad), hogs) ||
+      !to_number(args.value("--memtable-bytes", bad), memtable) || memtable == 0) {
     bad = true;
   }
   WorkDir dir(args.value("--dir", bad));
@@ -144,6 +145,7 @@ int crash_loop(Args args) {
   options.rounds = static_cast<int>(rounds);
   options.seed = static_cast<std::uint32_t>(seed);
   options.full_check_every = static_cast<int>(every);
+  options.memtable_max_bytes = memtable;
   const std::string load_before = load_average();
   const auto started = std::chrono::steady_clock::now();
   CrashLoopReport r;
@@ -155,9 +157,10 @@ int crash_loop(Args args) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("crash loop (%s, %llu CPU hogs): %d rounds in %.0f s, %llu acknowledged puts checked\n",
-              options.group_commit ? "group commit" : "shard-thread writes", hogs, r.rounds, seconds,
-              static_cast<unsigned long long>(r.acknowledged));
+  std::printf("crash loop (%s, %llu-byte memtables, %llu CPU hogs): %d rounds in %.0f s, "
+              "%llu acknowledged puts checked\n",
+              options.group_commit ? "group commit" : "shard-thread writes", memtable, hogs, r.rounds,
+              seconds, static_cast<unsigned long long>(r.acknowledged));
   std::printf("load average (1 min): %s at the start, %s at the end\n", load_before.c_str(),
               load_after.c_str());
   std::vector<double> ages = r.loss_age_ms;
