@@ -100,47 +100,58 @@ std::vector<std::uint64_t> logged_stamps(const std::string& path) {
   return stamps;
 }
 
+// One shard with the caller-thread path over it and no group-commit
+// thread: queued frames reach the log only through the shard's own appends.
+struct CallerThreadFixture {
+  static Config config() {
+    Config c = tiny_config(1);
+    c.memtable_max_bytes = 1 << 20;
+    return c;
+  }
+  std::optional<std::uint64_t> fast_put(std::string key, std::string value) {
+    return fast.try_fast_put(b(key), b(value), 0, kForever, std::nullopt);
+  }
+  std::vector<std::uint64_t> logged() const { return logged_stamps(f.runtime->wal_path()); }
+
+  ShardFixture f{config()};
+  FastWritePath fast{
+      {FastShardState{f.runtime->shared(), config().memtable_max_bytes, f.runtime->wal()}},
+      build_hasher()};
+};
+
 // Caller-thread puts queue their frames; a put the shard thread takes right
 // after (a subscriber, a full memtable, a large record) is logged after
 // them, never before: a crash can then only lose a tail of the writes.
 TEST(ShardRuntime, PutsOfTheShardThreadAreLoggedAfterTheWritesCallersQueued) {
-  Config c = tiny_config(1);
-  c.memtable_max_bytes = 1 << 20;
-  ShardFixture f(c);
-  FastWritePath fast({FastShardState{f.runtime->shared(), c.memtable_max_bytes, f.runtime->wal()}},
-                     build_hasher());
-  ASSERT_EQ(fast.try_fast_put(b("a"), b("1"), 0, kForever, std::nullopt), 1u);
-  ASSERT_EQ(fast.try_fast_put(b("b"), b("2"), 0, kForever, std::nullopt), 2u);
-  EXPECT_TRUE(logged_stamps(f.runtime->wal_path()).empty());  // no group-commit thread here
-  ASSERT_EQ(f.put("c", b("3")).value(), 3u);
-  EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2, 3}));
+  CallerThreadFixture t;
+  ASSERT_EQ(t.fast_put("a", "1"), 1u);
+  ASSERT_EQ(t.fast_put("b", "2"), 2u);
+  EXPECT_TRUE(t.logged().empty());
+  ASSERT_EQ(t.f.put("c", b("3")).value(), 3u);
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2, 3}));
 
-  ASSERT_EQ(fast.try_fast_put(b("d"), b("4"), 0, kForever, std::nullopt), 4u);
+  ASSERT_EQ(t.fast_put("d", "4"), 4u);
   auto [tx, rx] = util::one_slot_channel<Result<std::vector<std::uint64_t>>>();
-  f.run(PutBatchCommand{{{std::nullopt, b("e"), b("5"), 0, kForever},
-                         {std::nullopt, b("f"), b("6"), 0, kForever}},
-                        std::move(tx)});
+  t.f.run(PutBatchCommand{{{std::nullopt, b("e"), b("5"), 0, kForever},
+                           {std::nullopt, b("f"), b("6"), 0, kForever}},
+                          std::move(tx)});
   EXPECT_EQ(rx.recv().value().value(), (std::vector<std::uint64_t>{5, 6}));
-  EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_TRUE(f.runtime->wal()->pending_empty());
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(t.f.runtime->wal()->pending_empty());
 }
 
 // A caller-thread put whose shard's oldest unsynced write is older than
 // the bound makes that backlog durable before it returns, even when no
 // group-commit thread gets to it.
 TEST(ShardRuntime, ACallerThreadPutWaitsOnceItsShardsBacklogPassesTheBound) {
-  Config c = tiny_config(1);
-  c.memtable_max_bytes = 1 << 20;
-  ShardFixture f(c);
-  FastWritePath fast({FastShardState{f.runtime->shared(), c.memtable_max_bytes, f.runtime->wal()}},
-                     build_hasher());
-  ASSERT_EQ(fast.try_fast_put(b("a"), b("1"), 0, kForever, std::nullopt), 1u);
-  EXPECT_TRUE(logged_stamps(f.runtime->wal_path()).empty());  // no group-commit thread here
+  CallerThreadFixture t;
+  ASSERT_EQ(t.fast_put("a", "1"), 1u);
+  EXPECT_TRUE(t.logged().empty());
   std::this_thread::sleep_for(storage::kMaxUnsyncedAge + std::chrono::milliseconds(1));
-  ASSERT_EQ(fast.try_fast_put(b("b"), b("2"), 0, kForever, std::nullopt), 2u);
-  EXPECT_EQ(logged_stamps(f.runtime->wal_path()), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_FALSE(f.runtime->wal()->backlog_age().has_value());
-  EXPECT_EQ(f.runtime->wal()->records_since_sync(), 0u);
+  ASSERT_EQ(t.fast_put("b", "2"), 2u);
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(t.f.runtime->wal()->backlog_age().has_value());
+  EXPECT_EQ(t.f.runtime->wal()->records_since_sync(), 0u);
 }
 
 TEST(ShardRuntime, AFailedLogAppendConsumesItsTimestamp) {
