@@ -124,19 +124,20 @@ struct CallerThreadFixture {
 // them, never before: a crash can then only lose a tail of the writes.
 TEST(ShardRuntime, PutsOfTheShardThreadAreLoggedAfterTheWritesCallersQueued) {
   CallerThreadFixture t;
+  // One frame at a time: a lone queued frame is never old enough for its
+  // writer to write it, so it is still queued when the shard thread appends.
   ASSERT_EQ(t.fast_put("a", "1"), 1u);
-  ASSERT_EQ(t.fast_put("b", "2"), 2u);
   EXPECT_TRUE(t.logged().empty());
-  ASSERT_EQ(t.f.put("c", b("3")).value(), 3u);
-  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_EQ(t.f.put("b", b("2")).value(), 2u);
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2}));
 
-  ASSERT_EQ(t.fast_put("d", "4"), 4u);
+  ASSERT_EQ(t.fast_put("c", "3"), 3u);
   auto [tx, rx] = util::one_slot_channel<Result<std::vector<std::uint64_t>>>();
-  t.f.run(PutBatchCommand{{{std::nullopt, b("e"), b("5"), 0, kForever},
-                           {std::nullopt, b("f"), b("6"), 0, kForever}},
+  t.f.run(PutBatchCommand{{{std::nullopt, b("d"), b("4"), 0, kForever},
+                           {std::nullopt, b("e"), b("5"), 0, kForever}},
                           std::move(tx)});
-  EXPECT_EQ(rx.recv().value().value(), (std::vector<std::uint64_t>{5, 6}));
-  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rx.recv().value().value(), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(t.f.runtime->wal()->pending_empty());
 }
 
