@@ -28,7 +28,6 @@ class DatabaseImpl {
   std::vector<ShardReadHandle> readers;
   std::vector<std::shared_ptr<ShardShared>> shared;
   std::vector<std::thread> threads;
-  std::shared_ptr<storage::WalBatchQueue> group_queue;
   std::unique_ptr<FastWritePath> fast_path;
   std::unique_ptr<storage::DurabilityThread> durability;
   std::unique_ptr<AiRuntimeControl> ai_runtime;
@@ -152,9 +151,6 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
   auto index_cache = std::make_shared<storage::IndexCache>(config.index_cache_entries);
-  if (config.group_commit_enabled) {
-    impl->group_queue = std::make_shared<storage::WalBatchQueue>(config.shard_count);
-  }
 
   OpenGuard guard{impl.get()};
   std::vector<std::shared_ptr<storage::Wal>> logs;
@@ -172,13 +168,12 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
     }
     args.block_cache = block_cache;
     args.index_cache = index_cache;
-    args.group_queue = impl->group_queue;
     std::shared_ptr<ShardRuntime> runtime = NB_TRY(ShardRuntime::open(std::move(args)));
     logs.push_back(runtime->wal());
     impl->readers.push_back(runtime->read_handle());
     impl->shared.push_back(runtime->shared());
     impl->threads.push_back(NB_TRY(util::spawn_named(
-        "nimbrook-shard-" + std::to_string(i),
+        "nb-shard-" + std::to_string(i),
         [runtime, rx = std::make_shared<util::Receiver<ShardCommand>>(std::move(receiver))]() mutable {
           runtime->run(std::move(*rx));
         })));
@@ -192,12 +187,12 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
     for (std::size_t i = 0; i < impl->shared.size(); ++i) {
       fast.push_back({impl->shared[i], config.memtable_max_bytes, logs[i]});
     }
-    impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->group_queue, impl->hasher);
+    impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->hasher);
     FastWritePath* path_switch = impl->fast_path.get();
-    // Should the thread ever end, puts go through the shard threads, which
-    // report log failures to their callers.
+    // Should a group-commit thread ever end, puts go through the shard
+    // threads, which report log failures to their callers.
     impl->durability = NB_TRY(storage::DurabilityThread::spawn(
-        impl->group_queue, std::move(logs), config.group_commit_interval_us,
+        std::move(logs), config.group_commit_interval_us,
         [path_switch] { path_switch->disable(); }));
   }
 

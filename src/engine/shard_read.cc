@@ -7,6 +7,7 @@
 #include "engine/shard_scan.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/key_range.h"
 #include "util/varint.h"
 
 namespace nimbrook::engine {
@@ -57,18 +58,6 @@ std::vector<storage::VisibleRow> merge_newer(std::vector<storage::VisibleRow> he
     }
   }
   return merged;
-}
-
-// Whether a table file's key range can hold a key beginning with `prefix`
-// (upper: the exclusive end of that key range, absent when unbounded). An
-// empty bound means the file's range is unknown, so it is kept.
-bool may_hold_prefix(const storage::LevelFileInfo& info, std::span<const std::uint8_t> prefix,
-                     const std::optional<std::vector<std::uint8_t>>& upper) {
-  if (!info.max_key.empty() && storage::BytesLess::less(info.max_key, prefix)) return false;
-  if (upper && !info.min_key.empty() && !storage::BytesLess::less(info.min_key, *upper)) {
-    return false;
-  }
-  return true;
 }
 
 bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
@@ -161,7 +150,10 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
   bool all_sound = true;
   for (const auto& level : s.levels->levels()) {
     for (const auto& file : level) {
-      if (!may_hold_prefix(file.info, prefix, range.upper)) continue;
+      if (!storage::file_may_hold_prefix(file.info.min_key, file.info.max_key, prefix,
+                                         range.upper)) {
+        continue;
+      }
       files.push_back(&file.reader);
       // Reads (once per file) any block not judged yet.
       if (all_sound && !file.reader.check_all_blocks()) all_sound = false;

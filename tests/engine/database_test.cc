@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include "engine_test_util.h"
+#include "error_log_lines.h"
 #include "hasher.h"
+#include "ledger/internal_key.h"
+#include "ledger/record.h"
 #include "storage/manifest.h"
+#include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
 
@@ -168,21 +177,54 @@ TEST(Database, ExplainWithoutTableFilesHasNoBloomAnswer) {
   EXPECT_EQ(explain.shard_id, fnv_mix_hash64(b("k")) % 4);
 }
 
+// What a crash can leave at the end of a log: half a header, zero bytes
+// where the file grew but its pages never reached the disk, or a frame cut
+// short whose payload holds a whole frame. Each is cut off with a warning
+// naming the file and the offset, and later writes survive.
 TEST(Database, ATornLogTailIsCutOffSoLaterWritesSurvive) {
-  TestDir dir;
-  const std::string path = dir.path("db");
-  Config c;
-  c.shard_count = 1;
-  { open_db(path, c)->put(b("a"), b("1"), 0, kForever).value(); }
-  const std::string wal = path + "/shard-0/shard-0.wal";
-  {
-    auto f = util::File::open_append(wal).value();
-    ASSERT_TRUE(f.write_all(b("\x4c\x41\x57\x53\x10")).has_value());  // half a header
+  auto frame_of = [](std::string_view key, std::uint64_t ts, const Bytes& value) {
+    return storage::encode_record_frame(ledger::encode_internal_key(b(key), ts),
+                                        ledger::FactValue::encode(0, kForever, value), std::nullopt,
+                                        std::nullopt)
+        .value();
+  };
+  Bytes holds_frame = frame_of("y", 10, frame_of("x", 9, b("inside")));
+  holds_frame.resize(holds_frame.size() - 3);
+  struct Row {
+    const char* name;
+    Bytes tail;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"half a header", b("\x4c\x41\x57\x53\x10"), "a frame header cut short"},
+      {"zero bytes", Bytes(4096, 0x00), "zero bytes to the end of the file"},
+      {"a frame cut short holding a whole frame", holds_frame, "frame runs past the end of the file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDir dir;
+    const std::string path = dir.path("db");
+    Config c;
+    c.shard_count = 1;
+    { open_db(path, c)->put(b("a"), b("1"), 0, kForever).value(); }
+    const std::string wal = path + "/shard-0/shard-0.wal";
+    const std::uint64_t whole = util::read_file(wal).value().size();
+    {
+      auto f = util::File::open_append(wal).value();
+      ASSERT_TRUE(f.write_all(row.tail).has_value());
+    }
+    {
+      test_support::ErrorLogLines warnings(util::LogLevel::Warn);
+      open_db(path, c)->put(b("b"), b("2"), 0, kForever).value();
+      EXPECT_EQ(warnings.lines(),
+                std::vector<std::string>{"log " + wal + ": cutting a torn tail of " +
+                                         std::to_string(row.tail.size()) + " bytes at offset " +
+                                         std::to_string(whole) + " (" + row.why + ")"});
+    }
+    auto db = open_db(path, c);
+    EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
+    EXPECT_EQ(db->get(b("b")).value(), std::optional<Bytes>(b("2")));
   }
-  { open_db(path, c)->put(b("b"), b("2"), 0, kForever).value(); }
-  auto db = open_db(path, c);
-  EXPECT_EQ(db->get(b("a")).value(), std::optional<Bytes>(b("1")));
-  EXPECT_EQ(db->get(b("b")).value(), std::optional<Bytes>(b("2")));
 }
 
 TEST(Database, AFailedOpenStopsWhatItStartedAndCanBeRetried) {
@@ -227,6 +269,87 @@ TEST(Database, PrefixScansOverManyTableFilesFindExactlyTheMatchingKeys) {
     for (const auto& row : rows) got.push_back(str(row.key));
     EXPECT_EQ(got, want) << "prefix " << prefix;
   }
+}
+
+// Internal key order is not user key order around 0x00 bytes: a table file
+// holding "p", "p\0" and "p\0\0" ends with a version of "p", the smallest of
+// them. Scans must still find every flushed row of every prefix.
+TEST(Database, PrefixScansFindFlushedRowsOfKeysHoldingZeroBytes) {
+  using namespace std::string_literals;
+  TestDir dir;
+  const std::string path = dir.path("db");
+  Config c = tiny_config(1);
+  c.compaction_l0_threshold = 100;  // many level-0 files, each with its own bounds
+  std::map<std::string, std::pair<std::uint64_t, std::string>> newest;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> at_middle;
+  std::uint64_t middle = 0;
+  {
+    auto db = open_db(path, c);
+    const std::vector<std::string> first_keys = {"p"s, "p\0"s, "p\0\0"s};
+    const std::vector<std::string> later_keys = {"p"s, "p\0"s, "p\0\0"s, "p\0q"s, "p\x01"s, "o"s, "q"s};
+    for (int round = 0; round < 160; ++round) {
+      const auto& keys = round < 100 ? first_keys : later_keys;
+      const std::string& key = keys[static_cast<std::size_t>(round) % keys.size()];
+      const std::string value = "v" + std::to_string(round) + std::string(24, '.');
+      const std::uint64_t ts = db->put(b(key), b(value), 0, kForever).value();
+      newest[key] = {ts, value};
+      if (round == 99) {
+        middle = ts;
+        at_middle = newest;
+      }
+    }
+    ASSERT_GT(db->stats().value().flushes, 5u);
+  }
+  auto db = open_db(path, c);  // the bounds now come from the manifest
+  for (const std::string& prefix : {""s, "p"s, "p\0"s, "p\0\0"s, "p\0q"s, "p\x01"s, "o"s}) {
+    for (const bool latest : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "prefix of " << prefix.size() << " bytes, "
+                                      << (latest ? "latest" : "as of the middle"));
+      std::vector<PrefixScanRow> want;
+      for (const auto& [key, version] : latest ? newest : at_middle) {
+        if (key.starts_with(prefix)) want.push_back({b(key), b(version.second), version.first});
+      }
+      const auto as_of = latest ? std::nullopt : std::optional<std::uint64_t>(middle);
+      EXPECT_EQ(db->scan_prefix(b(prefix), as_of).value(), want);
+    }
+  }
+}
+
+// The names the kernel keeps (at most 15 bytes) of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);  // /proc files report no size
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Database, ThreadNamesKeepTheirShardNumber) {
+  TestDir dir;
+  Config c;
+  c.shard_count = 12;
+  auto db = open_db(dir.path("db"), c);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("nb-shard-" + std::to_string(i));
+    expected.push_back("nb-gwal-" + std::to_string(i));
+  }
+  auto count = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  // Each thread names itself as it starts.
+  std::vector<std::string> names;
+  for (int tries = 0; tries < 500; ++tries) {
+    names = thread_names();
+    if (std::ranges::all_of(expected, [&](const auto& name) { return count(names, name) != 0; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& name : expected) EXPECT_EQ(count(names, name), 1) << name;
 }
 
 }  // namespace
