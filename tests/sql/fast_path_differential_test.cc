@@ -16,23 +16,14 @@
 #include "engine/database.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/statements.h"
+#include "sql_workload.h"
 #include "test_dir.h"
 #include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 namespace {
 
-engine::ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// One step of the workload: a SQL text, a raw put, a raw get or closing and
-// reopening the database.
-struct Step {
-  enum class Kind { Sql, Put, Get, Reopen } kind = Kind::Sql;
-  std::string text;   // the SQL text, or the key
-  std::string value;  // Put only
-};
+using Step = WorkloadStep;
 
 class WorkloadMaker {
  public:
@@ -171,19 +162,13 @@ class WorkloadMaker {
     return out;
   }
   std::string transaction() {
-    std::string out = "BEGIN";
-    for (int n = 1 + static_cast<int>(rng_() % 6); n > 0; --n) {
-      const std::uint64_t dice = rng_() % 10;
-      if (dice < 4) out += "; " + insert();
-      else if (dice < 5) out += "; " + insert_point();
-      else if (dice < 6) out += "; " + update();
-      else if (dice < 7) out += "; DELETE FROM docs WHERE " + condition();
-      else out += "; " + select();
-    }
-    const std::uint64_t end = rng_() % 10;
-    if (end < 6) return out + "; COMMIT";
-    if (end < 9) return out + "; ROLLBACK";
-    return out;  // left open: the whole text fails
+    return random_transaction(rng_, [this](std::uint64_t dice) {
+      if (dice < 4) return insert();
+      if (dice < 5) return insert_point();
+      if (dice < 6) return update();
+      if (dice < 7) return "DELETE FROM docs WHERE " + condition();
+      return select();
+    });
   }
 
   std::string facet_key() {
@@ -214,20 +199,6 @@ class WorkloadMaker {
   std::mt19937_64 rng_;
 };
 
-std::string describe(const Result<SqlResult>& result) {
-  if (!result) return "error " + result.error().to_string();
-  if (const auto* a = result->get_if<SqlResult::Affected>()) {
-    return "affected " + std::to_string(a->rows_affected) + " " +
-           (a->commit_ts ? std::to_string(*a->commit_ts) : "-") + " " + a->message;
-  }
-  if (const auto* r = result->get_if<SqlResult::Rows>()) {
-    std::string out = "rows";
-    for (const std::string& row : r->rows) out += "\n" + row;
-    return out;
-  }
-  return "report " + result->as<SqlResult::Report>().text;
-}
-
 // Runs the workload on a fresh database; one line per step, then the
 // stored key space and the counters.
 std::vector<std::string> run(const std::vector<Step>& steps, const std::string& path) {
@@ -240,35 +211,13 @@ std::vector<std::string> run(const std::vector<Step>& steps, const std::string& 
   std::unique_ptr<engine::Database> held = std::move(*opened);
   std::vector<std::string> out;
   for (const Step& step : steps) {
-    engine::Database& db = *held;
-    switch (step.kind) {
-      case Step::Kind::Reopen: {
-        held.reset();
-        auto again = engine::Database::open(path, config);
-        EXPECT_TRUE(again.has_value());
-        if (!again) return out;
-        held = std::move(*again);
-        out.push_back("reopened");
-        break;
-      }
-      case Step::Kind::Sql: out.push_back(describe(execute_sql(db, step.text))); break;
-      case Step::Kind::Put: {
-        auto ts = db.put(view(step.text), engine::Bytes(step.value.begin(), step.value.end()), 0,
-                         UINT64_MAX);
-        out.push_back(ts ? "put " + std::to_string(*ts) : "put failed");
-        break;
-      }
-      case Step::Kind::Get: {
-        auto value = db.get(view(step.text));
-        out.push_back(!value ? "get failed"
-                      : !*value ? "absent"
-                                : "value " + std::string((*value)->begin(), (*value)->end()));
-        break;
-      }
-    }
+    out.push_back(run_step(held, path, config, step, [](engine::Database& db, std::string_view text) {
+      return execute_sql(db, text);
+    }));
+    if (!held) return out;
   }
   engine::Database& db = *held;
-  auto all = db.scan_prefix(view(""));
+  auto all = db.scan_prefix(key_view(""));
   EXPECT_TRUE(all.has_value());
   for (const engine::PrefixScanRow& row : all.value_or(std::vector<engine::PrefixScanRow>{})) {
     out.push_back("stored " + std::string(row.key.begin(), row.key.end()) + " " +

@@ -2,13 +2,20 @@
 // own AS OF and VALID AT, which only choose the rows), keep the rows the
 // WHERE clause passes, and write every chosen row through write_put with the
 // full validity interval. They leave posting lists and buckets alone.
+//
+// A WHERE clause that is exactly pk = 'literal' reads that one key instead
+// of the table, as the SELECT pipeline does; the rows are written in
+// batches (row_write_batch.h), each as write_put alone would write it.
 #include <string>
 #include <vector>
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/catalog.h"
 #include "sql/exec/keyspace.h"
+#include "sql/exec/row_write_batch.h"
+#include "sql/exec/select_target.h"
 #include "sql/exec/statements.h"
+#include "sql/parser/expr_classify.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql {
@@ -21,6 +28,10 @@ Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::st
                                             std::optional<std::uint64_t> valid_at) {
   NB_TRY(validate_identifier_kind("table", table));
   NB_TRY(load_table_schema(db, s, table));
+  // The one row of the key passes the WHERE clause by itself.
+  if (std::optional<std::string> pk = extract_pk_eq_literal(filter)) {
+    return fetch_rows_for_table(db, s, table, pk, ReadTimes{as_of, valid_at});
+  }
   std::vector<VisibleRow> rows = NB_TRY(scan_visible_rows(db, s, table, as_of, valid_at));
   if (filter) rows = NB_TRY(filter_rows(std::move(rows), *filter));
   return rows;
@@ -55,32 +66,33 @@ Result<std::string> doc_assignment(const VisibleRow& row, const Expr& set_doc) {
 
 }  // namespace
 
+Result<std::string> updated_document(const VisibleRow& row, const Statement::Update& st) {
+  return st.set_assignments.empty() ? doc_assignment(row, st.set_doc)
+                                    : assigned_document(row, st.set_assignments);
+}
+
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st) {
   const std::vector<VisibleRow> rows =
       NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
-  std::optional<std::uint64_t> last_ts;
-  std::uint64_t count = 0;
+  RowWriteBatch out(db, s, st.table);
   for (const VisibleRow& row : rows) {
-    std::string document = st.set_assignments.empty()
-                               ? NB_TRY(doc_assignment(row, st.set_doc))
-                               : NB_TRY(assigned_document(row, st.set_assignments));
-    if (auto ts = NB_TRY(write_put(db, s, row_key(st.table, row.pk), std::move(document)))) {
-      last_ts = ts;
-    }
-    ++count;
+    Result<std::string> document = updated_document(row, st);
+    if (!document) return fail(out.flush_then(std::move(document.error())));
+    NB_TRY(out.add(row.pk, std::move(*document)));
   }
-  return SqlResult::Affected{last_ts, "updated " + std::to_string(count) + " row(s)", count};
+  NB_TRY(out.flush());
+  return SqlResult::Affected{out.last_commit_ts(),
+                             "updated " + std::to_string(out.count()) + " row(s)", out.count()};
 }
 
 Result<SqlResult> execute_delete(Db& db, SqlSession& s, const Statement::Delete& st) {
   const std::vector<VisibleRow> rows =
       NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
-  std::optional<std::uint64_t> last_ts;
-  for (const VisibleRow& row : rows) {
-    if (auto ts = NB_TRY(write_put(db, s, row_key(st.table, row.pk), std::string()))) last_ts = ts;
-  }
-  return SqlResult::Affected{last_ts, "deleted " + std::to_string(rows.size()) + " row(s)",
-                             rows.size()};
+  RowWriteBatch out(db, s, st.table);
+  for (const VisibleRow& row : rows) NB_TRY(out.add(row.pk, std::string()));
+  NB_TRY(out.flush());
+  return SqlResult::Affected{out.last_commit_ts(),
+                             "deleted " + std::to_string(out.count()) + " row(s)", out.count()};
 }
 
 }  // namespace nimbrook::sql
