@@ -25,9 +25,8 @@ import random
 import shutil
 import sqlite3
 import tempfile
-import time
 
-from bench_setup import CITIES, nimbrook
+from bench_setup import CITIES, best_of, nimbrook, require_same_answers
 FOREVER = 2**64 - 1
 
 
@@ -133,13 +132,7 @@ def measure(engine_cls, rows, join_rows, repeat):
         engine = engine_cls(path, rows, join_rows)
         times, answers = {}, {}
         for key, _ in QUERIES:
-            best = None
-            for _ in range(repeat):
-                t = time.perf_counter()
-                answers[key] = getattr(engine, key)()
-                elapsed = time.perf_counter() - t
-                best = elapsed if best is None else min(best, elapsed)
-            times[key] = best
+            times[key], answers[key] = best_of(repeat, getattr(engine, key))
         engine.close()
         return times, answers
     finally:
@@ -158,9 +151,7 @@ def main():
           f"best of {args.repeat}; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     results = {e.name: measure(e, rows, args.join_rows, args.repeat) for e in (Nimbrook, Sqlite)}
     (nb_times, nb_answers), (sq_times, sq_answers) = results["nimbrook"], results["sqlite"]
-    for key, _ in QUERIES:
-        if nb_answers[key] != sq_answers[key]:
-            raise SystemExit(f"{key}: nimbrook answered {nb_answers[key]!r}, sqlite {sq_answers[key]!r}")
+    require_same_answers(nb_answers, sq_answers)
     print(f"{'query':44} {'nimbrook s':>11} {'sqlite s':>10} {'ratio':>7}")
     for key, label in QUERIES:
         print(f"{label:44} {nb_times[key]:11.4f} {sq_times[key]:10.4f} "
