@@ -99,7 +99,7 @@ SHAPES = [
     ("scan", "scan, WHERE on a JSON field, rows to Python"),
     ("group", "GROUP BY city: count, avg"),
     ("window", "ROW_NUMBER() OVER (PARTITION BY city ...)"),
-    ("join", "10,000 x 10,000 pk join"),
+    ("join", "pk join, --join-rows on each side"),
 ]
 READS = ["top", "scan", "group", "window", "join"]
 

@@ -1,9 +1,9 @@
-// The general path of UPDATE and DELETE, kept as the reference that the
-// statements' own path is compared with: the whole table scanned and
-// filtered by the WHERE clause (a pk = 'literal' clause included), then one
-// write_put per chosen row, in key order. `reference_execute_sql` runs a SQL
-// text as execute_sql does, with UPDATE and DELETE taken by this path and
-// every other statement by execute_stmt.
+// The general path of UPDATE, DELETE and COMMIT, kept as the reference that
+// their own paths are compared with: the whole table scanned and filtered by
+// the WHERE clause (a pk = 'literal' clause included), then one write_put
+// per chosen row, in key order; COMMIT applies the staged writes one put
+// each. `reference_execute_sql` runs a SQL text as execute_sql does, with
+// these three taken by this path and every other statement by execute_stmt.
 #pragma once
 
 #include <optional>
@@ -66,6 +66,17 @@ inline Result<SqlResult> delete_rows(engine::Database& db, SqlSession& s,
                     [](const VisibleRow&) -> Result<std::string> { return std::string(); });
 }
 
+inline Result<SqlResult> commit(engine::Database& db, SqlSession& s) {
+  if (!s.in_transaction) {
+    return fail(NimbrookError::sql_execution("COMMIT requires an active transaction"));
+  }
+  const std::uint64_t n = s.staged.size();
+  std::optional<std::uint64_t> last_ts;
+  while (!s.staged.empty()) last_ts = NB_TRY(apply_pending_put(db, s.staged.take_front()));
+  s.in_transaction = false;
+  return SqlResult::Affected{last_ts, "COMMIT (" + std::to_string(n) + " writes)", n};
+}
+
 inline Result<SqlResult> reference_execute_sql(engine::Database& db, std::string_view sql) {
   const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
   SqlSession session;
@@ -76,6 +87,8 @@ inline Result<SqlResult> reference_execute_sql(engine::Database& db, std::string
       last = NB_TRY(update_rows(db, session, *st));
     } else if (const auto* st = stmt.get_if<Statement::Delete>()) {
       last = NB_TRY(delete_rows(db, session, *st));
+    } else if (stmt.is<Statement::Commit>()) {
+      last = NB_TRY(commit(db, session));
     } else {
       last = NB_TRY(execute_stmt(db, session, std::move(stmt)));
     }

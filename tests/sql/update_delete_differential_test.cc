@@ -2,8 +2,9 @@
 // pk shortcut takes, and over many rows; inside and outside transactions;
 // with AS OF and VALID AT; failing part-way) run twice on fresh databases:
 // once through the statements' own path (one key read for pk = 'literal',
-// writes handed to storage in batches) and once through the general path of
-// reference_row_writes.h (a scan, the WHERE clause, one write per row).
+// writes handed to storage in batches, COMMIT in runs) and once through the
+// general path of reference_row_writes.h (a scan, the WHERE clause, one
+// write per row, one put per staged write).
 // Every statement result, every raw read, every stored version with its
 // commit timestamp, the stored files byte for byte and the write counters
 // must come out the same.
@@ -44,6 +45,8 @@ class WorkloadMaker {
   std::vector<Step> make(int steps) {
     std::vector<Step> out = {
         sql("CREATE TABLE t (pk TEXT PRIMARY KEY)"),
+        // INSERTs stage posting lists, which COMMIT merges again one by one.
+        sql("CREATE FULLTEXT INDEX t_text ON t (doc)"),
         sql("CREATE TABLE typed (id TEXT PRIMARY KEY, n INT)"),
         sql("CREATE VIEW v AS SELECT doc FROM t WHERE pk = 'k1'"),
     };
