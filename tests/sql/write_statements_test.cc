@@ -2,6 +2,7 @@
 // one key, as SELECT does: the other rows of the table are not looked at, so
 // a row key elsewhere in the table that a scan refuses (its pk is not UTF-8)
 // does not stop them, while every statement that scans still fails on it.
+// An UPDATE of many rows that fails on one keeps the rows before it written.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -86,6 +87,21 @@ TEST(WriteStatements, StatementsThatScanStillRefuseANonUtf8Pk) {
     EXPECT_EQ(run(*db, sql), "error sql execution error: row key contains non-utf8 pk") << sql;
   }
   EXPECT_EQ(stored(*db, "table/t/a"), R"({"n":1})");
+}
+
+TEST(WriteStatements, AnUpdateThatFailsOnARowKeepsTheRowsBeforeItWritten) {
+  TestDir dir;
+  auto db = open_test_db(dir.path("db"), Config{});
+  ASSERT_TRUE(execute_sql(*db, "CREATE TABLE t (pk TEXT PRIMARY KEY)"));
+  for (const std::string pk : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(execute_sql(*db, "INSERT INTO t (pk, doc) VALUES ('" + pk + "', '{}')"));
+  }
+  EXPECT_EQ(run(*db, "UPDATE t SET doc = CASE WHEN pk = 'c' THEN 5 ELSE '{\"x\":1}' END"),
+            "error sql execution error: UPDATE SET doc must evaluate to a string");
+  EXPECT_EQ(stored(*db, "table/t/a"), R"({"x":1})");
+  EXPECT_EQ(stored(*db, "table/t/b"), R"({"x":1})");
+  EXPECT_EQ(stored(*db, "table/t/c"), "{}");
+  EXPECT_EQ(stored(*db, "table/t/d"), "{}");
 }
 
 }  // namespace
