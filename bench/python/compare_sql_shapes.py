@@ -88,7 +88,7 @@ class Sqlite(compare_analytics.Sqlite):
         return len(rows), sum(json.loads(doc)["age"] for _, doc in rows)
 
 
-# (key, label) in the order of the table; the per-pk shapes and the
+# (key, label), writes first, then reads; the per-pk shapes and the
 # point SELECT are measured per call, the rest per statement.
 SHAPES = [
     ("update_pk", "UPDATE t SET b = 1 WHERE pk = 'k...' (per call)"),
