@@ -60,41 +60,84 @@ bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out) {
-  if (PyUnicode_Check(obj)) return type_error(arg, "Can't extract `str` to `Vec`");
-  if (PyBytes_Check(obj)) return to_bytes(arg, obj, out);
-  if (PyByteArray_Check(obj)) {
-    auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-    out.assign(data, data + PyByteArray_GET_SIZE(obj));
+namespace {
+
+// A buffer view released on every path.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+// Whether a buffer's items are single unsigned bytes: walking it as a
+// sequence would give exactly its bytes, as ints 0..255.
+bool holds_unsigned_bytes(const Py_buffer& view) {
+  if (view.itemsize != 1 || view.ndim != 1) return false;
+  if (view.format == nullptr) return true;  // plain bytes
+  std::string_view format = view.format;
+  if (format.size() == 2 && std::string_view("@=<>!").find(format[0]) != std::string_view::npos) {
+    format.remove_prefix(1);
+  }
+  return format == "B";
+}
+
+// The bytes of `obj` copied whole when it exports a buffer of unsigned
+// bytes (bytes, bytearray, memoryview, array('B'), mmap, ...). False, with
+// no exception set, when it does not: the caller then walks it.
+bool copy_byte_buffer(PyObject* obj, std::vector<std::uint8_t>& out) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  BufferView buffer;
+  if (PyObject_GetBuffer(obj, &buffer.view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();  // the walk reports what is wrong with it
+    return false;
+  }
+  buffer.held = true;
+  if (!holds_unsigned_bytes(buffer.view)) return false;
+  out.resize(static_cast<std::size_t>(buffer.view.len));
+  if (out.empty()) return true;
+  if (PyBuffer_IsContiguous(&buffer.view, 'C')) {
+    std::memcpy(out.data(), buffer.view.buf, out.size());
     return true;
   }
+  return PyBuffer_ToContiguous(out.data(), &buffer.view, buffer.view.len, 'C') == 0;
+}
+
+}  // namespace
+
+bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out) {
+  if (PyUnicode_Check(obj)) return type_error(arg, "Can't extract `str` to `Vec`");
+  if (copy_byte_buffer(obj, out)) return true;
+  if (PyErr_Occurred()) return false;
   if (!PySequence_Check(obj)) {
     return type_error(arg, "'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
   }
+  // A new reference: a list made for the walk owns the only references to
+  // its items, so every message about an item is made before it goes.
   PyObject* seq = PySequence_Fast(obj, "expected a sequence");
   if (seq == nullptr) return false;
+  struct SeqRef {
+    PyObject* seq;
+    ~SeqRef() { Py_DECREF(seq); }
+  } owner{seq};
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
     if (!PyLong_Check(item)) {
-      Py_DECREF(seq);
-      return type_error(arg, "'" + type_name(item) + "' object cannot be interpreted as an integer");
+      return type_error(arg,
+                        "'" + type_name(item) + "' object cannot be interpreted as an integer");
     }
     long v = PyLong_AsLong(item);
-    if (v == -1 && PyErr_Occurred()) {
-      Py_DECREF(seq);
-      return false;
-    }
+    if (v == -1 && PyErr_Occurred()) return false;
     if (v < 0 || v > 255) {
-      Py_DECREF(seq);
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return false;
     }
     out.push_back(static_cast<std::uint8_t>(v));
   }
-  Py_DECREF(seq);
   return true;
 }
 
@@ -117,12 +160,19 @@ bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t
   return true;
 }
 
-bool to_text(const char* arg, PyObject* obj, std::string& out) {
+bool to_text(const char* arg, PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) return type_error(arg, "expected str, got " + type_name(obj));
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (data == nullptr) return false;
-  out.assign(data, static_cast<std::size_t>(len));
+  out = std::string_view(data, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_text(const char* arg, PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!to_text(arg, obj, view)) return false;
+  out.assign(view);
   return true;
 }
 

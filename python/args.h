@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrook::python {
@@ -23,10 +24,15 @@ bool bind_args(const char* func, const std::vector<const char*>& names, std::siz
 // Conversions; `arg` names the argument in the TypeError message
 // "argument '<arg>': <reason>". Integers out of range raise OverflowError.
 bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
+// Any sequence of ints 0..255 except a str. An object exporting a buffer of
+// unsigned bytes is copied whole; any other sequence is walked item by item.
 bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
 bool to_u64(const char* arg, PyObject* obj, std::uint64_t& out);
 // None (or a missing argument) gives nullopt.
 bool to_optional_u64(const char* arg, PyObject* obj, std::optional<std::uint64_t>& out);
+// A str's UTF-8 form, borrowed: the view lives as long as `obj`, so a long
+// text is never copied on its way in.
+bool to_text(const char* arg, PyObject* obj, std::string_view& out);
 bool to_text(const char* arg, PyObject* obj, std::string& out);
 // A directory path: a str as for to_text that is neither empty nor holds a
 // NUL character (either raises ValueError), so that nothing is ever created

@@ -1,15 +1,17 @@
 // The `nimbrook` extension module: one class, PyDatabase, owning one open
-// database with its language-model engine. The interpreter lock is held for the whole of every call.
+// database with its language-model engine. The interpreter lock is held for
+// the whole of every call, and every method runs inside `boundary`, so that
+// no C++ exception reaches the interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
-#include "ai/ask.h"
-#include "ai/llm_engine.h"
-#include "ai/open_database.h"
+#include "api/open_database.h"
 #include "args.h"
 #include "convert_result.h"
 #include "engine/database.h"
@@ -22,7 +24,7 @@ struct PyDatabaseObject {
   PyObject_HEAD
   // Owned; deleted (which closes the database, then frees its engine) in
   // dealloc.
-  ai::OpenDatabase* open;
+  api::OpenDatabase* open;
 };
 
 PyTypeObject* database_type = nullptr;
@@ -50,7 +52,9 @@ void database_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-ai::OpenDatabase& open_of(PyObject* self) { return *reinterpret_cast<PyDatabaseObject*>(self)->open; }
+api::OpenDatabase& open_of(PyObject* self) {
+  return *reinterpret_cast<PyDatabaseObject*>(self)->open;
+}
 engine::Database& db_of(PyObject* self) { return *open_of(self).db; }
 
 // False, with RuntimeError set, when this process is a child forked after the
@@ -71,11 +75,13 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   Config config;
   config.shard_count = shard_count.value_or(kDefaultShardCount);
-  auto opened = ai::OpenDatabase::open(path, std::move(config));
+  auto opened = api::OpenDatabase::open(path, std::move(config));
   if (!opened) return raise(opened.error());
+  // Owned here until the object holds it: any failure on the way closes it.
+  auto open = std::make_unique<api::OpenDatabase>(std::move(*opened));
   auto* obj = PyObject_New(PyDatabaseObject, database_type);
   if (obj == nullptr) return nullptr;
-  obj->open = new ai::OpenDatabase(std::move(*opened));
+  obj->open = open.release();
   return reinterpret_cast<PyObject*>(obj);
 }
 
@@ -119,7 +125,7 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::vector<PyObject*> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
-  std::string query;
+  std::string_view query;
   if (!to_text("query", a[0], query)) return nullptr;
   auto result = open_of(self).sql(query);
   if (!result) return raise(result.error());
@@ -131,7 +137,7 @@ PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::vector<PyObject*> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("ask", {"question"}, 1, args, nargs, kwnames, a)) return nullptr;
-  std::string question;
+  std::string_view question;
   if (!to_text("question", a[0], question)) return nullptr;
   auto answer = open_of(self).ask(question);
   if (!answer) return raise(answer.error());
@@ -150,17 +156,30 @@ PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return dict;
 }
 
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// What the interpreter calls: the method inside the boundary that no C++
+// exception crosses.
+template <FastMethod method>
+PyObject* boundary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+  return guarded([&] { return method(self, args, nargs, kwnames); });
+}
+
+template <FastMethod method>
+PyCFunction entry() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<method>));
+}
+
 PyMethodDef database_methods[] = {
-    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_open)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "open(path, shard_count=None)\n--\n\n"},
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_put)),
-     METH_FASTCALL | METH_KEYWORDS, "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_get)),
-     METH_FASTCALL | METH_KEYWORDS, "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
-    {"sql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_sql)),
-     METH_FASTCALL | METH_KEYWORDS, "sql($self, query)\n--\n\n"},
-    {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_ask)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"open", entry<database_open>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open(path, shard_count=None)\n--\n\n"},
+    {"put", entry<database_put>(), METH_FASTCALL | METH_KEYWORDS,
+     "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
+    {"get", entry<database_get>(), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
+    {"sql", entry<database_sql>(), METH_FASTCALL | METH_KEYWORDS, "sql($self, query)\n--\n\n"},
+    {"ask", entry<database_ask>(), METH_FASTCALL | METH_KEYWORDS,
      "ask($self, question)\n--\n\n"
      "Translate a natural language question to SQL via the embedded LLM,\n"
      "then execute it. Returns `{\"sql\": \"...\", \"result\": ...}`."},

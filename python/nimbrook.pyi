@@ -9,13 +9,18 @@ class PyDatabase:
     @staticmethod
     def open(path: str, shard_count: Optional[int] = None) -> "PyDatabase":
         """Opens (creating if needed) the database at `path` with `shard_count`
-        shards (4 when None). Raises ValueError for an empty path or one that
-        holds a NUL character, RuntimeError on engine errors."""
+        shards (4 when None, at most 1024). A relative path is resolved once,
+        here: the database stays in that directory whatever the working
+        directory becomes. Raises ValueError for an empty path or one that
+        holds a NUL character, RuntimeError on engine errors (a shard count
+        the process cannot serve among them)."""
         ...
 
     def put(self, key: bytes, doc: Sequence[int], valid_from: int, valid_to: int) -> int:
         """Writes `doc` under `key`, valid in [valid_from, valid_to); returns
-        the commit timestamp."""
+        the commit timestamp. `doc` is any sequence of ints 0..255 but a str;
+        a bytes-like object of unsigned bytes (bytes, bytearray, memoryview,
+        array('B')) is copied whole."""
         ...
 
     def get(self, key: bytes, as_of: Optional[int] = None,

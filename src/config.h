@@ -14,6 +14,11 @@ namespace nimbrook {
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // Shards of a database opened without a configured count.
 inline constexpr std::uint64_t kDefaultShardCount = 4;
+// The most shards one database may have. Each shard is a thread with its own
+// log, opened and closed one after another while the caller waits (under
+// Python's interpreter lock): 1024 open in about a second on a loaded
+// 8-core machine, while tens of thousands did not open in minutes.
+inline constexpr std::uint64_t kMaxShardCount = 1024;
 
 struct Config {
   std::optional<std::string> llm_model_path;

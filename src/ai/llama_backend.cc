@@ -4,6 +4,7 @@
 
 #include <llama.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <mutex>
@@ -22,6 +23,10 @@ namespace {
 // llama.cpp reports why something failed only through its log. Its messages
 // go to the logging facade, and the first error line logged on the calling
 // thread while a LogCapture is alive becomes the reason of the failure.
+// Every call into the library is made under a LogCapture and returns its
+// failure as an error value, so none of its lines is an error of this
+// system's own: they stay below the error level, which alone reaches
+// standard error when the host installs no sink.
 
 thread_local std::string* captured_error = nullptr;
 
@@ -31,7 +36,7 @@ void route_library_log(ggml_log_level level, const char* text, void* /*user*/) {
   if (line.empty()) return;
   if (level == GGML_LOG_LEVEL_ERROR) {
     if (captured_error != nullptr && captured_error->empty()) captured_error->assign(line);
-    util::log(util::LogLevel::Error, line);
+    util::log(util::LogLevel::Warn, line);
   } else if (level == GGML_LOG_LEVEL_WARN) {
     util::log(util::LogLevel::Warn, line);
   } else if (level == GGML_LOG_LEVEL_INFO) {
@@ -171,25 +176,39 @@ struct LlamaModel::Handles {
 LlamaModel::LlamaModel(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {
   const llama_vocab* vocab = handles_->vocab;
   const std::int32_t n_tokens = llama_vocab_n_tokens(vocab);
+  std::size_t longest_piece = 1;
   for (llama_token id = 0; id < n_tokens; ++id) {
+    std::optional<std::string> text = token_piece(vocab, id);
+    if (!text || text->empty()) continue;
+    longest_piece = std::max(longest_piece, text->size());
     const auto attr = static_cast<std::uint32_t>(llama_vocab_get_attr(vocab, id));
     const bool special = (attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0;
     if (!special && (attr & LLAMA_TOKEN_ATTR_USER_DEFINED) == 0) continue;
-    std::optional<std::string> text = token_piece(vocab, id);
-    if (!text || text->empty()) continue;
     if (special || looks_like_markup(*text)) special_texts_.push_back(std::move(*text));
   }
+  // Every token of a prompt stands for at most `longest_piece` of its bytes,
+  // give or take what the tokenizer's normalisation folds (a composed
+  // character from a decomposed one, say): a few times that per token bounds
+  // every prompt that fits the batch.
+  max_prompt_bytes_ = kPromptBytesPerPieceByte * longest_piece * kLlmBatchTokens;
+}
+
+Status LlamaModel::check_prompt_size(std::size_t bytes) const {
+  if (bytes <= max_prompt_bytes_) return {};
+  return fail(NimbrookError::llm("batch add failed: a prompt of " + std::to_string(bytes) +
+                                 " bytes cannot fit the batch capacity of " +
+                                 std::to_string(kLlmBatchTokens) + " tokens"));
 }
 
 LlamaModel::~LlamaModel() = default;
 
 Result<std::unique_ptr<LlamaModel>> LlamaModel::load(const std::string& path) {
-  auto handles = std::make_unique<Handles>();
+  LogCapture log;
+  auto handles = std::make_unique<Handles>();  // may initialise the backend
   // The library's loader touches process-wide tables without a lock of its
   // own: two engines (of two databases) load one at a time.
   static std::mutex load_mutex;
   std::lock_guard load_lock(load_mutex);
-  LogCapture log;
   handles->model.reset(llama_model_load_from_file(path.c_str(), llama_model_default_params()));
   if (!handles->model) {
     return fail(NimbrookError::llm("failed to load model " + path + ": " +
@@ -200,6 +219,7 @@ Result<std::unique_ptr<LlamaModel>> LlamaModel::load(const std::string& path) {
 }
 
 Result<std::vector<std::int32_t>> LlamaModel::tokenize(std::string_view text) const {
+  NB_TRY(check_prompt_size(text.size()));
   if (text.size() > static_cast<std::size_t>(INT32_MAX) - 2) {
     return fail(NimbrookError::llm("tokenization failed: the prompt of " +
                                    std::to_string(text.size()) + " bytes is too long"));

@@ -22,6 +22,9 @@ namespace nimbrook::ai {
 inline constexpr std::uint32_t kLlmContextTokens = 2048;
 inline constexpr std::int32_t kLlmBatchTokens = 512;
 inline constexpr std::uint32_t kLlmSamplerSeed = 1234;
+// Prompt bytes allowed per byte of the vocabulary's longest piece and per
+// batch token before a prompt is refused unread (see check_prompt_size).
+inline constexpr std::size_t kPromptBytesPerPieceByte = 4;
 
 class LlamaModel {
  public:
@@ -37,9 +40,15 @@ class LlamaModel {
   // single tokens that plain text must never become.
   const std::vector<std::string>& special_texts() const { return special_texts_; }
 
+  // Fails with Llm "batch add failed: ..." when a prompt of `bytes` bytes
+  // cannot fit one batch whatever its text: with more bytes than the
+  // vocabulary's longest pieces could cover in kLlmBatchTokens tokens. Such
+  // a prompt is refused before any of it is tokenized.
+  [[nodiscard]] Status check_prompt_size(std::size_t bytes) const;
+
   // Tokenizes `text` as a prompt is tokenized (beginning-of-sequence token
   // added when the model asks for it, special tokens parsed). Fails with Llm
-  // "tokenization failed: <reason>".
+  // "tokenization failed: <reason>", or as check_prompt_size.
   [[nodiscard]] Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
 
   // Decodes `prompt` in one batch of 512 tokens, then samples greedily until
@@ -58,6 +67,7 @@ class LlamaModel {
   explicit LlamaModel(std::unique_ptr<Handles> handles);
   std::unique_ptr<Handles> handles_;
   std::vector<std::string> special_texts_;
+  std::size_t max_prompt_bytes_ = 0;
 };
 
 }  // namespace nimbrook::ai

@@ -31,6 +31,9 @@ Result<std::string> LlmEngine::nl_to_sql(std::string_view question, std::string_
   {
     std::lock_guard lock(mutex_);
     NB_TRY(load_locked());
+    // The prompt holds both texts whole (neutralising only adds to them): one
+    // too long for any prompt is refused before it is copied or tokenized.
+    NB_TRY(model_->check_prompt_size(sql_prompt_size(question.size(), schema.size())));
     std::vector<std::string> markers = kChatMarkers;
     const std::vector<std::string>& vocab_markers = model_->special_texts();
     markers.insert(markers.end(), vocab_markers.begin(), vocab_markers.end());

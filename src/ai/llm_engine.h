@@ -32,7 +32,9 @@ class LlmEngine {
   // Control-token texts inside the question and the schema are broken up
   // before they enter the prompt, so neither can open or close a chat turn.
   // Errors: Llm "LLM returned empty SQL" when the answer holds no statement,
-  // or any error of loading and `generate`.
+  // "batch add failed: ..." at once for a question and schema longer than
+  // any prompt that fits (LlamaModel::check_prompt_size), or any error of
+  // loading and `generate`.
   [[nodiscard]] Result<std::string> nl_to_sql(std::string_view question, std::string_view schema);
 
   // The model's greedy continuation of `prompt` (loading the model first if

@@ -17,15 +17,31 @@ const std::string_view kSqlSystemText =
 const std::vector<std::string> kChatMarkers = {"<|im_start|>", "<|im_end|>", "<think>",
                                                "</think>"};
 
+namespace {
+
+constexpr std::string_view kBeforeSystem = "<|im_start|>system\n";
+constexpr std::string_view kBeforeSchema = "<|im_end|>\n<|im_start|>user\n";
+constexpr std::string_view kBeforeQuestion = "\n\nQuestion: ";
+constexpr std::string_view kAfterQuestion = "<|im_end|>\n<|im_start|>assistant\n";
+
+}  // namespace
+
 std::string build_sql_prompt(std::string_view question, std::string_view schema) {
-  std::string prompt = "<|im_start|>system\n";
+  std::string prompt;
+  prompt.reserve(sql_prompt_size(question.size(), schema.size()));
+  prompt += kBeforeSystem;
   prompt += kSqlSystemText;
-  prompt += "<|im_end|>\n<|im_start|>user\n";
+  prompt += kBeforeSchema;
   prompt += schema;
-  prompt += "\n\nQuestion: ";
+  prompt += kBeforeQuestion;
   prompt += question;
-  prompt += "<|im_end|>\n<|im_start|>assistant\n";
+  prompt += kAfterQuestion;
   return prompt;
+}
+
+std::size_t sql_prompt_size(std::size_t question_bytes, std::size_t schema_bytes) {
+  return kBeforeSystem.size() + kSqlSystemText.size() + kBeforeSchema.size() + schema_bytes +
+         kBeforeQuestion.size() + question_bytes + kAfterQuestion.size();
 }
 
 std::string neutralize_markers(std::string_view text, const std::vector<std::string>& markers) {

@@ -2,6 +2,7 @@
 // neutralising of control-token texts inside the parts a user supplies.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ extern const std::vector<std::string> kChatMarkers;
 // schema + "\n\nQuestion: " + question + "<|im_end|>\n<|im_start|>assistant\n".
 // The caller neutralises `schema` and `question` first.
 std::string build_sql_prompt(std::string_view question, std::string_view schema);
+// The size of build_sql_prompt(question, schema) for texts of these sizes.
+std::size_t sql_prompt_size(std::size_t question_bytes, std::size_t schema_bytes);
 
 // `text` with every occurrence of a `markers` text broken up by a U+200B
 // ZERO WIDTH SPACE after its first character, so that a tokenizer parsing

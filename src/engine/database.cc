@@ -128,9 +128,12 @@ struct OpenGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::open(const std::string& path, Config config,
+Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, Config config,
                                                  const AiRuntimeStarter& start_ai_runtime) {
   NB_TRY(config.validate());
+  NB_TRY(check_open_file_limit(config.shard_count));
+  // Every file of the database is named from this one absolute root.
+  const std::string path = NB_TRY(absolute_path(given_path));
   if (config.ai_runtime_enabled && !start_ai_runtime) {
     return fail(NimbrookError::feature_not_enabled(
         "ai_runtime_enabled needs the AI runtime, and this open was given none"));

@@ -51,10 +51,12 @@ class DatabaseImpl;
 
 class Database {
  public:
-  // Opens (creating if needed) the database at `path`. Only one Database may
-  // have a directory open at a time, across processes. With
-  // `ai_runtime_enabled` the open starts the AI runtime through
-  // `start_ai_runtime` (see ai_runtime_control.h) and fails with
+  // Opens (creating if needed) the database at `path`. A relative path is
+  // resolved once, against the working directory of this call: `root()` is
+  // absolute and the database stays there whatever the working directory
+  // becomes. Only one Database may have a directory open at a time, across
+  // processes. With `ai_runtime_enabled` the open starts the AI runtime
+  // through `start_ai_runtime` (see ai_runtime_control.h) and fails with
   // FeatureNotEnabled when none is given.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(
       const std::string& path, Config config, const AiRuntimeStarter& start_ai_runtime = {});

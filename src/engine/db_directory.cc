@@ -1,6 +1,10 @@
 #include "engine/db_directory.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +40,31 @@ Result<bool> holds_data(const std::string& dir, const storage::ManifestShardStat
 }
 
 }  // namespace
+
+Result<std::string> absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return fail(NimbrookError::io_errno(errno, "getcwd"));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.data()));
+  return util::join_path(cwd, path);
+}
+
+Status check_open_file_limit(std::uint64_t shard_count) {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fail(NimbrookError::io_errno(errno, "getrlimit"));
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return {};
+  const std::uint64_t needed = shard_count + kSpareDescriptors;
+  if (needed <= limit.rlim_cur) return {};
+  return fail(NimbrookError::invalid_config(
+      "shard_count " + std::to_string(shard_count) + " needs " + std::to_string(needed) +
+      " open files, more than the process may open (RLIMIT_NOFILE " +
+      std::to_string(limit.rlim_cur) + ")"));
+}
 
 std::string shard_dir_name(std::uint64_t shard_id) {
   return std::string(kShardDirPrefix) + std::to_string(shard_id);

@@ -12,6 +12,24 @@
 
 namespace nimbrook::engine {
 
+// `path` made absolute: itself when it begins with '/', else the working
+// directory of this call joined with it. A database resolves its root once
+// at open, so that a later change of directory neither moves its files nor
+// lets it write into another database of the same relative name. Io when
+// the working directory cannot be read (it was removed, say).
+[[nodiscard]] Result<std::string> absolute_path(const std::string& path);
+
+// Descriptors an open database may need beyond one log per shard: the
+// directory lock, table files being written or read, the manifest, and
+// whatever else the host process holds.
+inline constexpr std::uint64_t kSpareDescriptors = 64;
+
+// Fails with InvalidConfig, naming the limit, when the process may not hold
+// one log descriptor per shard plus kSpareDescriptors (RLIMIT_NOFILE). Run
+// before anything is created: an open that ran out of descriptors half way
+// would leave a database with more shards than this process can ever open.
+[[nodiscard]] Status check_open_file_limit(std::uint64_t shard_count);
+
 // "shard-" followed by the shard number in decimal.
 std::string shard_dir_name(std::uint64_t shard_id);
 

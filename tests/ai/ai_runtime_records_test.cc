@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ai/ai_runtime.h"
-#include "ai/open_database.h"
 #include "engine/database.h"
 #include "ledger/ai_records.h"
 #include "test_dir.h"
@@ -270,36 +269,6 @@ TEST(AiRuntimeRecords, RecordsAreValidExactlyWhenTheirChangeIs) {
   auto rows = db->scan_prefix(bytes_of("__ai/correlation/"), std::nullopt, 150).value();
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_TRUE(db->scan_prefix(bytes_of("__ai/correlation/"), std::nullopt, 250).value().empty());
-}
-
-TEST(AiRuntimeRecords, OpenDatabaseRunsTheRuntimeWhenEnabledAndStampsRecordsWithTheWallClock) {
-  TestDir dir;
-  std::shared_ptr<SharedAiRuntimeStats> stats;
-  std::uint64_t ts;
-  const std::uint64_t before = system_wall_clock_ms();
-  {
-    auto opened = OpenDatabase::open(dir.path("db"), runtime_config());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    stats = opened->ai_stats;
-    ASSERT_NE(stats, nullptr);
-    ts = opened->db->put(bytes_of("k"), bytes_of("error"), 0, kForever).value();
-  }
-  const std::uint64_t after = system_wall_clock_ms();
-  EXPECT_EQ(stats->snapshot().insights_written, 1u);
-  auto db = open_plain(dir.path("db"));
-  auto insight = read_ai_insight(bytes_of(stored(*db, insight_storage_key(key_bytes("k"), ts)).value()));
-  ASSERT_TRUE(insight) << insight.error().to_string();
-  EXPECT_GE(insight->generated_at_ms, before);
-  EXPECT_LE(insight->generated_at_ms, after);
-  const std::string minute = std::to_string(insight->generated_at_ms / 60000);
-  EXPECT_EQ(insight->cluster_id.substr(0, 11), std::string(10 - minute.size(), '0') + minute + "-");
-
-  Config off = runtime_config();
-  off.ai_runtime_enabled = false;
-  db.reset();
-  auto without = OpenDatabase::open(dir.path("db"), off);
-  ASSERT_TRUE(without);
-  EXPECT_EQ(without->ai_stats, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ai/llama_backend.h"
 #include "ai/llm_engine.h"
 #include "ai/llm_prompt.h"
+#include "error_log_lines.h"
 #include "test_dir.h"
 #include "tiny_model.h"
 
@@ -90,6 +91,9 @@ TEST(LlmEngine, UnloadableModelFailsEveryQuestionAndTheNextOneLoadsAgain) {
   TestDir dir;
   const std::string path = dir.path("m.gguf");
   std::ofstream(path) << "this is not a model";
+  // The failure is the returned error alone: the library's lines about it
+  // are no errors of the logging facade, which would print them.
+  test_support::ErrorLogLines errors;
   LlmEngine engine(path, 256);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto sql = engine.nl_to_sql("q", kSchema);
@@ -104,6 +108,7 @@ TEST(LlmEngine, UnloadableModelFailsEveryQuestionAndTheNextOneLoadsAgain) {
   ASSERT_TRUE(make_tiny_model(path, "SELECT 7"));
   EXPECT_EQ(engine.nl_to_sql("q", kSchema), "SELECT 7");
   EXPECT_TRUE(engine.loaded());
+  EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 TEST(LlmEngine, PromptLongerThanTheBatchFailsWithBatchAddFailed) {
@@ -125,6 +130,34 @@ TEST(LlmEngine, PromptLongerThanTheBatchFailsWithBatchAddFailed) {
   EXPECT_EQ((*model)->tokenize(build_sql_prompt("how many users are there?", kSchema))->size(),
             140u);
   EXPECT_EQ(LlmEngine(fitting, 256).nl_to_sql("how many users are there?", kSchema), "SELECT 1");
+}
+
+TEST(LlmEngine, AQuestionFarPastAnyPromptIsRefusedByItsSize) {
+  TestDir dir;
+  const std::string path = dir.path("m.gguf");
+  ASSERT_TRUE(make_tiny_model(path, "SELECT 1"));
+  LlmEngine engine(path, 256);
+  const std::string huge(64 << 20, 'a'), short_question = "q";
+  struct Case {
+    const std::string& question;
+    const std::string& schema;
+  };
+  for (const Case& c : {Case{huge, kSchema}, Case{short_question, huge}}) {
+    auto sql = engine.nl_to_sql(c.question, c.schema);
+    ASSERT_FALSE(sql);
+    EXPECT_EQ(sql.error().detail(),
+              "batch add failed: a prompt of " +
+                  std::to_string(build_sql_prompt(c.question, c.schema).size()) +
+                  " bytes cannot fit the batch capacity of 512 tokens");
+  }
+  // A prompt is refused the same way before its tokens are counted.
+  auto model = LlamaModel::load(path);
+  ASSERT_TRUE(model);
+  auto tokens = (*model)->tokenize(huge);
+  ASSERT_FALSE(tokens);
+  EXPECT_TRUE(tokens.error().detail().starts_with("batch add failed: a prompt of 67108864 bytes"))
+      << tokens.error().detail();
+  EXPECT_EQ(engine.nl_to_sql("q", kSchema), "SELECT 1");  // the engine is unharmed
 }
 
 // Counts of the chat-marker tokens in the tokenized prompt.

@@ -99,7 +99,7 @@ def test_generated_file_access_or_ask_is_refused(db_path, tmp_path, answer, kind
     assert not os.path.exists(out)
 
 
-def test_an_unloadable_model_fails_each_question_and_the_next_one_loads_again(db_path):
+def test_an_unloadable_model_fails_each_question_and_the_next_one_loads_again(db_path, capfd):
     path = os.path.join(db_path, _model_file)
     os.makedirs(os.path.dirname(path))
     with open(path, "wb") as f:
@@ -109,6 +109,9 @@ def test_an_unloadable_model_fails_each_question_and_the_next_one_loads_again(db
         with pytest.raises(RuntimeError) as err:
             db.ask("how many users?")
         assert str(err.value).startswith("LLM error: failed to load model " + path + ": ")
+        assert str(err.value) != "LLM error: failed to load model " + path + ": "
+    # The exception says it all: nothing of the library's own is printed.
+    assert capfd.readouterr() == ("", "")
     write_model(path, "SHOW TABLES")
     assert db.ask("which tables?") == {"sql": "SHOW TABLES", "result": []}
 

@@ -1,3 +1,4 @@
+import array
 import gc
 import inspect
 
@@ -39,10 +40,24 @@ def test_put_then_get_round_trips_bytes(db):
     assert db.get(b"missing") is None
 
 
-@pytest.mark.parametrize("doc", [b"\x00\xff", bytearray(b"\x00\xff"), [0, 255], (0, 255)])
+@pytest.mark.parametrize("doc", [
+    b"\x00\xff", bytearray(b"\x00\xff"), [0, 255], (0, 255),
+    memoryview(b"\x00\xff"), array.array("B", [0, 255]),
+    memoryview(b"\x00\x01\xff")[::2],  # not contiguous
+    array.array("H", [0, 255]),  # walked: ints of another size
+    range(0, 256, 255),
+])
 def test_doc_accepts_any_sequence_of_byte_values(db, doc):
     db.put(b"d", doc, 0, 2**64 - 1)
     assert db.get(b"d") == [0, 255]
+
+
+def test_a_large_doc_is_taken_whole_from_any_byte_buffer(db):
+    value = bytes(range(256)) * 4096
+    for i, doc in enumerate([value, bytearray(value), memoryview(value), array.array("B", value),
+                             memoryview(value)[::-1], list(value)]):
+        db.put(b"big%d" % i, doc, 0, 2**64 - 1)
+        assert bytes(db.get(b"big%d" % i)) == bytes(doc)
 
 
 def test_empty_value_is_a_value_not_absence(db):
@@ -88,12 +103,28 @@ def test_wrong_argument_kinds_raise_type_error(db, call, message):
         lambda db: db.put(b"k", b"v", 0, 2**64),
         lambda db: db.put(b"k", [256], 0, 1),
         lambda db: db.put(b"k", [-1], 0, 1),
+        lambda db: db.put(b"k", array.array("b", [0, -1]), 0, 1),
+        lambda db: db.put(b"k", memoryview(array.array("h", [256])), 0, 1),
         lambda db: db.get(b"k", as_of=-5),
     ],
 )
 def test_out_of_range_integers_raise_overflow_error(db, call):
     with pytest.raises(OverflowError):
         call(db)
+
+
+@pytest.mark.parametrize(
+    "doc, message",
+    [
+        (memoryview(b"ab").cast("c"), "argument 'doc': 'bytes' object cannot be interpreted as an integer"),
+        (array.array("d", [1.0]), "argument 'doc': 'float' object cannot be interpreted as an integer"),
+        (5, "argument 'doc': 'int' object cannot be converted to 'Sequence'"),
+    ],
+)
+def test_docs_that_are_no_byte_sequences_keep_their_type_errors(db, doc, message):
+    with pytest.raises(TypeError) as info:
+        db.put(b"k", doc, 0, 1)
+    assert str(info.value) == message
 
 
 def test_open_accepts_keywords_and_reports_config_errors(db_path):

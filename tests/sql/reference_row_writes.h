@@ -52,6 +52,7 @@ Result<SqlResult> write_rows(engine::Database& db, SqlSession& s, const std::str
 
 inline Result<SqlResult> update_rows(engine::Database& db, SqlSession& s,
                                      const Statement::Update& st) {
+  NB_TRY(check_update_assignments(st));
   const std::vector<VisibleRow> rows =
       NB_TRY(scanned_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   return write_rows(db, s, st.table, rows, "updated",

@@ -53,7 +53,8 @@ TEST(Config, ValidationReportsOnlyTheFirstFailingRule) {
 }
 
 TEST(Config, BoundsAreInclusive) {
-  struct Row { void (*set)(Config&, bool below); const char* message; };
+  // `set(c, true)` steps one past the bound that `set(c, false)` sits on.
+  struct Row { void (*set)(Config&, bool past); const char* message; };
   const Row rows[] = {
       {[](Config& c, bool b) { c.memtable_max_bytes = b ? 1023 : 1024; },
        "memtable_max_bytes must be >= 1024"},
@@ -64,16 +65,19 @@ TEST(Config, BoundsAreInclusive) {
       {[](Config& c, bool b) { c.compaction_max_levels = b ? 1 : 2; },
        "compaction_max_levels must be >= 2"},
       {[](Config& c, bool b) { c.shard_count = b ? 0 : 1; }, "shard_count must be > 0"},
+      {[](Config& c, bool b) { c.shard_count = b ? 1025 : 1024; }, "shard_count must be <= 1024"},
+      {[](Config& c, bool b) { c.shard_count = b ? UINT64_MAX : 1024; },
+       "shard_count must be <= 1024"},
       {[](Config& c, bool b) { c.compaction_l0_threshold = b ? 0 : 1; },
        "compaction_l0_threshold must be > 0"},
   };
   for (const auto& row : rows) {
-    Config at, below;
+    Config at, past;
     row.set(at, false);
-    row.set(below, true);
+    row.set(past, true);
     EXPECT_TRUE(at.validate().has_value()) << row.message;
-    ASSERT_FALSE(below.validate().has_value()) << row.message;
-    EXPECT_EQ(below.validate().error().detail(), row.message);
+    ASSERT_FALSE(past.validate().has_value()) << row.message;
+    EXPECT_EQ(past.validate().error().detail(), row.message);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,5 +53,9 @@ struct SqlResult {
 
   friend bool operator==(const SqlResult&, const SqlResult&) = default;
 };
+
+// The JSON string row that a plain-text row stands for (invalid UTF-8
+// replaced by U+FFFD), for results that mix plain rows with JSON ones.
+std::string json_string_row(std::string_view raw);
 
 }  // namespace nimbrook::sql

@@ -6,15 +6,18 @@
 // A WHERE clause that is exactly pk = 'literal' reads that one key instead
 // of the table, as the SELECT pipeline does; the rows are written in
 // batches (row_write_batch.h), each as write_put alone would write it.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/catalog.h"
 #include "sql/exec/keyspace.h"
+#include "sql/exec/object_members.h"
 #include "sql/exec/row_write_batch.h"
 #include "sql/exec/select_target.h"
 #include "sql/exec/statements.h"
+#include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
 #include "util/json_writer.h"
 
@@ -39,18 +42,24 @@ Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::st
 
 // The document after SET c1 = e1, c2 = e2, ...: every expression sees the row
 // as read; a document that does not parse counts as {}; one that parses but
-// is not an object is written back unchanged (compact).
+// is not an object is written back unchanged (compact). The object is
+// written compactly with its keys in order, and every member that no
+// assignment names keeps its stored text.
 Result<std::string> assigned_document(const VisibleRow& row,
                                       const std::vector<Assignment>& assignments) {
   auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
-  util::Json document = parsed ? std::move(*parsed) : util::Json::object();
-  if (document.is_object()) {
-    EvalContext ctx(row.pk, row.doc);
-    for (const Assignment& assignment : assignments) {
-      document[assignment.column] = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
-    }
+  if (parsed && !parsed->is_object()) {
+    return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
   }
-  return util::write_json(document, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+  EvalContext ctx(row.pk, row.doc);
+  std::vector<MemberText> assigned;
+  assigned.reserve(assignments.size());
+  for (const Assignment& assignment : assignments) {
+    const util::Json value = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
+    assigned.emplace_back(assignment.column,
+                          util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+  }
+  return replace_object_members(parsed ? std::string_view(row.doc) : "{}", assigned);
 }
 
 // The document given by SET doc = e: a text holding one JSON value.
@@ -71,7 +80,21 @@ Result<std::string> updated_document(const VisibleRow& row, const Statement::Upd
                                     : assigned_document(row, st.set_assignments);
 }
 
+Status check_update_assignments(const Statement::Update& st) {
+  // SET doc = e replaces the whole document, which leaves nothing for other
+  // assignments to change: such a mix is refused rather than half done.
+  const bool sets_doc = !st.set_doc.is<Expr::Null>() ||
+                        std::ranges::any_of(st.set_assignments, [](const Assignment& a) {
+                          return equals_ignore_ascii_case(a.column, "doc");
+                        });
+  if (sets_doc && !st.set_assignments.empty()) {
+    return fail(NimbrookError::sql_execution("UPDATE cannot combine SET doc with other assignments"));
+  }
+  return {};
+}
+
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st) {
+  NB_TRY(check_update_assignments(st));
   const std::vector<VisibleRow> rows =
       NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   RowWriteBatch out(db, s, st.table);

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "ai/ask.h"
-#include "ai/open_database.h"
+#include "ai/tiny_model.h"
+#include "api/open_database.h"
 #include "sql/exec/executor.h"
 #include "sql/parser/parser.h"
 #include "test_dir.h"
-#include "tiny_model.h"
 
-namespace nimbrook::ai {
+namespace nimbrook::api {
 namespace {
 
 using sql::SqlResult;
-using testing::make_tiny_model;
+using ai::testing::make_tiny_model;
 
 // A database whose model answers `answer` to every question, with table
 // users holding row a.
@@ -102,7 +102,7 @@ TEST(AskStatement, GeneratedSqlRunsInItsOwnCallOutsideTheOpenTransaction) {
   {
     // And it does not see what the calling text has staged.
     OpenDatabase db = open_answering(dir, "SELECT pk FROM users");
-    const sql::QuestionAnswerer answerer = question_answerer(*db.db, db.llm.get());
+    const sql::QuestionAnswerer answerer = ai::question_answerer(*db.db, db.llm.get());
     sql::SqlSession session;
     session.answerer = &answerer;
     for (const char* text : {"BEGIN", "INSERT INTO users (pk, doc) VALUES ('staged', '{}')"}) {
@@ -155,4 +155,4 @@ TEST(AskStatement, FailsAsTheQuestionPathFails) {
 }
 
 }  // namespace
-}  // namespace nimbrook::ai
+}  // namespace nimbrook::api

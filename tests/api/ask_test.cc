@@ -1,24 +1,21 @@
-// Questions end to end: an open database with its engine, the schema text,
-// the generated statement's check, and running it.
+// Questions end to end through an open database: its engine made at open,
+// the schema text, the generated statement's check, and running it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "ai/ask.h"
-#include "ai/generated_sql_guard.h"
-#include "ai/open_database.h"
-#include "ai/schema_context.h"
+#include "ai/tiny_model.h"
+#include "api/open_database.h"
 #include "sql/exec/executor.h"
 #include "test_dir.h"
-#include "tiny_model.h"
 
-namespace nimbrook::ai {
+namespace nimbrook::api {
 namespace {
 
 using sql::SqlResult;
-using testing::make_tiny_model;
+using ai::testing::make_tiny_model;
 
 std::string default_model(const TestDir& dir) {
   return dir.path("db/" + std::string(kDefaultModelFile));
@@ -44,7 +41,7 @@ std::optional<std::string> stored(OpenDatabase& db, const std::string& key) {
   return std::string((*value)->begin(), (*value)->end());
 }
 
-TEST(LlmAsk, WithoutAModelFileThereIsNoEngineAndAskIsNotAvailable) {
+TEST(Ask, WithoutAModelFileThereIsNoEngineAndAskIsNotAvailable) {
   TestDir dir;
   OpenDatabase db = open_db(dir);
   EXPECT_EQ(db.llm, nullptr);
@@ -53,7 +50,7 @@ TEST(LlmAsk, WithoutAModelFileThereIsNoEngineAndAskIsNotAvailable) {
   EXPECT_EQ(answer.error().to_string(), "LLM not available (no model loaded)");
 }
 
-TEST(LlmAsk, EngineIsMadeAtOpenFromTheConfiguredOrDefaultPathAndNotLoadedYet) {
+TEST(Ask, EngineIsMadeAtOpenFromTheConfiguredOrDefaultPathAndNotLoadedYet) {
   TestDir dir;
   std::filesystem::create_directories(dir.path("db/.local/models"));
   std::ofstream(default_model(dir)) << "not a model";  // found out only at a question
@@ -88,7 +85,7 @@ TEST(LlmAsk, EngineIsMadeAtOpenFromTheConfiguredOrDefaultPathAndNotLoadedYet) {
   }
 }
 
-TEST(LlmAsk, AskRunsTheGeneratedStatementAndReturnsItWithItsResult) {
+TEST(Ask, AskRunsTheGeneratedStatementAndReturnsItWithItsResult) {
   TestDir dir;
   ASSERT_TRUE(make_tiny_model(default_model(dir), "INSERT INTO users (pk, doc) VALUES ('z', '{}')"));
   OpenDatabase db = open_db(dir);
@@ -103,7 +100,7 @@ TEST(LlmAsk, AskRunsTheGeneratedStatementAndReturnsItWithItsResult) {
   EXPECT_TRUE(db.llm->loaded());
 }
 
-TEST(LlmAsk, AskOfShowTablesListsTheTables) {
+TEST(Ask, AskOfShowTablesListsTheTables) {
   TestDir dir;
   ASSERT_TRUE(make_tiny_model(default_model(dir), "SHOW TABLES"));
   OpenDatabase db = open_db(dir);
@@ -116,7 +113,7 @@ TEST(LlmAsk, AskOfShowTablesListsTheTables) {
   EXPECT_EQ(rows->rows, std::vector<std::string>{"users"});
 }
 
-TEST(LlmAsk, AskOfASelectReturnsTheStoredRows) {
+TEST(Ask, AskOfASelectReturnsTheStoredRows) {
   TestDir dir;
   ASSERT_TRUE(make_tiny_model(default_model(dir), "SELECT * FROM users"));
   OpenDatabase db = open_db(dir);
@@ -132,7 +129,7 @@ TEST(LlmAsk, AskOfASelectReturnsTheStoredRows) {
                                                  "{\"doc\":{\"name\":\"Bob\"},\"pk\":\"b\"}"}));
 }
 
-TEST(LlmAsk, GeneratedFileAccessIsRefusedBeforeAnythingRuns) {
+TEST(Ask, GeneratedFileAccessIsRefusedBeforeAnythingRuns) {
   TestDir dir;
   const std::string out = dir.path("out.csv");
   struct Case {
@@ -157,81 +154,5 @@ TEST(LlmAsk, GeneratedFileAccessIsRefusedBeforeAnythingRuns) {
   }
 }
 
-TEST(LlmAsk, GeneratedSqlCheckLooksIntoEveryNestedStatement) {
-  struct Case {
-    std::string sql;
-    std::string refused;  // empty: allowed
-  };
-  const Case cases[] = {
-      {"SELECT * FROM users", ""},
-      {"INSERT INTO users (pk, doc) VALUES ('z', '{}')", ""},
-      {"CREATE TABLE t (pk TEXT PRIMARY KEY)", ""},
-      {"SELECT read_csv FROM users", ""},  // a column, not a file
-      {"SELECT * FROM ai_top_risks", ""},
-      {"COPY users TO 'out.csv'", "COPY TO"},
-      {"COPY users FROM 'in.csv'", "COPY FROM"},
-      {"ASK 'how many users?'", "ASK"},
-      {"SELECT * FROM read_csv('/etc/passwd')", "table function read_csv"},
-      {"select * from READ_JSON('x')", "table function READ_JSON"},
-      {"SELECT * FROM read_ndjson('x')", "table function read_ndjson"},
-      {"SELECT * FROM read_parquet('x')", "table function read_parquet"},
-      {"SELECT * FROM Read_Csv('x')", "table function Read_Csv"},
-      {"WITH a AS (SELECT * FROM read_csv('f')) SELECT * FROM a", "table function read_csv"},
-      {"SELECT * FROM (SELECT * FROM read_json('f')) AS s", "table function read_json"},
-      {"SELECT * FROM users UNION SELECT * FROM read_csv('f')", "table function read_csv"},
-      {"CREATE TABLE x AS SELECT * FROM read_csv('f')", "table function read_csv"},
-      {"EXPLAIN SELECT * FROM read_csv('f')", "table function read_csv"},
-      {"EXPLAIN ANALYZE SELECT * FROM read_ndjson('f')", "table function read_ndjson"},
-      // EXPLAIN ANALYZE runs its statement.
-      {"EXPLAIN ANALYZE COPY users TO 'out.csv'", "COPY TO"},
-      {"EXPLAIN ANALYZE EXPLAIN ANALYZE COPY users FROM 'in.csv'", "COPY FROM"},
-      {"EXPLAIN ANALYZE ASK 'how many users?'", "ASK"},
-      {"EXPLAIN ANALYZE SELECT * FROM users", ""},
-  };
-  for (const Case& c : cases) {
-    const Status status = check_generated_sql(c.sql);
-    if (c.refused.empty()) {
-      EXPECT_TRUE(status) << c.sql << ": " << status.error().to_string();
-    } else {
-      EXPECT_EQ(status, fail(NimbrookError::llm("generated SQL not allowed: " + c.refused)))
-          << c.sql << ": " << (status ? "allowed" : status.error().to_string());
-    }
-  }
-  // Text that does not parse keeps the parser's error.
-  const Status bad = check_generated_sql("Sure!");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), ErrorKind::SqlParse);
-}
-
-TEST(LlmAsk, SchemaContextDescribesEveryTableThatDescribes) {
-  TestDir dir;
-  OpenDatabase db = open_db(dir);
-  EXPECT_EQ(gather_schema_context(*db.db), "(no tables exist yet)\n");
-
-  run(db, "CREATE TABLE users (pk TEXT PRIMARY KEY)");
-  run(db, "CREATE TABLE p (id INT PRIMARY KEY, n TEXT)");
-  // Catalog keys written around SQL: one that does not describe, and one
-  // whose name is SQL text that must never run.
-  const auto raw_put = [&](const std::string& key, const std::string& value) {
-    const std::vector<std::uint8_t> k(key.begin(), key.end());
-    ASSERT_TRUE(db.db->put(k, std::vector<std::uint8_t>(value.begin(), value.end()), 0,
-                           UINT64_MAX));
-  };
-  raw_put("__meta/table/broken", "not json");
-  raw_put("__meta/table/x; DROP TABLE users",
-          "{\"pk\":\"pk\",\"doc\":\"json\",\"columns\":[],\"schema_mode\":\"legacy\"}");
-
-  auto text = gather_schema_context(*db.db);
-  ASSERT_TRUE(text) << text.error().to_string();
-  EXPECT_EQ(*text,
-            "Table: p\n"
-            "  {\"column\":\"id\",\"primary_key\":true,\"type\":\"INTEGER\"}\n"
-            "  {\"column\":\"n\",\"primary_key\":false,\"type\":\"TEXT\"}\n"
-            "Table: users\n"
-            "  {\"column\":\"pk\",\"primary_key\":true,\"type\":\"TEXT\"}\n"
-            "  {\"column\":\"doc\",\"primary_key\":false,\"type\":\"JSON\"}\n");
-  EXPECT_TRUE(stored(db, "__meta/table/users"));
-}
-
 }  // namespace
-}  // namespace nimbrook::ai
+}  // namespace nimbrook::api

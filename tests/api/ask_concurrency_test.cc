@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "ai/open_database.h"
+#include "ai/tiny_model.h"
+#include "api/open_database.h"
 #include "sql/exec/executor.h"
 #include "test_dir.h"
-#include "tiny_model.h"
 
-namespace nimbrook::ai {
+namespace nimbrook::api {
 namespace {
 
-using testing::make_tiny_model;
+using ai::testing::make_tiny_model;
 
 OpenDatabase open_with_model(const TestDir& dir, const std::string& name,
                              const std::string& answer) {
@@ -56,4 +56,4 @@ TEST(LlmConcurrency, QuestionsFromManyThreadsAreAllAnswered) {
 }
 
 }  // namespace
-}  // namespace nimbrook::ai
+}  // namespace nimbrook::api

@@ -1,0 +1,113 @@
+"""Inputs the process cannot afford raise Python exceptions and leave the
+interpreter and the database working: nothing the engine throws ends the
+process, and what cannot be served is refused before work starts."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import nimbrook
+from nimbrook import PyDatabase
+
+_root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+_generator = os.path.join(_root, "tools", "tiny_gguf", "make_tiny_gguf.py")
+_model_file = os.path.join(".local", "models", "Qwen3-0.6B-Q8_0.gguf")
+
+# AddressSanitizer reserves terabytes of address space and aborts where an
+# allocation fails: an address-space limit cannot be tried under it.
+_sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_limited(script, db_path):
+    """Runs `script` in a child interpreter with `db` open at `db_path` and
+    `limit(extra)` capping its address space at what it uses plus `extra`
+    bytes. Returns the child's standard output; fails on any other exit."""
+    prelude = textwrap.dedent("""\
+        import resource, sys
+        import nimbrook
+
+        def limit(extra):
+            with open("/proc/self/status") as f:
+                size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+            resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+
+        db = nimbrook.PyDatabase.open(sys.argv[1])
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(nimbrook.__file__))
+    child = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script), db_path],
+                           capture_output=True, text=True, env=env, timeout=600)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under ASan")
+def test_a_huge_insert_under_a_memory_limit_raises_memory_error(db_path):
+    out = run_limited("""
+        db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+        text = "INSERT INTO t (pk, doc) VALUES ('big', '{\\"v\\":\\"" + "x" * (300 << 20) + "\\"}')"
+        limit(150 << 20)
+        try:
+            db.sql(text)
+        except MemoryError:
+            print("MemoryError")
+        del text
+        db.sql("INSERT INTO t (pk, doc) VALUES ('small', '{}')")
+        print(db.sql("SELECT pk FROM t"))
+    """, db_path)
+    assert out.splitlines() == ["MemoryError", "[{'pk': 'small'}]"]
+
+
+@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under ASan")
+def test_a_huge_question_under_a_memory_limit_is_refused_before_it_is_read(db_path):
+    model = os.path.join(db_path, _model_file)
+    os.makedirs(os.path.dirname(model))
+    subprocess.run([sys.executable, _generator, "-o", model, "--answer", "SHOW TABLES"],
+                   check=True, stdout=subprocess.DEVNULL)
+    out = run_limited("""
+        db.ask("load the model first")
+        question = "how many? " * (30 << 20)
+        limit(150 << 20)
+        try:
+            db.ask(question)
+        except RuntimeError as e:
+            print(str(e)[:len("LLM error: batch add failed: ")])
+        print(db.ask("which tables?"))
+    """, db_path)
+    assert out.splitlines() == ["LLM error: batch add failed: ",
+                                "{'sql': 'SHOW TABLES', 'result': []}"]
+
+
+@pytest.mark.parametrize("shard_count", [1025, 2**32, 2**64 - 1])
+def test_a_shard_count_past_the_limit_is_refused_before_anything_is_created(
+        db_path, shard_count):
+    with pytest.raises(RuntimeError) as info:
+        PyDatabase.open(db_path, shard_count)
+    assert str(info.value) == "config error: shard_count must be <= 1024"
+    assert not os.path.exists(db_path)
+
+
+def test_a_shard_count_past_the_open_file_limit_is_refused_before_anything_is_created(tmp_path):
+    script = textwrap.dedent("""\
+        import resource, sys
+        import nimbrook
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        try:
+            nimbrook.PyDatabase.open(sys.argv[1] + "/refused", 200)
+        except RuntimeError as e:
+            print(e)
+        db = nimbrook.PyDatabase.open(sys.argv[1] + "/served", 60)
+        db.put(b"k", b"v", 0, 1)
+        print(db.get(b"k"))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(nimbrook.__file__))
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
+                           capture_output=True, text=True, env=env, timeout=600)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "config error: shard_count 200 needs 264 open files, more than the process may open "
+        "(RLIMIT_NOFILE 128)",
+        "[118]",
+    ]
+    assert sorted(os.listdir(tmp_path)) == ["served"]
