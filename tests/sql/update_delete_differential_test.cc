@@ -51,6 +51,9 @@ class WorkloadMaker {
         sql("CREATE VIEW v AS SELECT doc FROM t WHERE pk = 'k1'"),
     };
     for (int i = 0; i < 40; ++i) out.push_back(sql(insert()));
+    for (int i = 0; i < 8; ++i) {
+      out.push_back(sql("INSERT INTO typed (id, n) VALUES (" + quoted_pk() + ", " + number(5) + ")"));
+    }
     for (int i = 0; i < steps; ++i) {
       const std::uint64_t dice = rng_() % 100;
       if (dice < 16) out.push_back(sql(insert()));
@@ -115,12 +118,15 @@ class WorkloadMaker {
   }
   std::string pk_condition() {
     const std::string key = quoted_pk();
-    return pick({"pk = " + key, key + " = pk", "PK = " + key, "Pk = " + key});
+    return pick({"pk = " + key, key + " = pk", "PK = " + key, "Pk = " + key, "(pk = " + key + ")",
+                 "pk = (" + key + ")"});
   }
   // Conditions that are no pk shortcut: the general path runs for them.
   std::string condition() {
     return pick({"n > 1", "city = 'Oslo'", "pk = 'k1' OR pk = 'k2'", "pk = 5", "pk > 'k2'",
-                 "n = 'x'", "pk = 'k3' AND n > 0", "NOT (pk = 'k4')", "a IS NULL", "b = 'Oslo'"});
+                 "n = 'x'", "pk = 'k3' AND n > 0", "NOT (pk = 'k4')", "a IS NULL", "b = 'Oslo'",
+                 "t.pk = 'k2'", "pk = 'k5' AND pk = 'k5'", "doc.pk = 'k6'", "pk IN ('k7')",
+                 "pk = 'k8' = true"});
   }
   std::string table() { return coin(12) ? pick({"typed", "v", "nosuch"}) : "t"; }
 
