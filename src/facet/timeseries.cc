@@ -119,6 +119,14 @@ std::optional<std::string> append_to_encoded_bucket(std::string_view encoded, Da
   return append_to_canonical_bucket(encoded, point);
 }
 
+Result<std::string> append_point(std::optional<std::string_view> stored, DataPoint point) {
+  if (!stored || stored->empty()) return Bucket{{point}}.encode();
+  if (auto appended = append_to_encoded_bucket(*stored, point)) return std::move(*appended);
+  Bucket bucket = NB_TRY(Bucket::decode(*stored));
+  bucket.points.push_back(point);
+  return bucket.encode();
+}
+
 Result<Bucket> Bucket::decode(std::string_view bytes) {
   auto bucket = read_bucket(bytes);
   if (!bucket) return fail(NimbrookError::sql_execution(bucket.error().detail()));

@@ -47,6 +47,11 @@ class SelectPipelineTest : public ::testing::Test {
 
   std::string sql(std::string_view text) { return describe(execute_sql(*db_, text)); }
 
+  // Nested statements run through the dispatcher, in `session`.
+  RunStatement run_in(SqlSession& session) {
+    return [this, &session](Statement stmt) { return execute_stmt(*db_, session, std::move(stmt)); };
+  }
+
   std::uint64_t put(std::string_view key, std::string_view value, std::uint64_t from = 0,
                     std::uint64_t to = UINT64_MAX) {
     auto ts = db_->put(view(key), bytes(value), from, to, 1);
@@ -212,14 +217,14 @@ TEST_F(SelectPipelineTest, NestedStatementsThatGiveNoRowsFailAfterRunning) {
   with_cte.ctes.push_back(
       CteClause{"c", Statement(Statement::CreateTable{"made", {ColumnDef{"pk", SqlType::Text, true}}})});
   SqlSession session;
-  EXPECT_EQ(describe(execute_select(*db_, session, with_cte)),
+  EXPECT_EQ(describe(execute_select(*db_, session, with_cte, run_in(session))),
             "error sql execution error: CTE must be a SELECT statement");
   EXPECT_EQ(sql("SHOW TABLES"), "made\n");
 
   Statement::Select with_subquery = select("SELECT * FROM made");
   with_subquery.from = TableRef::Subquery{
       Statement(Statement::CreateTable{"other", {ColumnDef{"pk", SqlType::Text, true}}}), "s"};
-  EXPECT_EQ(describe(execute_select(*db_, session, with_subquery)),
+  EXPECT_EQ(describe(execute_select(*db_, session, with_subquery, run_in(session))),
             "error sql execution error: subquery in FROM must be a SELECT");
   EXPECT_EQ(sql("SHOW TABLES"), "made\nother\n");
 }

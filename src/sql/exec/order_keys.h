@@ -80,4 +80,8 @@ class OrderKeys {
   std::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
 };
 
+// Sorts `rows` stably by `items`, each row's values taken once on its own
+// context: the ORDER BY of a SELECT over stored or materialised rows.
+void sort_visible_rows(std::vector<VisibleRow>& rows, std::span<const OrderItem> items);
+
 }  // namespace nimbrook::sql

@@ -8,7 +8,6 @@
 #include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
 #include "sql/parser/ascii_case.h"
-#include "util/fast_path_switch.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/number_text.h"
@@ -74,43 +73,6 @@ util::Json decode_row_json(std::string_view doc) {
 
 namespace {
 
-// The reference projection, through JSON DOM objects.
-Result<SqlResult> project_rows_by_dom(const std::vector<VisibleRow>& rows,
-                                      const std::vector<SelectItem>& items,
-                                      std::optional<LegacyProjection> legacy) {
-  SqlResult::Rows out;
-  out.rows.reserve(rows.size());
-  if (legacy == LegacyProjection::PkDoc) {
-    for (const VisibleRow& row : rows) {
-      util::JsonWriter w;
-      w.begin_object().key("doc").value(decode_row_json(row.doc), util::KeyOrder::Sorted);
-      w.key("pk").string(util::decode_utf8_lossy(row.pk)).end_object();
-      out.rows.push_back(w.take());
-    }
-    return out;
-  }
-  for (const VisibleRow& row : rows) {
-    // One context per row: the document is parsed at most once, and only
-    // when an item reads a field of it.
-    EvalContext ctx(row.pk, row.doc);
-    util::Json object = util::Json::object();
-    for (const SelectItem& item : items) {
-      if (item.is<SelectItem::AllColumns>()) {
-        object["pk"] = util::decode_utf8_lossy(row.pk);
-        object["doc"] = decode_row_json(row.doc);
-        continue;
-      }
-      const auto& expr_item = *item.get_if<SelectItem::ExprItem>();
-      const SqlValue value = NB_TRY(ctx.eval(expr_item.expr));
-      const std::string name =
-          expr_item.alias ? *expr_item.alias : expr_display_name(expr_item.expr);
-      object[name] = value_to_json(value);
-    }
-    out.rows.push_back(util::write_json(object, util::JsonLayout::Compact, util::KeyOrder::Sorted));
-  }
-  return out;
-}
-
 // Appends the JSON text of decode_row_json(doc) as the writer gives it
 // (compact, keys sorted), without a DOM whenever the scanner can vouch for
 // the document.
@@ -175,8 +137,6 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
     for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
     return out;
   }
-  if (!util::fast_paths_enabled()) return project_rows_by_dom(rows, items, legacy);
-
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
   if (legacy == LegacyProjection::PkDoc) {
