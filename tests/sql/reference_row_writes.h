@@ -1,8 +1,9 @@
 // The general path of UPDATE, DELETE and COMMIT, kept as the reference that
 // their own paths are compared with: the whole table scanned and filtered by
-// the WHERE clause (a pk = 'literal' clause included), then one write_put
-// per chosen row, in key order; COMMIT applies the staged writes one put
-// each. `reference_execute_sql` runs a SQL text as execute_sql does, with
+// the WHERE clause (a pk = 'literal' clause included), each document
+// rewritten through the DOM and evaluated on a plain context, then one
+// write_put per chosen row, in key order; COMMIT applies the staged writes
+// one put each. `reference_execute_sql` runs a SQL text as execute_sql does, with
 // these three taken by this path and every other statement by execute_stmt.
 #pragma once
 
@@ -13,12 +14,16 @@
 #include <vector>
 
 #include "engine/database.h"
+#include "sql/eval/sql_json.h"
 #include "sql/exec/catalog.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/keyspace.h"
+#include "sql/exec/object_members.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/splitter.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
 
 namespace nimbrook::sql::reference {
 
@@ -50,13 +55,41 @@ Result<SqlResult> write_rows(engine::Database& db, SqlSession& s, const std::str
                              rows.size()};
 }
 
+// The document UPDATE writes for `row`: SET doc = e gives a text holding
+// one JSON value; otherwise a document that does not parse counts as {},
+// one that is not an object is written back compact, and an object gets
+// the assigned members, the others keeping their stored text.
+inline Result<std::string> updated_document_by_dom(const VisibleRow& row,
+                                                   const Statement::Update& st) {
+  EvalContext ctx(row.pk, row.doc);
+  if (st.set_assignments.empty()) {
+    const SqlValue value = NB_TRY(ctx.eval(st.set_doc));
+    if (!value.is_text()) {
+      return fail(NimbrookError::sql_execution("UPDATE SET doc must evaluate to a string"));
+    }
+    NB_TRY(validate_json_bytes(value.as_text()));
+    return value.as_text();
+  }
+  auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
+  if (parsed && !parsed->is_object()) {
+    return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+  }
+  std::vector<MemberText> assigned;
+  for (const Assignment& assignment : st.set_assignments) {
+    const util::Json value = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
+    assigned.emplace_back(assignment.column,
+                          util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+  }
+  return replace_object_members(parsed ? std::string_view(row.doc) : "{}", assigned);
+}
+
 inline Result<SqlResult> update_rows(engine::Database& db, SqlSession& s,
                                      const Statement::Update& st) {
   NB_TRY(check_update_assignments(st));
   const std::vector<VisibleRow> rows =
       NB_TRY(scanned_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   return write_rows(db, s, st.table, rows, "updated",
-                    [&st](const VisibleRow& row) { return updated_document(row, st); });
+                    [&st](const VisibleRow& row) { return updated_document_by_dom(row, st); });
 }
 
 inline Result<SqlResult> delete_rows(engine::Database& db, SqlSession& s,

@@ -2,9 +2,11 @@
 // pk shortcut takes, and over many rows; inside and outside transactions;
 // with AS OF and VALID AT; failing part-way) run twice on fresh databases:
 // once through the statements' own path (one key read for pk = 'literal',
-// writes handed to storage in batches, COMMIT in runs) and once through the
-// general path of reference_row_writes.h (a scan, the WHERE clause, one
-// write per row, one put per staged write).
+// documents rewritten after one validating pass over their text, fields
+// read without a DOM, writes handed to storage in batches, COMMIT in runs)
+// and once through the general path of reference_row_writes.h (a scan, the
+// WHERE clause, documents rewritten through the DOM, one write per row, one
+// put per staged write).
 // Every statement result, every raw read, every stored version with its
 // commit timestamp, the stored files byte for byte and the write counters
 // must come out the same.
@@ -85,7 +87,15 @@ class WorkloadMaker {
   std::string quoted_pk() { return "'" + escape_sql_literal(pk()) + "'"; }
 
   std::string document() {
-    if (coin(10)) return pick({"[1,2]", "\"bare\"", "7", "null", "{\"n\":1e400}", "{ }"});
+    // Now and then one whose stored text differs from its compact form, or
+    // that the reader takes in ways a validating pass does not mirror.
+    if (coin(10)) {
+      return pick({"[1,2]", "\"bare\"", "7", "null", "{\"n\":1e400}", "{ }", " [ 1 , {\"b\":2,\"a\":1} ] ",
+                   "\"a\\u0041\"", "-0", "1E2", "{\"n\":1,\"n\":2}", " { \"n\" : 1.50 , \"a\":[1, 2] } ",
+                   "{\"\\u0063ity\":\"Oslo\",\"city\":\"Lisbon\"}", "{\"n\":123456789012345678901234}",
+                   "{\"b\":{\"y\":1,\"x\":2},\"a\":\"\\ud83d\\ude00\"}",
+                   std::string(129, '[') + std::string(129, ']')});
+    }
     std::string out = "{";
     const int n = static_cast<int>(rng_() % 4);
     for (int i = 0; i < n; ++i) {

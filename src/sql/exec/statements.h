@@ -47,10 +47,6 @@ Result<SqlResult> execute_insert_returning(Db& db, SqlSession& s,
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st);
 // Refuses SET doc = e beside other assignments, before any row is read.
 [[nodiscard]] Status check_update_assignments(const Statement::Update& st);
-// The document UPDATE writes for `row`: its SET assignments applied, or the
-// text of SET doc = e. The errors are the statement's.
-[[nodiscard]] Result<std::string> updated_document(const VisibleRow& row,
-                                                   const Statement::Update& st);
 Result<SqlResult> execute_delete(Db& db, SqlSession& s, const Statement::Delete& st);
 
 }  // namespace nimbrook::sql

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/eval/doc_fields.h"
 #include "sql/eval/sql_json.h"
 #include "sql/exec/catalog.h"
 #include "sql/exec/keyspace.h"
@@ -19,6 +20,7 @@
 #include "sql/exec/statements.h"
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql {
@@ -44,14 +46,25 @@ Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::st
 // as read; a document that does not parse counts as {}; one that parses but
 // is not an object is written back unchanged (compact). The object is
 // written compactly with its keys in order, and every member that no
-// assignment names keeps its stored text.
+// assignment names keeps its stored text. One validating pass over the
+// text tells most documents apart; the full reader decides where that pass
+// cannot vouch.
 Result<std::string> assigned_document(const VisibleRow& row,
-                                      const std::vector<Assignment>& assignments) {
-  auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
-  if (parsed && !parsed->is_object()) {
-    return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+                                      const std::vector<Assignment>& assignments,
+                                      const FieldPlan& plan) {
+  bool is_object = false;
+  bool parses = util::scan_object_members(row.doc, is_object,
+                                          [](const util::JsonStringToken&, std::string_view) {});
+  if (!parses || !is_object) {
+    std::string canonical;
+    if (parses && util::append_canonical_json(row.doc, canonical)) return canonical;
+    auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
+    if (parsed && !parsed->is_object()) {
+      return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+    }
+    parses = parsed.has_value();
   }
-  EvalContext ctx(row.pk, row.doc);
+  EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
   std::vector<MemberText> assigned;
   assigned.reserve(assignments.size());
   for (const Assignment& assignment : assignments) {
@@ -59,12 +72,13 @@ Result<std::string> assigned_document(const VisibleRow& row,
     assigned.emplace_back(assignment.column,
                           util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
   }
-  return replace_object_members(parsed ? std::string_view(row.doc) : "{}", assigned);
+  return replace_object_members(parses ? std::string_view(row.doc) : "{}", assigned);
 }
 
 // The document given by SET doc = e: a text holding one JSON value.
-Result<std::string> doc_assignment(const VisibleRow& row, const Expr& set_doc) {
-  EvalContext ctx(row.pk, row.doc);
+Result<std::string> doc_assignment(const VisibleRow& row, const Expr& set_doc,
+                                   const FieldPlan& plan) {
+  EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
   const SqlValue value = NB_TRY(ctx.eval(set_doc));
   if (!value.is_text()) {
     return fail(NimbrookError::sql_execution("UPDATE SET doc must evaluate to a string"));
@@ -73,12 +87,23 @@ Result<std::string> doc_assignment(const VisibleRow& row, const Expr& set_doc) {
   return value.as_text();
 }
 
-}  // namespace
-
-Result<std::string> updated_document(const VisibleRow& row, const Statement::Update& st) {
-  return st.set_assignments.empty() ? doc_assignment(row, st.set_doc)
-                                    : assigned_document(row, st.set_assignments);
+// The fields of the documents that the SET list reads.
+FieldPlan update_field_plan(const Statement::Update& st) {
+  FieldPlan plan;
+  if (st.set_assignments.empty()) plan.add(st.set_doc);
+  for (const Assignment& assignment : st.set_assignments) plan.add(assignment.value);
+  return plan;
 }
+
+// The document UPDATE writes for `row`: its SET assignments applied, or the
+// text of SET doc = e.
+Result<std::string> updated_document(const VisibleRow& row, const Statement::Update& st,
+                                     const FieldPlan& plan) {
+  return st.set_assignments.empty() ? doc_assignment(row, st.set_doc, plan)
+                                    : assigned_document(row, st.set_assignments, plan);
+}
+
+}  // namespace
 
 Status check_update_assignments(const Statement::Update& st) {
   // SET doc = e replaces the whole document, which leaves nothing for other
@@ -97,9 +122,10 @@ Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update&
   NB_TRY(check_update_assignments(st));
   const std::vector<VisibleRow> rows =
       NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
+  const FieldPlan plan = update_field_plan(st);
   RowWriteBatch out(db, s, st.table);
   for (const VisibleRow& row : rows) {
-    Result<std::string> document = updated_document(row, st);
+    Result<std::string> document = updated_document(row, st, plan);
     if (!document) return fail(out.flush_then(std::move(document.error())));
     NB_TRY(out.add(row.pk, std::move(*document)));
   }
