@@ -28,16 +28,13 @@ usage: bench/python/compare_sql_shapes.py [--rows 100000] [--join-rows 10000]
 Run from the repository root after building into build/ (imports build/python),
 or set NIMBROOK_BUILD_DIR. On a shared machine pin it: taskset -c 6,7 ...
 """
-import argparse
 import json
-import os
 import random
-import shutil
-import tempfile
 import time
 
 import compare_analytics
-from bench_setup import best_of, require_same_answers
+from bench_setup import (best_of, in_fresh_directory, load_average, print_ratios,
+                         require_same_answers)
 from compare_analytics import workload
 
 
@@ -112,12 +109,8 @@ def per_call(fn, keys):
 
 
 def measure(engine_cls, rows, join_rows, pk_calls, repeat):
-    path = tempfile.mkdtemp(prefix="sqlshapesbench-")
-    try:
-        engine = engine_cls(path, rows, join_rows)
-        times, answers = {}, {}
-        for key in READS:
-            times[key], answers[key] = best_of(repeat, getattr(engine, key))
+    def run(engine):
+        times, answers = compare_analytics.best_answers(engine, READS, repeat)
         rnd = random.Random(7)
         keys = [pk for pk, _ in rnd.sample(rows, 2 * pk_calls)]
         updated, deleted = keys[:pk_calls], keys[pk_calls:]
@@ -126,34 +119,24 @@ def measure(engine_cls, rows, join_rows, pk_calls, repeat):
         times["delete_pk"], answers["delete_pk"] = per_call(engine.delete_pk, deleted)
         times["update_all"], answers["update_all"] = best_of(repeat, engine.update_all)
         times["delete_all"], answers["delete_all"] = best_of(1, engine.delete_all)
-        engine.close()
         return times, answers
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
+    return in_fresh_directory("sqlshapesbench-", lambda path: engine_cls(path, rows, join_rows), run)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--join-rows", type=int, default=10_000)
+    ap = compare_analytics.arguments("runs per repeatable shape; the best counts")
     ap.add_argument("--pk-calls", type=int, default=2_000,
                     help="UPDATEs by pk, point SELECTs and DELETEs by pk, each")
-    ap.add_argument("--repeat", type=int, default=3, help="runs per repeatable shape; the best counts")
     args = ap.parse_args()
     rows = workload(args.rows)
-    load = os.getloadavg()
     print(f"== {args.rows:,} documents, {args.pk_calls:,} calls per pk shape, "
           f"{args.join_rows:,} x {args.join_rows:,} pk join, best of {args.repeat}; "
-          f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+          f"{load_average()}")
     results = {e.name: measure(e, rows, args.join_rows, args.pk_calls, args.repeat)
                for e in (Nimbrook, Sqlite)}
     (nb_times, nb_answers), (sq_times, sq_answers) = results["nimbrook"], results["sqlite"]
     require_same_answers(nb_answers, sq_answers)
-    print(f"{'shape':50} {'nimbrook s':>11} {'sqlite s':>10} {'ratio':>7}")
-    for key, label in SHAPES:
-        print(f"{label:50} {nb_times[key]:11.6f} {sq_times[key]:10.6f} "
-              f"{sq_times[key] / nb_times[key]:6.2f}x")
-    print("ratio: sqlite's time / nimbrook's (above 1 nimbrook is faster)")
+    print_ratios("shape", SHAPES, nb_times, sq_times, 50, 6)
     print(f"nimbrook UPDATE by pk / point SELECT by pk: "
           f"{nb_times['update_pk'] / nb_times['point']:.2f}x "
           f"({nb_times['update_pk'] * 1e6:.1f} us / {nb_times['point'] * 1e6:.1f} us per call)")

@@ -43,9 +43,9 @@ namespace {
 
 using Step = WorkloadStep;
 
-class WorkloadMaker {
+class WorkloadMaker : WorkloadDice {
  public:
-  explicit WorkloadMaker(std::uint64_t seed) : rng_(seed) {}
+  explicit WorkloadMaker(std::uint64_t seed) : WorkloadDice(seed) {}
 
   std::vector<Step> make(int steps) {
     std::vector<Step> out = {
@@ -84,9 +84,6 @@ class WorkloadMaker {
   }
 
  private:
-  static Step sql(std::string text) { return Step{Step::Kind::Sql, std::move(text), {}}; }
-  std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
-  bool coin(int in) { return rng_() % static_cast<std::uint64_t>(in) == 0; }
   // Mostly plain keys; now and then one that is empty or not UTF-8, which a
   // posting list can hold only in a form its reader refuses.
   std::string pk() {
@@ -244,8 +241,6 @@ class WorkloadMaker {
                       R"({"points":[{"timestamp":1,"value":2.0}]})", R"([[[3,4.5]]])",
                       R"({"points":[{"timestamp":-1,"value":2.0}]})", ""})};
   }
-
-  std::mt19937_64 rng_;
 };
 
 template <class T>

@@ -1,12 +1,15 @@
 // What the random SQL workloads of the differential tests share: their
-// steps and how each runs, one line of text per step, and a transaction
-// wrapped around statements of the caller's choosing.
+// steps and how each runs, one line of text per step, the dice that draw
+// them, and a transaction wrapped around statements of the caller's
+// choosing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config.h"
 #include "engine/database.h"
@@ -69,6 +72,22 @@ std::string run_step(std::unique_ptr<engine::Database>& held, const std::string&
   }
   return "unknown step";
 }
+
+// The dice of a random workload: a seeded generator and the draws every
+// workload maker uses.
+class WorkloadDice {
+ protected:
+  explicit WorkloadDice(std::uint64_t seed) : rng_(seed) {}
+
+  static WorkloadStep sql(std::string text) {
+    return WorkloadStep{WorkloadStep::Kind::Sql, std::move(text), {}};
+  }
+  std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
+  // True one time in `in`.
+  bool coin(int in) { return rng_() % static_cast<std::uint64_t>(in) == 0; }
+
+  std::mt19937_64 rng_;
+};
 
 // BEGIN, one to six statements from `statement(dice)` (dice: 0 to 9), then
 // COMMIT (six times in ten), ROLLBACK (three in ten) or nothing, which

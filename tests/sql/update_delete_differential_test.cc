@@ -40,9 +40,9 @@ namespace {
 
 using Step = WorkloadStep;
 
-class WorkloadMaker {
+class WorkloadMaker : WorkloadDice {
  public:
-  explicit WorkloadMaker(std::uint64_t seed) : rng_(seed) {}
+  explicit WorkloadMaker(std::uint64_t seed) : WorkloadDice(seed) {}
 
   std::vector<Step> make(int steps) {
     std::vector<Step> out = {
@@ -73,9 +73,6 @@ class WorkloadMaker {
   }
 
  private:
-  static Step sql(std::string text) { return Step{Step::Kind::Sql, std::move(text), {}}; }
-  std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
-  bool coin(int in) { return rng_() % static_cast<std::uint64_t>(in) == 0; }
   std::string number(int below) { return std::to_string(rng_() % static_cast<std::uint64_t>(below)); }
 
   // Mostly a few dozen plain keys, now and then an empty one, one with a
@@ -181,8 +178,6 @@ class WorkloadMaker {
     }
     return step;
   }
-
-  std::mt19937_64 rng_;
 };
 
 using Execute = Result<SqlResult> (*)(engine::Database&, std::string_view);
