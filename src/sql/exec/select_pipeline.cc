@@ -120,9 +120,9 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
       return execute_window_select(rows, select.items, select.order_by, select.limit);
     }
   }
-  // The ORDER BY values are taken once per row (one document parse each),
-  // not at every comparison.
-  if (select.order_by) sort_visible_rows(rows, *select.order_by);
+  // The ORDER BY values are taken once per row, not at every comparison;
+  // with a LIMIT only the rows kept are put in order.
+  if (select.order_by) sort_visible_rows(rows, *select.order_by, select.limit);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(std::move(rows), select.items);
 }
