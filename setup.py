@@ -21,20 +21,43 @@ SCRATCH = tempfile.mkdtemp(prefix="nimbrook-build-")
 atexit.register(shutil.rmtree, SCRATCH, ignore_errors=True)
 
 
+def build_jobs():
+    """The CPUs this process may run on (a taskset or a container limit
+    leaves fewer than the machine has), unless CMAKE_BUILD_PARALLEL_LEVEL
+    names a number."""
+    named = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "")
+    if named.isdigit() and int(named) > 0:
+        return int(named)
+    return len(os.sched_getaffinity(0))
+
+
+def say(text):
+    print(f"nimbrook: {text}", flush=True)
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         build_dir = os.path.join(SCRATCH, "cmake")
+        jobs = build_jobs()
+        # Only the module and the libraries it links: no test programs,
+        # fuzz targets or benchmarks (nor the test framework they need).
+        say("configuring the build")
         subprocess.run(
             ["cmake", "-S", HERE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-             "-DNIMBROOK_BENCH=OFF", f"-DPython3_EXECUTABLE={sys.executable}"],
+             "-DNIMBROOK_TESTS=OFF", "-DNIMBROOK_FUZZ=OFF", "-DNIMBROOK_BENCH=OFF",
+             f"-DPython3_EXECUTABLE={sys.executable}"],
             check=True)
+        # CMake reports each file as it goes ("[ 42%] Building ..."); pip
+        # shows those lines with -v.
+        say(f"building the module with {jobs} parallel jobs")
         subprocess.run(["cmake", "--build", build_dir, "--target", "nimbrook_module",
-                        "-j", str(os.cpu_count() or 2)], check=True)
+                        "-j", str(jobs)], check=True)
         shutil.copyfile(os.path.join(build_dir, "python", os.path.basename(target)), target)
         shutil.copyfile(os.path.join(HERE, "python", "nimbrook.pyi"),
                         os.path.join(os.path.dirname(target), "nimbrook.pyi"))
+        say("module built")
 
 
 setup(

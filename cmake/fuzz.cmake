@@ -3,11 +3,11 @@
 #   cmake -S . -B build-fuzz -DNIMBROOK_FUZZ=ON && cmake --build build-fuzz --target sql_fuzz
 #   ctest --test-dir build-fuzz -L fuzz --output-on-failure
 #
-# The fuzzed sources are compiled again into the target with coverage and
-# AddressSanitizer (+UBSan). Under clang that is -fsanitize=fuzzer. Under
-# GCC (which the C++23 library needs today) it is -fsanitize-coverage=
-# trace-pc,trace-cmp, clang's libFuzzer archive with its trace_pc hook made
-# weak, and tools/fuzz/coverage_shim.cc feeding libFuzzer's counters.
+# The fuzzed sources are compiled once, with coverage and AddressSanitizer
+# (+UBSan). Under clang that is -fsanitize=fuzzer. Under GCC (which the
+# C++23 library needs today) it is -fsanitize-coverage=trace-pc,trace-cmp,
+# clang's libFuzzer archive with its trace_pc hook made weak, and
+# tools/fuzz/coverage_shim.cc feeding libFuzzer's counters.
 option(NIMBROOK_FUZZ "Build the libFuzzer targets (CTest label fuzz)" OFF)
 set(NIMBROOK_FUZZ_SECONDS 120 CACHE STRING "Run time of each fuzz test in seconds")
 if(NOT NIMBROOK_FUZZ)
@@ -16,9 +16,13 @@ endif()
 
 set(_fuzz_dir "${CMAKE_SOURCE_DIR}/tools/fuzz")
 set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# -O1, which keeps the sanitized code fast enough, and line tables only
+# (-g1), enough for the stack of a finding: about half the compile time of
+# -O2 -g.
+set(_fuzz_optimize -O1 -g1)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(_fuzz_compile ${_sanitize} -fsanitize=fuzzer-no-link)
+  set(_fuzz_compile ${_fuzz_optimize} ${_sanitize} -fsanitize=fuzzer-no-link)
   set(_fuzz_link ${_sanitize} -fsanitize=fuzzer)
   set(_fuzz_extra_sources)
   set(_fuzz_extra_libs)
@@ -36,7 +40,7 @@ else()
     COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc "${_libfuzzer}" "${_libfuzzer_gcc}"
     DEPENDS "${_libfuzzer}" VERBATIM)
   add_custom_target(nimbrook_libfuzzer_gcc DEPENDS "${_libfuzzer_gcc}")
-  set(_fuzz_compile ${_sanitize} -fsanitize-coverage=trace-pc,trace-cmp)
+  set(_fuzz_compile ${_fuzz_optimize} ${_sanitize} -fsanitize-coverage=trace-pc,trace-cmp)
   set(_fuzz_link ${_sanitize})
   # The shim itself must not be instrumented: it is its own object library.
   add_library(nimbrook_coverage_shim OBJECT "${_fuzz_dir}/coverage_shim.cc")
@@ -44,60 +48,51 @@ else()
   set(_fuzz_extra_libs "${_libfuzzer_gcc}")
 endif()
 
-# The SQL front end: splitter, tokenizer, parser, debug text, planner.
-file(GLOB _sql_front_end CONFIGURE_DEPENDS
-  "${CMAKE_SOURCE_DIR}/src/sql/parser/*.cc" "${CMAKE_SOURCE_DIR}/src/sql/planner/*.cc")
-add_executable(sql_fuzz "${_fuzz_dir}/sql_fuzz.cc" ${_sql_front_end} ${_fuzz_extra_sources})
-target_compile_options(sql_fuzz PRIVATE ${_fuzz_compile})
-target_link_options(sql_fuzz PRIVATE ${_fuzz_link})
-target_link_libraries(sql_fuzz PRIVATE nimbrook_base ${_fuzz_extra_libs})
-if(TARGET nimbrook_libfuzzer_gcc)
-  add_dependencies(sql_fuzz nimbrook_libfuzzer_gcc)
-endif()
-
-# New inputs go to a corpus directory in the build tree; the seeds and the
-# dictionary come from the source tree and are only read.
-set(_corpus "${CMAKE_BINARY_DIR}/fuzz/sql_corpus")
-file(MAKE_DIRECTORY "${_corpus}")
-add_test(NAME sql_fuzz
-  COMMAND sql_fuzz -max_total_time=${NIMBROOK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-          -max_len=4096 -print_final_stats=1 -dict=${_fuzz_dir}/sql.dict
-          -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/ "${_corpus}" "${_fuzz_dir}/seeds")
-math(EXPR _fuzz_timeout "${NIMBROOK_FUZZ_SECONDS} + 300")
-set_tests_properties(sql_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
-
-# JSON reader and writer, expression evaluation over fuzzed documents, and
-# the storage file readers.
-set(_json_reader_fuzz_sources
-  "${CMAKE_SOURCE_DIR}/src/util/json_reader.cc" "${CMAKE_SOURCE_DIR}/src/util/json_writer.cc"
-  "${CMAKE_SOURCE_DIR}/src/util/number_text.cc" "${CMAKE_SOURCE_DIR}/src/util/utf8.cc"
-  "${CMAKE_SOURCE_DIR}/src/sql/eval/sql_json.cc" "${CMAKE_SOURCE_DIR}/src/sql/eval/sql_value.cc")
-file(GLOB _sql_eval CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
-set(_eval_fuzz_sources ${_json_reader_fuzz_sources} ${_sql_eval}
-  "${CMAKE_SOURCE_DIR}/src/sql/exec/order_keys.cc"
-  "${CMAKE_SOURCE_DIR}/src/util/unicode.cc" "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
-  ${_sql_front_end})
-list(REMOVE_DUPLICATES _eval_fuzz_sources)
-# The readers of a database directory's files: log replay, table files, the
-# manifest.
-file(GLOB _storage_fuzz_sources CONFIGURE_DEPENDS
+# Every fuzzed source is compiled once, with coverage and the sanitizers,
+# into one library that all four targets link; each target takes from it
+# the objects it needs. It holds the whole of base, ledger and storage, the
+# SQL front end (splitter, tokenizer, parser, debug text, planner) and
+# expression evaluation with the text tokenizer it uses and the ORDER BY
+# sort, so nothing of the uninstrumented libraries is linked in beside it.
+file(GLOB _fuzzed_sources CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/util/*.cc"
-  "${CMAKE_SOURCE_DIR}/src/ledger/*.cc" "${CMAKE_SOURCE_DIR}/src/storage/*.cc")
-foreach(_target json_reader eval storage)
+  "${CMAKE_SOURCE_DIR}/src/ledger/*.cc" "${CMAKE_SOURCE_DIR}/src/storage/*.cc"
+  "${CMAKE_SOURCE_DIR}/src/sql/parser/*.cc" "${CMAKE_SOURCE_DIR}/src/sql/planner/*.cc"
+  "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
+list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
+  "${CMAKE_SOURCE_DIR}/src/sql/exec/order_keys.cc")
+add_library(nimbrook_fuzzed STATIC ${_fuzzed_sources})
+target_compile_options(nimbrook_fuzzed PRIVATE ${_fuzz_compile})
+target_include_directories(nimbrook_fuzzed PUBLIC "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(nimbrook_fuzzed PUBLIC nimbrook_system)
+
+math(EXPR _fuzz_timeout "${NIMBROOK_FUZZ_SECONDS} + 300")
+# sql: the SQL front end; json_reader: the JSON reader and writer; eval:
+# expression evaluation over fuzzed documents; storage: the readers of a
+# database directory's files (log replay, table files, the manifest).
+# New inputs go to a corpus directory in the build tree; the seeds (and the
+# SQL dictionary) come from the source tree and are only read.
+foreach(_target sql json_reader eval storage)
   set(_name ${_target}_fuzz)
-  add_executable(${_name} "${_fuzz_dir}/${_name}.cc" ${_${_target}_fuzz_sources} ${_fuzz_extra_sources})
+  add_executable(${_name} "${_fuzz_dir}/${_name}.cc" ${_fuzz_extra_sources})
   target_compile_options(${_name} PRIVATE ${_fuzz_compile})
   target_link_options(${_name} PRIVATE ${_fuzz_link})
-  target_link_libraries(${_name} PRIVATE nimbrook_base ${_fuzz_extra_libs})
+  target_link_libraries(${_name} PRIVATE nimbrook_fuzzed ${_fuzz_extra_libs})
   if(TARGET nimbrook_libfuzzer_gcc)
     add_dependencies(${_name} nimbrook_libfuzzer_gcc)
   endif()
-  set(_target_corpus "${CMAKE_BINARY_DIR}/fuzz/${_target}_corpus")
-  file(MAKE_DIRECTORY "${_target_corpus}")
+  set(_corpus "${CMAKE_BINARY_DIR}/fuzz/${_target}_corpus")
+  file(MAKE_DIRECTORY "${_corpus}")
+  if(_target STREQUAL "sql")
+    set(_seeds "${_fuzz_dir}/seeds")
+    set(_options -dict=${_fuzz_dir}/sql.dict -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/)
+  else()
+    set(_seeds "${_fuzz_dir}/${_target}_seeds")
+    set(_options -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${_target}-)
+  endif()
   add_test(NAME ${_name}
     COMMAND ${_name} -max_total_time=${NIMBROOK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-            -max_len=4096 -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${_target}-
-            "${_target_corpus}" "${_fuzz_dir}/${_target}_seeds")
-  set_tests_properties(${_name} PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
+            -max_len=4096 -print_final_stats=1 ${_options} "${_corpus}" "${_seeds}")
+  set_tests_properties(${_name} PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout}
+    COST ${NIMBROOK_FUZZ_SECONDS})
 endforeach()
-

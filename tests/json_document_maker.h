@@ -47,7 +47,7 @@ class DocumentMaker {
     if (text.empty()) return text;
     const std::size_t at = rng_() % text.size();
     const char bytes[] = {'"', '\\', ',', ':', '{', '}', '[', ']', '-', 'e', '0', '9', '.',
-                          ' ', 'u', '\x01', '\x80', '\xff', 'a'};
+                          ' ', 'u', '\x01', '\x80', '\xff', 'a', '\0'};
     const char b = bytes[rng_() % sizeof bytes];
     switch (rng_() % 3) {
       case 0: text[at] = b; break;

@@ -327,10 +327,12 @@ Result<std::string> read_regular_file(const std::string& path) {
 
 Status replace_file(const std::string& path, std::span<const std::uint8_t> data) {
   struct stat st;
+  bool replaces_regular = false;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       return fail(NimbrookError::io("replace " + path + ": not a regular file"));
     }
+    replaces_regular = S_ISREG(st.st_mode);
   } else if (errno != ENOENT) {
     return fail(os_error("stat", path));
   }
@@ -339,7 +341,17 @@ Status replace_file(const std::string& path, std::span<const std::uint8_t> data)
   const std::string dir = parent_dir(path);
   File tmp = NB_TRY(File::create_unique(dir, "." + base + ".tmp-"));
   const std::string tmp_path = tmp.path();
-  Status written = tmp.write_all(data);
+  Status written;
+  if (replaces_regular) {
+    // The new file takes the old one's owner and group where the process
+    // may give them, and then its permission bits, so that a private file
+    // stays private. Set-id bits are not carried over.
+    const Status owned =
+        ::fchown(tmp.fd(), st.st_uid, st.st_gid) == 0 ? Status{} : fail(os_error("chown", tmp_path));
+    ignore_error(owned, "only a privileged process may give a file away; it keeps the process's");
+    if (::fchmod(tmp.fd(), st.st_mode & 0777) != 0) written = fail(os_error("chmod", tmp_path));
+  }
+  if (written) written = tmp.write_all(data);
   if (written) written = tmp.sync();
   if (written) written = tmp.close();
   if (written) written = rename_path(tmp_path, path);

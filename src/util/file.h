@@ -117,8 +117,10 @@ class MappedFile {
 // temporary file with a unique name in the same directory, which is synced
 // and renamed over `path`; then the directory is synced. On failure the
 // temporary file is removed and any old file at `path` is left as it was,
-// so readers see the old or the new contents, never a part. An existing
-// `path` that is not a regular file is refused. A symbolic link at `path`
+// so readers see the old or the new contents, never a part. A replaced
+// regular file's permission bits carry over to the new one, and so do its
+// owner and group where the process may set them. An existing `path` that is
+// not a regular file is refused. A symbolic link at `path`
 // is replaced, not followed: callers pass the resolved path.
 [[nodiscard]] Status replace_file(const std::string& path, std::span<const std::uint8_t> data);
 // The absolute form of `path` with every symbolic link, "." and ".."

@@ -1,5 +1,6 @@
 #include "util/json_reader.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -145,6 +146,21 @@ class DomBuilder {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// The library's lexer takes a NUL byte for the end of the input, so a text
+// whose value is followed by a NUL and anything at all would pass. A NUL is
+// never part of a value (strings must escape it), so once the value has
+// parsed, the first NUL stands after it.
+NimbrookError nul_after_value(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return NimbrookError::json("parse error at line " + std::to_string(line) + ", column " +
+                             std::to_string(column) +
+                             ": syntax error while parsing value - unexpected NUL byte; "
+                             "expected end of input");
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth) {
@@ -160,6 +176,9 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::si
     std::string message = builder.error();
     if (message.empty()) message = "invalid JSON";
     return fail(NimbrookError::json(std::move(message)));
+  }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(nul_after_value(text, nul));
   }
   return builder.take_root();
 }

@@ -5,7 +5,8 @@
 //    fail; a caller may choose another bound), so hostile input never
 //    exhausts the stack of a later recursive walk over the DOM;
 //  - a leading UTF-8 byte-order mark;
-//  - anything but whitespace after the value;
+//  - anything but whitespace after the value, a NUL byte included (the
+//    library alone would take a NUL for the end of the input);
 //  - a key given twice in one object, when the caller asks for that.
 // Every failure is a Json error whose text says what was wrong and, for
 // syntax errors, where.

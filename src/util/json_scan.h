@@ -4,9 +4,8 @@
 // DuplicateKeys::KeepLast) followed by the DOM walk would, or returns false
 // ("cannot say"), in which case the caller uses parse_json. Returning false
 // is always allowed: it is said for every text the reader refuses, and also
-// for texts the reader takes in ways not mirrored here (a NUL byte after the
-// value, a number out of the range of a double, nesting beyond
-// kJsonMaxDepth, ...).
+// for texts the reader takes in ways not mirrored here (a number out of the
+// range of a double, nesting beyond kJsonMaxDepth, ...).
 //
 // What is mirrored: the strict grammar of the reader (white space is space,
 // tab, line feed and carriage return; well-formed UTF-8 only; no control

@@ -106,6 +106,11 @@ def test_show_tables_rows_are_always_text(db):
     assert tables == ['"q"', "-1.5e3", "123", "[1]", "false", "null", "plain", "true"]
     assert all(type(name) is str for name in tables)
     assert db.sql("SHOW TABLES; SELECT count(*) FROM plain") == [0]
+    # Beside JSON rows in a set operation, the names stay text too.
+    db.sql("INSERT INTO plain (pk, doc) VALUES ('x', '1')")
+    mixed = db.sql("SHOW TABLES UNION ALL SELECT pk FROM plain")
+    assert mixed == tables + [{"pk": "x"}]
+    assert db.sql("SHOW TABLES EXCEPT SELECT pk FROM plain") == tables
 
 
 def test_deeply_nested_rows_convert_without_exhausting_the_stack(db):

@@ -103,6 +103,8 @@ def test_random_documents_convert_as_the_reader_reads_them(db):
         raw = text.encode("utf-8") or b" "  # an empty value would be a tombstone
         if i % 50 == 0:
             raw += b"\xff"  # invalid UTF-8: text with a replacement character
+        if i % 30 == 7:
+            raw += b"\x00" + raw  # a NUL and more after the value: not JSON
         pk = f"r{i:04d}"
         db.put(f"table/t/{pk}".encode(), raw, 0, FOREVER)
         stored.append((pk, raw))
@@ -128,6 +130,8 @@ def test_fields_of_random_documents_read_as_the_reader_reads_them(db):
         text = "{" + ",".join(members) + "}"
         if i % 7 == 0:
             text = damaged(rnd, text) or " "
+        if i % 11 == 5:
+            text += "\x00"  # nothing may follow the value, not even a NUL
         db.put(f"table/t/f{i:04d}".encode(), text.encode(), 0, FOREVER)
         stored.append(text)
     rows = db.sql("SELECT a, doc.a.b AS ab FROM t")

@@ -33,14 +33,8 @@ namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public TwoShardDbTest {
  protected:
-  void SetUp() override {
-    Config config;
-    config.shard_count = 2;
-    db_ = open_test_db(dir_.path("db"), config);
-    ASSERT_NE(db_, nullptr);
-  }
 
   // One statement in the test's session; a failure is reported and gives
   // an empty report.
@@ -68,8 +62,6 @@ class CopyTest : public ::testing::Test {
   std::string file(const std::string& name) const { return dir_.path(name); }
   std::string db_dir() const { return dir_.path("db"); }
 
-  TestDir dir_;
-  std::unique_ptr<engine::Database> db_;
   SqlSession session_;
 };
 
@@ -239,6 +231,48 @@ TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"db", "out.csv"}));
+}
+
+TEST_F(CopyTest, CopyToKeepsThePermissionsAndOwnerOfTheFileItReplaces) {
+  run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
+  run("INSERT INTO t (pk, doc) VALUES ('a', '1')");
+  const auto stat_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  for (const ::mode_t mode : {0600, 0640, 0604, 0755, 0400}) {
+    const std::string path = file("private.csv");
+    write_all(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    run("COPY t TO " + sql_text(path));
+    EXPECT_EQ(read_all(path), "pk,doc\na,1\n");
+    EXPECT_EQ(stat_of(path).st_mode & 07777, mode) << std::oct << mode;
+  }
+  // Through a link, the target's mode.
+  write_all(file("target.csv"), "old");
+  ASSERT_EQ(::chmod(file("target.csv").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(file("target.csv").c_str(), file("link.csv").c_str()), 0);
+  run("COPY t TO " + sql_text(file("link.csv")));
+  EXPECT_EQ(stat_of(file("target.csv")).st_mode & 07777, 0600u);
+  // Set-id bits do not carry over.
+  write_all(file("setid.csv"), "old");
+  ASSERT_EQ(::chmod(file("setid.csv").c_str(), 06750), 0);
+  run("COPY t TO " + sql_text(file("setid.csv")));
+  EXPECT_EQ(stat_of(file("setid.csv")).st_mode & 07777, 0750u);
+  // A new file gets the usual mode.
+  const ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  run("COPY t TO " + sql_text(file("new.csv")));
+  EXPECT_EQ(stat_of(file("new.csv")).st_mode & 07777, 0666 & ~mask);
+  // The owner and group stay where the process may set them.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file("private.csv").c_str(), 4321, 8765), 0);
+    run("COPY t TO " + sql_text(file("private.csv")));
+    const struct stat st = stat_of(file("private.csv"));
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
 }
 
 TEST_F(CopyTest, FilesThatAreNotUtf8AreRefusedBeforeAnyRowIsWritten) {

@@ -15,7 +15,8 @@ struct ReadCase {
   Records records;
 };
 
-Records read_all(std::string_view text) {
+// The records of `text`; `error` gets the reader's fault, if any.
+Records read_all(std::string_view text, std::string* error = nullptr) {
   CsvReader reader(text);
   CsvRecord record;
   Records out;
@@ -23,6 +24,12 @@ Records read_all(std::string_view text) {
     std::vector<std::string> fields;
     for (std::size_t i = 0; i < record.size(); ++i) fields.push_back(record[i]);
     out.push_back(std::move(fields));
+  }
+  const Status status = reader.status();
+  if (error != nullptr) {
+    *error = status ? "" : status.error().to_string();
+  } else {
+    EXPECT_TRUE(status) << text << ": " << status.error().to_string();
   }
   return out;
 }
@@ -53,13 +60,36 @@ TEST(Csv, RecordsSplitAtCommasWithQuotesTogglingAnywhereInAField) {
       {"\n", {{""}}},
       {",", {{"", ""}}},
       {" a , b ", {{" a ", " b "}}},
-      {"a,\"unterminated,b\nc", {{"a", "unterminated,b\nc"}}},
       {"\"\"", {{""}}},
       {"a\nb", {{"a"}, {"b"}}},
       {"a\nb\n", {{"a"}, {"b"}}},
       {"a\n\nb", {{"a"}, {""}, {"b"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.text), c.records) << c.text;
+}
+
+TEST(Csv, AQuoteNeverClosedIsAnErrorNamingTheLineWhereItsFieldBegan) {
+  const struct {
+    std::string text;
+    Records before;  // the whole records read before the fault
+    int line;
+  } cases[] = {
+      {"a,\"unterminated,b\nc", {}, 1},
+      {"\"", {}, 1},
+      {"name,size\nTV,5\" screen\nradio,3\nphone,4\n", {{"name", "size"}}, 2},
+      {"h\r\nk1,{}\r\nk2\",{}\r\nk3,{}\r\n", {{"h"}, {"k1", "{}"}}, 3},
+      // Quoted line ends before the fault count as lines of the text.
+      {"h\n\"two\nlines\"\nx,\"open\nmore\n", {{"h"}, {"two\nlines"}}, 4},
+      // The field began a line before its quote was opened again.
+      {"h\n\"a\nb\"c\"d\n", {{"h"}}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(read_all(c.text, &error), c.before) << c.text;
+    EXPECT_EQ(error, "sql execution error: CSV field beginning on line " + std::to_string(c.line) +
+                         " has no closing quote")
+        << c.text;
+  }
 }
 
 TEST(Csv, QuotedLineEndsStayInTheFieldAndEveryCrlfEndIsDropped) {

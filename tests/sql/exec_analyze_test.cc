@@ -70,13 +70,8 @@ TEST(CollectColumnStatistics, TopValuesKeepTheTenMostFrequentCountDescending) {
   EXPECT_EQ(stats[0].top_values, top);
 }
 
-class AnalyzeTest : public ::testing::Test {
+class AnalyzeTest : public TwoShardDbTest {
  protected:
-  void SetUp() override {
-    Config config;
-    config.shard_count = 2;
-    db_ = open_test_db(dir_.path("db"), config);
-  }
 
   SqlResult run(std::string_view sql) {
     auto result = execute_sql(*db_, sql);
@@ -99,8 +94,6 @@ class AnalyzeTest : public ::testing::Test {
     return std::regex_replace(record, time, "\"last_updated_ms\":T,");
   }
 
-  TestDir dir_;
-  std::unique_ptr<engine::Database> db_;
 };
 
 TEST_F(AnalyzeTest, StoresTheRecordOfATableOfEachKindAndReportsIt) {

@@ -60,6 +60,7 @@ class WorkloadMaker {
     std::vector<Step> out = {
         sql("CREATE TABLE docs (pk TEXT PRIMARY KEY)"),
         sql("CREATE FULLTEXT INDEX docs_text ON docs (doc)"),
+        sql("CREATE VIEW one_doc AS SELECT doc FROM docs WHERE pk = 'k3'"),
         sql("CREATE TABLE plain (id TEXT PRIMARY KEY, a INT)"),
         sql("CREATE TIMESERIES TABLE m (id TEXT PRIMARY KEY, ts INT, temp REAL, hum INT) "
             "WITH (bucket_size = '1m')"),
@@ -78,8 +79,10 @@ class WorkloadMaker {
         out.push_back(sql(select()));
       } else if (dice < 80) {
         out.push_back(sql(transaction()));
-      } else if (dice < 87) {
+      } else if (dice < 86) {
         out.push_back(raw_put());
+      } else if (dice < 87) {
+        out.push_back(sql(drop_and_recreate()));
       } else if (dice < 88) {
         out.push_back(Step{Step::Kind::Reopen, {}, {}});
       } else {
@@ -139,7 +142,10 @@ class WorkloadMaker {
     return out + (coin(6) ? "\n}" : "}");
   }
   std::string document() {
-    if (coin(12)) return pick({"[1,2]", "\"bare alpha\"", "7", "{\"n\":1e400}", "{", "null"});
+    if (coin(12)) {
+      return pick({"[1,2]", "\"bare alpha\"", "7", "{\"n\":1e400}", "{", "null",
+                   std::string("{\"n\":1}\0", 8)});
+    }
     if (coin(40)) return std::string(129, '[') + std::string(129, ']');
     return object(0);
   }
@@ -187,7 +193,7 @@ class WorkloadMaker {
     const std::string items = pick({"*", "pk, doc", "doc", "count(*)", "pk, city, n",
                                     "doc.a.b AS ab, tags", "n + 1, city", "doc.a", "x, b, body",
                                     "pk, doc.body.city, doc.a.b", "*, n AS pk"});
-    std::string out = "SELECT " + items + " FROM docs";
+    std::string out = "SELECT " + items + " FROM " + (coin(5) ? "one_doc" : "docs");
     if (coin(6)) {
       out += " WHERE MATCH(doc, '" + escape_sql_literal(words()) + "')";
       if (coin(2)) out += " AND " + condition();
@@ -215,6 +221,19 @@ class WorkloadMaker {
     return out;  // left open: the whole text fails
   }
 
+  // A table dropped (with its facet records) and made again, at once or
+  // inside a transaction.
+  std::string drop_and_recreate() {
+    if (coin(2)) {
+      return std::string(coin(2) ? "BEGIN; " : "") +
+             "DROP TABLE docs; CREATE TABLE docs (pk TEXT PRIMARY KEY); " +
+             (coin(2) ? "CREATE FULLTEXT INDEX docs_text ON docs (doc); " : "") + insert() +
+             (coin(3) ? "" : "; COMMIT");
+    }
+    return "DROP TABLE m; CREATE TIMESERIES TABLE m (id TEXT PRIMARY KEY, ts INT, temp REAL, "
+           "hum INT) WITH (bucket_size = '1m')";
+  }
+
   std::string facet_key() {
     if (coin(2)) return "__fts/docs/" + pick({"alpha", "bravo", "charli", "runner", "runn"});
     return "__ts/m/temp/" + pick({"0000000000000000", "0000000000000001"});
@@ -226,6 +245,7 @@ class WorkloadMaker {
     if (coin(2)) {
       return Step{Step::Kind::Put, "table/docs/" + pk(),
                   pick({"not json alpha", std::string("{\"city\":\"Oslo\"}\0junk", 19), "\xff\xfe",
+                        std::string("[1,2]\0{", 7), std::string("{\"n\":3,\"city\":\"Oslo\"}\0", 22),
                         "{\"city\":\"Oslo\"", "{\"n\":1e-400,\"city\":\"Oslo\"}", "",
                         std::string(130, '{')})};
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ std::optional<Expr> on_of(const std::string& condition) {
 
 using Strings = std::vector<std::string>;
 
+// The joined rows a strategy hands on, described; `pair(sink)` runs it.
+template <class Pair>
+Strings paired(Pair&& pair) {
+  std::vector<JoinedRow> out;
+  const Status status = pair([&out](JoinedRow row) -> Status {
+    out.push_back(std::move(row));
+    return {};
+  });
+  EXPECT_TRUE(status) << status.error().to_string();
+  return describe(out);
+}
+
 TEST(JoinStrategies, PkEqualityIsLeftPkEqualsRightPkInThatOrder) {
   struct Case {
     const char* on;
@@ -56,13 +69,20 @@ TEST(JoinStrategies, HashJoinsWalkOneSideInItsOrder) {
   const std::vector<VisibleRow> left = rows({"3", "1", "2"});
   const std::vector<VisibleRow> right_small = rows({"2", "3"});
   const std::vector<VisibleRow> right_same = rows({"2", "3", "9"});
-  EXPECT_EQ(describe(hash_join_on_pk(left, right_small)), (Strings{"3:3:3", "2:2:2"}));
-  EXPECT_EQ(describe(hash_join_on_pk(left, right_same)), (Strings{"2:2:2", "3:3:3"}));
-  EXPECT_EQ(describe(left_hash_join_on_pk(left, right_small)),
-            (Strings{"3:3:3", "1:1:-", "2:2:2"}));
-  EXPECT_EQ(describe(right_hash_join_on_pk(left, right_same)),
-            (Strings{"2:2:2", "3:3:3", "9:-:9"}));
-  EXPECT_EQ(describe(left_hash_join_on_pk(rows({}), right_small)), Strings{});
+  const std::vector<VisibleRow> none;
+  EXPECT_EQ(paired([&](const JoinSink& sink) { return hash_join_on_pk(left, right_small, sink); }),
+            (Strings{"3:3:3", "2:2:2"}));
+  EXPECT_EQ(paired([&](const JoinSink& sink) { return hash_join_on_pk(left, right_same, sink); }),
+            (Strings{"2:2:2", "3:3:3"}));
+  EXPECT_EQ(
+      paired([&](const JoinSink& sink) { return left_hash_join_on_pk(left, right_small, sink); }),
+      (Strings{"3:3:3", "1:1:-", "2:2:2"}));
+  EXPECT_EQ(
+      paired([&](const JoinSink& sink) { return right_hash_join_on_pk(left, right_same, sink); }),
+      (Strings{"2:2:2", "3:3:3", "9:-:9"}));
+  EXPECT_EQ(
+      paired([&](const JoinSink& sink) { return left_hash_join_on_pk(none, right_small, sink); }),
+      Strings{});
 }
 
 TEST(JoinStrategies, NestedLoopEmitsMatchesThenUnmatchedLeftThenUnmatchedRight) {
@@ -81,55 +101,98 @@ TEST(JoinStrategies, NestedLoopEmitsMatchesThenUnmatchedLeftThenUnmatchedRight) 
       {false, true, {"1:1:x", "1:1:y", "1:1:z", "2:2:y"}},
   };
   for (const Case& c : cases) {
-    Result<std::vector<JoinedRow>> joined = nested_loop_join(left, right, on, names, c.left, c.right);
-    ASSERT_TRUE(joined.has_value());
-    EXPECT_EQ(describe(*joined), c.want);
+    EXPECT_EQ(paired([&](const JoinSink& sink) {
+                return nested_loop_join(left, right, on, names, c.left, c.right, sink);
+              }),
+              c.want);
   }
-  Result<std::vector<JoinedRow>> only_x =
-      nested_loop_join(left, right, on_of("r.pk = 'x' AND l.pk = '3'"), names, true, true);
-  EXPECT_EQ(describe(*only_x), (Strings{"3:3:x", "1:1:-", "2:2:-", "y:-:y", "z:-:z"}));
+  const std::optional<Expr> only_x = on_of("r.pk = 'x' AND l.pk = '3'");
+  EXPECT_EQ(paired([&](const JoinSink& sink) {
+              return nested_loop_join(left, right, only_x, names, true, true, sink);
+            }),
+            (Strings{"3:3:x", "1:1:-", "2:2:-", "y:-:y", "z:-:z"}));
 }
 
 TEST(JoinStrategies, NestedLoopTreatsAFailingOnAsNoMatch) {
   const JoinNames names{"l", "r", std::nullopt};
   const std::vector<VisibleRow> left = rows({"1", "2"});
   const std::vector<VisibleRow> right = rows({"x"});
-  Result<std::vector<JoinedRow>> joined = nested_loop_join(
-      left, right, on_of("l.pk = '2' OR CAST(l.k AS DATE) = 1"), names, true, false);
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(describe(*joined), (Strings{"2:2:x", "1:1:-"}));
+  const std::optional<Expr> on = on_of("l.pk = '2' OR CAST(l.k AS DATE) = 1");
+  EXPECT_EQ(paired([&](const JoinSink& sink) {
+              return nested_loop_join(left, right, on, names, true, false, sink);
+            }),
+            (Strings{"2:2:x", "1:1:-"}));
 }
 
-TEST(JoinStrategies, NestedLoopAndCrossJoinStopAtTheRowCap) {
+TEST(JoinStrategies, ASinkErrorEndsThePairingAtOnce) {
   const std::vector<VisibleRow> left = rows({"1", "2", "3"});
   const std::vector<VisibleRow> right = rows({"x", "y"});
   const JoinNames names{"l", "r", std::nullopt};
-  const std::string message =
-      "sql execution error: JOIN would produce more than 5 rows; add a join condition or a WHERE "
-      "restriction";
-  // With ON the cap trips while pairing; without ON, and for a cross join,
-  // before anything is paired.
-  const auto with_on = nested_loop_join(left, right, on_of("1 = 1"), names, false, false, 5);
-  const auto without_on = nested_loop_join(left, right, std::nullopt, names, false, false, 5);
-  const auto cross = cross_join(left, right, 5);
-  for (const auto* result : {&with_on, &without_on, &cross}) {
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().to_string(), message);
+  const std::optional<Expr> on = on_of("1 = 1");
+  using Strategy = std::function<Status(const JoinSink&)>;
+  const Strategy strategies[] = {
+      [&](const JoinSink& sink) { return cross_join(left, right, sink); },
+      [&](const JoinSink& sink) { return nested_loop_join(left, right, on, names, true, true, sink); },
+      [&](const JoinSink& sink) { return left_hash_join_on_pk(left, right, sink); },
+  };
+  for (const Strategy& strategy : strategies) {
+    int taken = 0;
+    const Status status = strategy([&taken](JoinedRow) -> Status {
+      if (++taken == 2) return fail(NimbrookError::sql_execution("full"));
+      return {};
+    });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().to_string(), "sql execution error: full");
+    EXPECT_EQ(taken, 2);
   }
-  // Unmatched rows count too.
-  const auto unmatched = nested_loop_join(left, right, on_of("1 = 0"), names, true, true, 4);
-  ASSERT_FALSE(unmatched.has_value());
-  EXPECT_TRUE(nested_loop_join(left, right, on_of("1 = 1"), names, false, false, 6).has_value());
-  EXPECT_TRUE(cross_join(left, right, 6).has_value());
 }
 
 TEST(JoinStrategies, CrossJoinPairsEveryRowWithAnUnderscorePk) {
   const std::vector<VisibleRow> left = rows({"1", "10"});
   const std::vector<VisibleRow> right = rows({"1", "a"});
-  Result<std::vector<JoinedRow>> joined = cross_join(left, right);
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(describe(*joined), (Strings{"1_1:1:1", "1_a:1:a", "10_1:10:1", "10_a:10:a"}));
-  EXPECT_EQ(describe(*cross_join({}, right)), Strings{});
+  EXPECT_EQ(paired([&](const JoinSink& sink) { return cross_join(left, right, sink); }),
+            (Strings{"1_1:1:1", "1_a:1:a", "10_1:10:1", "10_a:10:a"}));
+  EXPECT_EQ(paired([&](const JoinSink& sink) { return cross_join({}, right, sink); }), Strings{});
+}
+
+TEST(JoinBudget, KeptRowsAndResultBytesStayWithinTheBounds) {
+  const std::string rows_error =
+      "sql execution error: JOIN would produce more than 3 rows; add a join condition or a WHERE "
+      "restriction";
+  const std::string bytes_error =
+      "sql execution error: JOIN would materialise more than 1000 bytes; add a join condition or a "
+      "WHERE restriction";
+  const auto error_of = [](const Status& status) {
+    return status ? std::string("ok") : status.error().to_string();
+  };
+  const JoinedRow row{"pk", nullptr, nullptr};
+  const std::size_t row_bytes = sizeof(JoinedRow) + 2;
+
+  JoinBudget by_rows(JoinLimits{3, 1000});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of(by_rows.charge_row(row)), "ok");
+  EXPECT_EQ(error_of(by_rows.charge_row(row)), rows_error);
+
+  // Rows and result rows draw on the same bytes.
+  JoinBudget by_bytes(JoinLimits{100, 1000});
+  std::size_t used = 0;
+  while (used + row_bytes <= 500) {
+    ASSERT_EQ(error_of(by_bytes.charge_row(row)), "ok");
+    used += row_bytes;
+  }
+  const std::string result(1000 - used - sizeof(std::string), 'r');
+  EXPECT_EQ(error_of(by_bytes.charge_result(result)), "ok");
+  EXPECT_EQ(error_of(by_bytes.charge_result("")), bytes_error);
+
+  // What a join that keeps every pair would need, told before any pairing.
+  const JoinBudget fresh(JoinLimits{10, 1000});
+  EXPECT_EQ(error_of(fresh.expect_rows(10, 0)), "ok");
+  EXPECT_EQ(error_of(fresh.expect_rows(11, 0)),
+            "sql execution error: JOIN would produce more than 10 rows; add a join condition or a "
+            "WHERE restriction");
+  const JoinBudget narrow(JoinLimits{100, 10 * sizeof(JoinedRow)});
+  EXPECT_EQ(error_of(narrow.expect_rows(10, 0)), "ok");
+  EXPECT_NE(error_of(narrow.expect_rows(10, 1)), "ok");
+  EXPECT_NE(error_of(narrow.expect_rows(11, 0)), "ok");
 }
 
 }  // namespace

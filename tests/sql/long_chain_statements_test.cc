@@ -50,13 +50,11 @@ std::string describe(const Result<SqlResult>& result) {
   return std::regex_replace(std::regex_replace(text, time, "execution_time_us=T "), reads, "reads=R ");
 }
 
-class LongChainStatements : public ::testing::Test {
+class LongChainStatements : public TwoShardDbTest {
  protected:
   void SetUp() override {
-    Config config;
-    config.shard_count = 2;
-    db_ = open_test_db(dir_.path("db"), config);
-    ASSERT_NE(db_, nullptr);
+    TwoShardDbTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* sql : {
              "CREATE TABLE t (pk TEXT PRIMARY KEY);"
              "INSERT INTO t (pk, doc) VALUES ('r1', '{\"g\":\"x\",\"a\":1,\"ts\":100}');"
@@ -86,8 +84,6 @@ class LongChainStatements : public ::testing::Test {
     ASSERT_TRUE(db_->put(key_view(key), engine::Bytes(value.begin(), value.end()), 0, UINT64_MAX));
   }
 
-  TestDir dir_;
-  std::unique_ptr<engine::Database> db_;
 };
 
 TEST_F(LongChainStatements, RunOnASmallStackAndGiveTheRowsOfShortOnes) {

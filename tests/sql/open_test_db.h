@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "engine/database.h"
+#include "test_dir.h"
 
 namespace nimbrook::sql {
 
@@ -17,6 +18,20 @@ inline std::unique_ptr<engine::Database> open_test_db(const std::string& path, C
   EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
   return opened ? std::move(*opened) : nullptr;
 }
+
+// A fixture holding a fresh database of two shards in a test directory.
+class TwoShardDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config config;
+    config.shard_count = 2;
+    db_ = open_test_db(dir_.path("db"), config);
+    ASSERT_NE(db_, nullptr);
+  }
+
+  TestDir dir_;
+  std::unique_ptr<engine::Database> db_;
+};
 
 // A string's bytes as the storage facade takes them.
 inline engine::ByteView key_view(std::string_view s) {

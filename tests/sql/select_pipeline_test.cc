@@ -133,11 +133,14 @@ TEST_F(SelectPipelineTest, ViewTimesYieldToTheQueryTimes) {
   const Case cases[] = {
       {"SELECT v FROM v", "{\"v\":1.0}\n"},
       {"SELECT v FROM v AS OF 9", "{\"v\":2.0}\n"},
-      // WHERE pk = 'j' replaces the view's key (the view is a shortcut, not
-      // a restriction); the view's AS OF 5 still applies.
-      {"SELECT v FROM v WHERE pk = 'j'", "{\"v\":10.0}\n"},
-      {"SELECT v FROM v WHERE pk = 'j' AS OF 9", "{\"v\":11.0}\n"},
-      {"SELECT v FROM v WHERE pk = 'j' AS OF 1", ""},
+      // WHERE pk = 'k' reads the view's row at the view's AS OF 5 unless
+      // the query names its own time; a key outside the view shows nothing,
+      // at any time.
+      {"SELECT v FROM v WHERE pk = 'k'", "{\"v\":1.0}\n"},
+      {"SELECT v FROM v WHERE pk = 'k' AS OF 9", "{\"v\":2.0}\n"},
+      {"SELECT v FROM v WHERE pk = 'k' AS OF 1", ""},
+      {"SELECT v FROM v WHERE pk = 'j'", ""},
+      {"SELECT v FROM v WHERE pk = 'j' AS OF 9", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sql(c.sql), c.expected) << c.sql;
 }

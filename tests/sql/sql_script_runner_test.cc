@@ -44,8 +44,9 @@
 //   ----
 //   <the file's lines>  |  (absent)
 // `read` shows a file that does not end with a line feed with a last line
-// "(no line feed at end)". In SQL texts, expected lines and names, $DIR
-// stands for the scratch directory and $DB for the database directory.
+// "(no line feed at end)". In SQL texts, `put` values, expected lines and
+// names, $DIR stands for the scratch directory, $DB for the database
+// directory and $NUL for one zero byte (which a script file cannot show).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,9 +133,11 @@ std::vector<std::string> read_key(engine::Database& db, const std::string& key) 
 }
 
 // Every $DIR and $DB in `text` replaced by the scratch and database
-// directories.
+// directories, and every $NUL by a zero byte.
 std::string expand(std::string text, const std::string& dir, const std::string& db) {
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"$DIR", dir}, {"$DB", db}}) {
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"$DIR", dir},
+                                    {"$DB", db},
+                                    {"$NUL", std::string(1, '\0')}}) {
     for (std::size_t at = text.find(name); at != std::string::npos;
          at = text.find(name, at + value.size())) {
       text.replace(at, name.size(), value);
@@ -220,7 +223,7 @@ TEST_P(SqlScript, EveryBlockGivesItsExpectedResult) {
       actual = read_text_file(files + "/" + expand(block.header.substr(5), files, db_dir));
     } else if (block.header.starts_with("put ")) {
       what = block.header;
-      actual = put_key(**db, block.header.substr(4), join_lines(block.body));
+      actual = put_key(**db, block.header.substr(4), expand(join_lines(block.body), files, db_dir));
     } else {
       ADD_FAILURE() << path << ":" << block.line << ": unknown block header: " << block.header;
       continue;

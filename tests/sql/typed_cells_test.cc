@@ -46,6 +46,8 @@ TEST(TypedCells, EachDeclaredColumnTakesTheTextOfItsTopLevelMember) {
       {"7", ",,"},
       {"not json", ",,"},
       {R"({"a":1} trailing)", ",,"},
+      {std::string("{\"a\":1}\0", 8), ",,"},
+      {std::string("{\"a\":1}\0{\"b\":\"x\"}", 17), ",,"},
       {"\xEF\xBB\xBF{\"a\":1}", ",,"},
       {"", ",,"},
       {R"({"a":1,"b":)", ",,"},

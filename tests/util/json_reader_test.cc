@@ -64,6 +64,35 @@ TEST(JsonReader, TrailingGarbageErrorSaysWhereAndWhat) {
   EXPECT_NE(text.find("expected end of input"), std::string::npos) << text;
 }
 
+TEST(JsonReader, ANulByteAfterTheValueIsRefusedWhereItStands) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string input;
+    const char* where;
+  };
+  const Row rows[] = {
+      {"{\"a\":1}\0 not json"s, "line 1, column 8"},
+      {"[1,2]\0{"s, "line 1, column 6"},
+      {"\"s\"\0"s, "line 1, column 4"},
+      {"{\"a\":\n 1}\n\0"s, "line 3, column 1"},
+      {"7 \0\0"s, "line 1, column 3"},
+  };
+  for (const Row& row : rows) {
+    for (DuplicateKeys duplicates : {DuplicateKeys::Reject, DuplicateKeys::KeepLast}) {
+      Result<Json> parsed = parse_json(row.input, duplicates);
+      ASSERT_FALSE(parsed) << row.input;
+      EXPECT_EQ(parsed.error().to_string(),
+                std::string("json error: parse error at ") + row.where +
+                    ": syntax error while parsing value - unexpected NUL byte; expected end of "
+                    "input");
+    }
+  }
+  // Inside the value a NUL is an error of its own.
+  for (const std::string& input : {"[1,\0]"s, "\"a\0\""s, "\0{}"s}) {
+    EXPECT_FALSE(parse_json(input, DuplicateKeys::KeepLast)) << input;
+  }
+}
+
 TEST(JsonReader, RefusesALeadingByteOrderMark) {
   Result<Json> parsed = parse_json(std::string_view("\xEF\xBB\xBF{}"), DuplicateKeys::Reject);
   ASSERT_FALSE(parsed);

@@ -32,11 +32,9 @@ std::optional<std::string> canonical_by_scan(std::string_view text) {
   return out.substr(7);
 }
 
-// Texts the reader takes but the scanner may decline: a NUL byte after the
-// value (the reader stops there), or an exponent of three digits or more
-// (an underflow the reader rounds to zero).
+// Texts the reader takes but the scanner may decline: an exponent of three
+// digits or more (an underflow the reader rounds to zero).
 bool may_be_declined(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return true;
   for (std::size_t i = 0; i + 3 < text.size(); ++i) {
     if (text[i] != 'e' && text[i] != 'E') continue;
     std::size_t j = i + 1;

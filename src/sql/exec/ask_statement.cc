@@ -17,12 +17,6 @@ std::string generated_sql_row(const std::string& sql) {
   return w.take();
 }
 
-std::string json_string(std::string_view raw) {
-  std::string out;
-  util::append_json_string(out, util::decode_utf8_lossy(raw));
-  return out;
-}
-
 }  // namespace
 
 Result<SqlResult> execute_ask(const SqlSession& session, const Statement::Ask& st) {
@@ -46,7 +40,7 @@ SqlResult present_answer(AskAnswer answer) {
   out.rows.reserve(rows.rows.size() + 1);
   out.rows.push_back(generated_sql_row(answer.sql));
   for (std::string& row : rows.rows) {
-    out.rows.push_back(rows.raw_text ? json_string(row) : std::move(row));
+    out.rows.push_back(rows.raw_text ? json_string_row(row) : std::move(row));
   }
   return out;
 }

@@ -49,7 +49,7 @@ class RowSink {
 Status import_legacy_csv(std::string_view text, RowSink& sink) {
   CsvReader reader(text);
   CsvRecord record;
-  reader.next(record);  // the header
+  if (!reader.next(record)) return reader.status();  // the header
   while (reader.next(record)) {
     if (record.is_blank()) continue;
     const std::string_view pk = util::trim_white_space(record[0]);
@@ -59,7 +59,7 @@ Status import_legacy_csv(std::string_view text, RowSink& sink) {
     NB_TRY(validate_json_bytes(doc));
     NB_TRY(sink.put(pk, std::string(doc)));
   }
-  return {};
+  return reader.status();
 }
 
 // How a typed CSV field becomes a value, by the declared type of its column.
@@ -111,7 +111,7 @@ Status import_typed_csv(std::string_view text, const TableSchemaMetadata& schema
                         RowSink& sink) {
   CsvReader reader(text);
   CsvRecord record;
-  if (!reader.next(record)) return {};  // an empty file: no header, no rows
+  if (!reader.next(record)) return reader.status();  // an empty file: no header, no rows
   const CsvObjectLayout layout(record);
 
   // Field types by member position in the layout (names not among the
@@ -142,7 +142,7 @@ Status import_typed_csv(std::string_view text, const TableSchemaMetadata& schema
     NB_TRY(validate_pk(*pk));
     NB_TRY(sink.put(*pk, doc));
   }
-  return {};
+  return reader.status();
 }
 
 Status import_json_row(const util::Json& row, const TableSchemaMetadata& schema, bool typed,
@@ -162,8 +162,8 @@ Status import_json(std::string_view text, const TableSchemaMetadata& schema, boo
 
 Status import_ndjson(std::string_view text, const TableSchemaMetadata& schema, bool typed,
                      RowSink& sink) {
-  return for_each_ndjson_line(text, [&](std::size_t, std::string_view line) -> Status {
-    const util::Json row = NB_TRY(util::parse_json(line, util::DuplicateKeys::KeepLast));
+  return for_each_ndjson_line(text, [&](std::size_t number, std::string_view line) -> Status {
+    const util::Json row = NB_TRY(parse_ndjson_line(line, number));
     return import_json_row(row, schema, typed, sink);
   });
 }

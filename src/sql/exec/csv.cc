@@ -1,6 +1,8 @@
 #include "sql/exec/csv.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "util/unicode.h"
 
@@ -66,6 +68,7 @@ bool CsvReader::next(CsvRecord& record) {
   std::string* field = &record.start_field();
   const std::size_t start = pos_;
   std::size_t i = pos_;
+  std::size_t field_start = pos_;
   bool in_quotes = false;
   bool ended_by_line_feed = false;
   while (i < text_.size()) {
@@ -89,6 +92,7 @@ bool CsvReader::next(CsvRecord& record) {
     if (i == text_.size()) break;
     if (text_[i] == ',') {
       field = &record.start_field();
+      field_start = i + 1;
     } else if (text_[i] == '"') {
       in_quotes = true;
       record.quoted_[record.size_ - 1] = 1;
@@ -97,6 +101,13 @@ bool CsvReader::next(CsvRecord& record) {
       break;
     }
     ++i;
+  }
+  if (in_quotes) {
+    // The quote swallowed the rest of the text: no record comes of it.
+    unclosed_field_ = field_start;
+    pos_ = text_.size();
+    record.size_ = 0;
+    return false;
   }
   record.raw_ = text_.substr(start, i - start);
   pos_ = ended_by_line_feed ? i + 1 : i;
@@ -107,6 +118,14 @@ bool CsvReader::next(CsvRecord& record) {
     field->pop_back();
   }
   return true;
+}
+
+Status CsvReader::status() const {
+  if (unclosed_field_ == std::string_view::npos) return {};
+  const std::string_view before = text_.substr(0, unclosed_field_);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  return fail(NimbrookError::sql_execution("CSV field beginning on line " + std::to_string(line) +
+                                           " has no closing quote"));
 }
 
 }  // namespace nimbrook::sql

@@ -10,9 +10,10 @@
 // of the record. Within a record, a double quote outside quotes enters
 // quotes wherever it stands in a field; inside quotes, two double quotes
 // give one and a single one leaves quotes; a comma outside quotes ends the
-// field. Nothing is trimmed, and an unterminated quote runs to the end of
-// the text. Every record has at least one field (an empty line has one
-// empty field). A line feed at the very end of the text ends the last
+// field. Nothing is trimmed. A quote still open at the end of the text is
+// an error naming the line where its field began: the reader stops there
+// and reports no record past the last whole one. Every record has at least
+// one field (an empty line has one empty field). A line feed at the very end of the text ends the last
 // record and starts none. Whatever is written reads back to the same
 // fields. A field remembers whether it held quotes, so that readers can
 // tell a quoted empty field ("") from an empty one.
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.h"
 
 namespace nimbrook::sql {
 
@@ -66,12 +69,21 @@ class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {}
 
-  // Reads the next record into `record`; false when the text is used up.
+  // Reads the next record into `record`; false when the text is used up or
+  // the reader stopped at a fault, which status() then tells. Callers check
+  // status() once next() has returned false.
   bool next(CsvRecord& record);
+
+  // Ok, or the SqlExecution error "CSV field beginning on line <n> has no
+  // closing quote" (lines of the text counted from 1) once a quoted field
+  // has run to the end of the text.
+  [[nodiscard]] Status status() const;
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  // Where the field whose quote was never closed began; npos: no fault.
+  std::size_t unclosed_field_ = std::string_view::npos;
 };
 
 }  // namespace nimbrook::sql

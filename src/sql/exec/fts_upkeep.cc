@@ -56,7 +56,7 @@ Result<std::vector<std::string>> match_query_pks(std::string_view query, std::st
     const engine::ByteView key_view(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
     const std::optional<engine::Bytes> stored = NB_TRY(db.get(key_view));
     std::vector<std::string> list;
-    if (stored) {
+    if (stored && !stored->empty()) {  // an empty value is a tombstone: no list
       list = NB_TRY(fts::decode_posting_list(std::string_view(
           reinterpret_cast<const char*>(stored->data()), stored->size())));
     }

@@ -1,13 +1,16 @@
 #include "sql/exec/join_select.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sql/eval/ordering.h"
 #include "sql/exec/display_name.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_strategies.h"
+#include "sql/exec/object_members.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "sql/parser/expr_classify.h"
@@ -42,42 +45,110 @@ bool has_aggregate(const std::vector<SelectItem>& items) {
   });
 }
 
-// A side's document as it appears in results: its JSON, null when missing.
-util::Json side_json(const VisibleRow* row) {
-  return row != nullptr ? decode_row_json(row->doc) : util::Json(nullptr);
-}
+// A side's document as it appears in results: its JSON (a text that is not
+// JSON as a string), null when missing; compact, keys in order. Made once
+// per side row, however many joined rows show it.
+class SideTexts {
+ public:
+  std::string_view of(const VisibleRow* row) {
+    if (row == nullptr) return "null";
+    auto [it, fresh] = texts_.try_emplace(row);
+    if (fresh) {
+      it->second = util::write_json(decode_row_json(row->doc), util::JsonLayout::Compact,
+                                    util::KeyOrder::Sorted);
+    }
+    return it->second;
+  }
 
-Result<std::vector<JoinedRow>> pair_rows(const JoinSpec& join, const std::vector<VisibleRow>& left,
-                                         const std::vector<VisibleRow>& right,
-                                         const JoinNames& names) {
+ private:
+  std::unordered_map<const VisibleRow*, std::string> texts_;
+};
+
+// Pairs the sides with the join's strategy, in join order.
+Status pair_rows(const JoinSpec& join, const std::vector<VisibleRow>& left,
+                 const std::vector<VisibleRow>& right, const JoinNames& names,
+                 const JoinSink& sink) {
   const bool on_pk = is_pk_eq_join(join.on_clause, names.left, names.right);
   switch (join.join_type) {
     case JoinType::Inner:
-      if (on_pk) return hash_join_on_pk(left, right);
-      return nested_loop_join(left, right, join.on_clause, names, false, false);
+      if (on_pk) return hash_join_on_pk(left, right, sink);
+      return nested_loop_join(left, right, join.on_clause, names, false, false, sink);
     case JoinType::Left:
-      if (on_pk) return left_hash_join_on_pk(left, right);
-      return nested_loop_join(left, right, join.on_clause, names, true, false);
+      if (on_pk) return left_hash_join_on_pk(left, right, sink);
+      return nested_loop_join(left, right, join.on_clause, names, true, false, sink);
     case JoinType::Right:
-      if (on_pk) return right_hash_join_on_pk(left, right);
-      return nested_loop_join(left, right, join.on_clause, names, false, true);
+      if (on_pk) return right_hash_join_on_pk(left, right, sink);
+      return nested_loop_join(left, right, join.on_clause, names, false, true, sink);
     case JoinType::Cross:
-      return cross_join(left, right);
+      return cross_join(left, right, sink);
   }
-  return std::vector<JoinedRow>{};
+  return {};
 }
 
-Result<std::vector<JoinedRow>> filter_joined(std::vector<JoinedRow> rows, const Expr& where,
-                                             const JoinNames& names) {
-  const bool with_document = expr_reads_document(where);
-  std::vector<JoinedRow> kept;
-  for (JoinedRow& row : rows) {
-    JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
-    const SqlValue value = NB_TRY(scope.context().eval(where));
-    if (is_truthy(value)) kept.push_back(std::move(row));
-  }
-  return kept;
+// Whether every pair of the sides is a joined row: a cross join, or a join
+// without ON over two non-empty sides.
+bool pairs_every_row(const JoinSpec& join) {
+  return join.join_type == JoinType::Cross || !join.on_clause;
 }
+
+// The joined rows of a statement, after its WHERE, one at a time: each
+// reaches `take` with its evaluation context (which holds the joined
+// document when `with_document`, or WHERE needs it).
+class JoinedRows {
+ public:
+  JoinedRows(const JoinSpec& join, const std::vector<VisibleRow>& left,
+             const std::vector<VisibleRow>& right, const JoinNames& names,
+             const std::optional<Expr>& where)
+      : join_(join), left_(left), right_(right), names_(names), where_(where) {}
+
+  // `take(row, context)`; an error it returns ends the walk.
+  template <class Take>
+  Status for_each(bool with_document, Take&& take) const {
+    const bool scope_document = with_document || (where_ && expr_reads_document(*where_));
+    return pair_rows(join_, left_, right_, names_, [&](JoinedRow row) -> Status {
+      JoinedRowScope scope(names_, row.pk, row.left, row.right, scope_document);
+      if (where_) {
+        const SqlValue value = NB_TRY(scope.context().eval(*where_));
+        if (!is_truthy(value)) return {};
+      }
+      return take(std::move(row), scope.context());
+    });
+  }
+
+  // The number of joined rows, counted without keeping any.
+  Result<std::uint64_t> count() const {
+    if (!where_ && join_.join_type == JoinType::Cross) {
+      return static_cast<std::uint64_t>(left_.size()) * right_.size();
+    }
+    std::uint64_t n = 0;
+    NB_TRY(for_each(false, [&n](JoinedRow, EvalContext&) -> Status {
+      ++n;
+      return {};
+    }));
+    return n;
+  }
+
+  // The joined rows, kept within `budget`.
+  Result<std::vector<JoinedRow>> keep(JoinBudget& budget) const {
+    if (!where_ && pairs_every_row(join_)) {
+      NB_TRY(budget.expect_rows(static_cast<std::uint64_t>(left_.size()) * right_.size(), 0));
+    }
+    std::vector<JoinedRow> kept;
+    NB_TRY(for_each(false, [&](JoinedRow row, EvalContext&) -> Status {
+      NB_TRY(budget.charge_row(row));
+      kept.push_back(std::move(row));
+      return {};
+    }));
+    return kept;
+  }
+
+ private:
+  const JoinSpec& join_;
+  const std::vector<VisibleRow>& left_;
+  const std::vector<VisibleRow>& right_;
+  const JoinNames& names_;
+  const std::optional<Expr>& where_;
+};
 
 // ORDER BY (errors as NULL), then the joined pk's bytes; without ORDER BY
 // the pk alone.
@@ -105,8 +176,8 @@ void sort_joined(std::vector<JoinedRow>& rows,
   apply_order(rows, keys.sorted_order(by_pk));
 }
 
-Result<SqlResult> group_joined(const std::vector<JoinedRow>& rows, const Statement::Select& select,
-                               const JoinNames& names) {
+// Groups the joined rows as they come, in join order; none is kept.
+Result<SqlResult> group_joined(const JoinedRows& joined, const Statement::Select& select) {
   const GroupClauses clauses{select.items, select.group_by, select.having, select.order_by,
                              select.limit};
   const bool with_document =
@@ -114,10 +185,9 @@ Result<SqlResult> group_joined(const std::vector<JoinedRow>& rows, const Stateme
       (select.group_by && any_reads_document(*select.group_by)) ||
       (select.having && expr_reads_document(*select.having));
   Grouping grouping(clauses);
-  for (const JoinedRow& row : rows) {
-    JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
-    NB_TRY(grouping.add_row(row.pk, scope.context()));
-  }
+  NB_TRY(joined.for_each(with_document, [&](JoinedRow row, EvalContext& context) {
+    return grouping.add_row(row.pk, context);
+  }));
   return grouping.finish();
 }
 
@@ -125,7 +195,7 @@ Result<SqlResult> group_joined(const std::vector<JoinedRow>& rows, const Stateme
 
 Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
                                       std::string_view left_table, const Statement::Select& select,
-                                      ReadTimes times) {
+                                      ReadTimes times, JoinLimits limits) {
   const JoinSpec& join = *select.join;
   NB_TRY(load_table_schema(db, session, left_table));
   NB_TRY(load_table_schema(db, session, join.right_table));
@@ -137,56 +207,78 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
       NB_TRY(fetch_rows_for_table(db, session, join.right_table, pk, times));
 
   const JoinNames names{std::string(left_table), join.right_table, join.right_alias};
-  std::vector<JoinedRow> rows = NB_TRY(pair_rows(join, left, right, names));
-  if (select.filter && !is_simple_pk_eq(select.filter)) {
-    rows = NB_TRY(filter_joined(std::move(rows), *select.filter, names));
-  }
+  const std::optional<Expr> no_where;
+  const JoinedRows joined(join, left, right, names,
+                          is_simple_pk_eq(select.filter) ? no_where : select.filter);
 
-  if (select.group_by) return group_joined(rows, select, names);
+  if (select.group_by) return group_joined(joined, select);
   if (has_aggregate(select.items)) {
-    if (is_plain_count_star(select.items)) return SqlResult::Rows{{std::to_string(rows.size())}};
-    return group_joined(rows, select, names);
+    if (is_plain_count_star(select.items)) {
+      return SqlResult::Rows{{std::to_string(NB_TRY(joined.count()))}};
+    }
+    return group_joined(joined, select);
   }
+  JoinBudget budget(limits);
+  std::vector<JoinedRow> rows = NB_TRY(joined.keep(budget));
   sort_joined(rows, select.order_by, names);
   if (select.limit && rows.size() > *select.limit) rows.resize(*select.limit);
-  return project_joined_rows(rows, select.items, names);
+  return project_joined_rows(rows, select.items, names, budget);
 }
 
 Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
                                       const std::vector<SelectItem>& items,
-                                      const JoinNames& names) {
+                                      const JoinNames& names, JoinBudget& budget) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   if (legacy == LegacyProjection::Doc) {
     return fail(NimbrookError::sql_execution("JOIN does not support SELECT doc projection"));
   }
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
-  if (legacy == LegacyProjection::PkDoc) {
+  SideTexts sides;
+  // `pk, doc` and a list of `*` alone give the same three members.
+  const bool only_stars = std::ranges::all_of(
+      items, [](const SelectItem& item) { return item.is<SelectItem::AllColumns>(); });
+  if (legacy == LegacyProjection::PkDoc || (only_stars && !items.empty())) {
+    constexpr std::string_view kLeft = "{\"left_doc\":", kPk = ",\"pk\":", kRight = ",\"right_doc\":";
+    std::string pk;
     for (const JoinedRow& row : rows) {
-      util::JsonWriter w;
-      w.begin_object().key("left_doc").value(side_json(row.left), util::KeyOrder::Sorted);
-      w.key("pk").string(util::decode_utf8_lossy(row.pk));
-      w.key("right_doc").value(side_json(row.right), util::KeyOrder::Sorted).end_object();
-      out.rows.push_back(w.take());
+      pk.clear();
+      util::append_json_string(pk, util::decode_utf8_lossy(row.pk));
+      const std::string_view left = sides.of(row.left);
+      const std::string_view right = sides.of(row.right);
+      std::string text;
+      text.reserve(kLeft.size() + left.size() + kPk.size() + pk.size() + kRight.size() +
+                   right.size() + 1);
+      text.append(kLeft).append(left).append(kPk).append(pk).append(kRight).append(right);
+      text.push_back('}');
+      NB_TRY(budget.charge_result(text));
+      out.rows.push_back(std::move(text));
     }
     return out;
   }
   const bool with_document = items_read_document(items);
+  // Output key -> the member's JSON text; written in key order.
+  std::map<std::string, std::string, std::less<>> members;
   for (const JoinedRow& row : rows) {
     JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
-    util::Json object = util::Json::object();
+    members.clear();
     for (const SelectItem& item : items) {
       const auto* e = item.get_if<SelectItem::ExprItem>();
       if (e == nullptr) {
-        object["pk"] = util::decode_utf8_lossy(row.pk);
-        object["left_doc"] = side_json(row.left);
-        object["right_doc"] = side_json(row.right);
+        std::string pk;
+        util::append_json_string(pk, util::decode_utf8_lossy(row.pk));
+        members["pk"] = std::move(pk);
+        members["left_doc"] = sides.of(row.left);
+        members["right_doc"] = sides.of(row.right);
         continue;
       }
       const SqlValue value = NB_TRY(scope.context().eval(e->expr));
-      object[e->alias ? *e->alias : expr_display_name(e->expr)] = value_to_json(value);
+      members[e->alias ? *e->alias : expr_display_name(e->expr)] =
+          util::write_json(value_to_json(value), util::JsonLayout::Compact, util::KeyOrder::Sorted);
     }
-    out.rows.push_back(util::write_json(object, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+    std::string text = write_member_texts(members);
+    NB_TRY(budget.charge_result(text));
+    out.rows.push_back(std::move(text));
   }
   return out;
 }

@@ -10,11 +10,6 @@ namespace nimbrook::sql {
 
 namespace {
 
-NimbrookError too_many_rows(std::size_t max_rows) {
-  return NimbrookError::sql_execution("JOIN would produce more than " + std::to_string(max_rows) +
-                                      " rows; add a join condition or a WHERE restriction");
-}
-
 // Whether `operand` names the pk of the table `table`.
 bool refers_to_pk(const Expr& operand, std::string_view table) {
   if (const auto* column = operand.get_if<Expr::Column>()) {
@@ -32,31 +27,60 @@ using PkIndex = std::unordered_map<std::string_view, const VisibleRow*>;
 // Walks `walked` in order and pairs each row with the row of `indexed`
 // that has its pk (one map over `indexed`); a row without a partner is kept
 // alone when `keep_unmatched`. The joined pk is the walked row's pk.
-std::vector<JoinedRow> probe_by_pk(const std::vector<VisibleRow>& walked,
-                                   const std::vector<VisibleRow>& indexed, bool walked_is_left,
-                                   bool keep_unmatched) {
+Status probe_by_pk(const std::vector<VisibleRow>& walked, const std::vector<VisibleRow>& indexed,
+                   bool walked_is_left, bool keep_unmatched, const JoinSink& sink) {
   PkIndex index;
   index.reserve(indexed.size());
   for (const VisibleRow& row : indexed) index.emplace(row.pk, &row);
-  std::vector<JoinedRow> out;
-  if (keep_unmatched) out.reserve(walked.size());
   for (const VisibleRow& row : walked) {
     const auto it = index.find(row.pk);
     const VisibleRow* partner = it != index.end() ? it->second : nullptr;
     if (partner == nullptr && !keep_unmatched) continue;
-    out.push_back(walked_is_left ? JoinedRow{row.pk, &row, partner}
-                                 : JoinedRow{row.pk, partner, &row});
+    NB_TRY(sink(walked_is_left ? JoinedRow{row.pk, &row, partner}
+                               : JoinedRow{row.pk, partner, &row}));
   }
-  return out;
+  return {};
 }
 
-// Whether every pair of the sides fits in `max_rows` rows.
-bool pairs_fit(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
-               std::size_t max_rows) {
-  return left.empty() || right.size() <= max_rows / left.size();
+NimbrookError too_many_rows(std::size_t max_rows) {
+  return NimbrookError::sql_execution("JOIN would produce more than " + std::to_string(max_rows) +
+                                      " rows; add a join condition or a WHERE restriction");
 }
+
+NimbrookError too_many_bytes(std::size_t max_bytes) {
+  return NimbrookError::sql_execution("JOIN would materialise more than " +
+                                      std::to_string(max_bytes) +
+                                      " bytes; add a join condition or a WHERE restriction");
+}
+
+// What a kept joined row costs: the row and its pk's text.
+std::size_t row_cost(std::size_t pk_size) { return sizeof(JoinedRow) + pk_size; }
 
 }  // namespace
+
+Status JoinBudget::expect_rows(std::uint64_t rows, std::size_t pk_size) const {
+  if (rows > limits_.max_rows - rows_) return fail(too_many_rows(limits_.max_rows));
+  if (rows > (limits_.max_bytes - bytes_) / row_cost(pk_size)) {
+    return fail(too_many_bytes(limits_.max_bytes));
+  }
+  return {};
+}
+
+Status JoinBudget::charge_row(const JoinedRow& row) {
+  if (rows_ == limits_.max_rows) return fail(too_many_rows(limits_.max_rows));
+  ++rows_;
+  return charge_bytes(row_cost(row.pk.size()));
+}
+
+Status JoinBudget::charge_result(const std::string& row) {
+  return charge_bytes(sizeof(std::string) + row.capacity());
+}
+
+Status JoinBudget::charge_bytes(std::size_t bytes) {
+  if (bytes > limits_.max_bytes - bytes_) return fail(too_many_bytes(limits_.max_bytes));
+  bytes_ += bytes;
+  return {};
+}
 
 bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
                    std::string_view right_table) {
@@ -66,29 +90,26 @@ bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
          refers_to_pk(*eq->right, right_table);
 }
 
-std::vector<JoinedRow> hash_join_on_pk(const std::vector<VisibleRow>& left,
-                                       const std::vector<VisibleRow>& right) {
-  if (left.size() <= right.size()) return probe_by_pk(right, left, false, false);
-  return probe_by_pk(left, right, true, false);
+Status hash_join_on_pk(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+                       const JoinSink& sink) {
+  if (left.size() <= right.size()) return probe_by_pk(right, left, false, false, sink);
+  return probe_by_pk(left, right, true, false, sink);
 }
 
-std::vector<JoinedRow> left_hash_join_on_pk(const std::vector<VisibleRow>& left,
-                                            const std::vector<VisibleRow>& right) {
-  return probe_by_pk(left, right, true, true);
+Status left_hash_join_on_pk(const std::vector<VisibleRow>& left,
+                            const std::vector<VisibleRow>& right, const JoinSink& sink) {
+  return probe_by_pk(left, right, true, true, sink);
 }
 
-std::vector<JoinedRow> right_hash_join_on_pk(const std::vector<VisibleRow>& left,
-                                             const std::vector<VisibleRow>& right) {
-  return probe_by_pk(right, left, false, true);
+Status right_hash_join_on_pk(const std::vector<VisibleRow>& left,
+                             const std::vector<VisibleRow>& right, const JoinSink& sink) {
+  return probe_by_pk(right, left, false, true, sink);
 }
 
-Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& left,
-                                                const std::vector<VisibleRow>& right,
-                                                const std::optional<Expr>& on,
-                                                const JoinNames& names, bool emit_unmatched_left,
-                                                bool emit_unmatched_right, std::size_t max_rows) {
-  // Without ON every pair matches: refuse a product past the cap up front.
-  if (!on && !pairs_fit(left, right, max_rows)) return fail(too_many_rows(max_rows));
+Status nested_loop_join(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+                        const std::optional<Expr>& on, const JoinNames& names,
+                        bool emit_unmatched_left, bool emit_unmatched_right,
+                        const JoinSink& sink) {
   std::vector<bool> left_matched(left.size());
   std::vector<bool> right_matched(right.size());
   // Side documents are parsed once, not once per pair: the right ones for
@@ -96,7 +117,6 @@ Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& l
   const bool with_document = on && expr_reads_document(*on);
   std::vector<std::optional<util::Json>> right_parsed(right.size());
   std::optional<util::Json> left_parsed;
-  std::vector<JoinedRow> out;
   for (std::size_t i = 0; i < left.size(); ++i) {
     left_parsed.reset();
     for (std::size_t j = 0; j < right.size(); ++j) {
@@ -111,37 +131,28 @@ Result<std::vector<JoinedRow>> nested_loop_join(const std::vector<VisibleRow>& l
       if (!match) continue;
       left_matched[i] = true;
       right_matched[j] = true;
-      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
-      out.push_back(JoinedRow{left[i].pk, &left[i], &right[j]});
+      NB_TRY(sink(JoinedRow{left[i].pk, &left[i], &right[j]}));
     }
   }
   if (emit_unmatched_left) {
     for (std::size_t i = 0; i < left.size(); ++i) {
-      if (left_matched[i]) continue;
-      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
-      out.push_back(JoinedRow{left[i].pk, &left[i], nullptr});
+      if (!left_matched[i]) NB_TRY(sink(JoinedRow{left[i].pk, &left[i], nullptr}));
     }
   }
   if (emit_unmatched_right) {
     for (std::size_t j = 0; j < right.size(); ++j) {
-      if (right_matched[j]) continue;
-      if (out.size() == max_rows) return fail(too_many_rows(max_rows));
-      out.push_back(JoinedRow{right[j].pk, nullptr, &right[j]});
+      if (!right_matched[j]) NB_TRY(sink(JoinedRow{right[j].pk, nullptr, &right[j]}));
     }
   }
-  return out;
+  return {};
 }
 
-Result<std::vector<JoinedRow>> cross_join(const std::vector<VisibleRow>& left,
-                                          const std::vector<VisibleRow>& right,
-                                          std::size_t max_rows) {
-  if (!pairs_fit(left, right, max_rows)) return fail(too_many_rows(max_rows));
-  std::vector<JoinedRow> out;
-  out.reserve(left.size() * right.size());
+Status cross_join(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+                  const JoinSink& sink) {
   for (const VisibleRow& l : left) {
-    for (const VisibleRow& r : right) out.push_back(JoinedRow{l.pk + "_" + r.pk, &l, &r});
+    for (const VisibleRow& r : right) NB_TRY(sink(JoinedRow{l.pk + "_" + r.pk, &l, &r}));
   }
-  return out;
+  return {};
 }
 
 }  // namespace nimbrook::sql

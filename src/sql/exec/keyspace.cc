@@ -41,5 +41,9 @@ std::string fts_index_meta_prefix(std::string_view table) {
 }
 std::string ts_table_meta_key(std::string_view table) { return join(kTsTableMetaPrefix, table); }
 std::string stats_meta_key(std::string_view table) { return join(kStatsMetaPrefix, table); }
+std::string posting_list_prefix(std::string_view table) {
+  return join3(kPostingListPrefix, table, "");
+}
+std::string bucket_prefix(std::string_view table) { return join3(kBucketPrefix, table, ""); }
 
 }  // namespace nimbrook::sql

@@ -28,6 +28,8 @@ inline constexpr std::string_view kIndexMetaPrefix = "__meta/index/";
 inline constexpr std::string_view kFtsIndexMetaPrefix = "__meta/fts_index/";
 inline constexpr std::string_view kTsTableMetaPrefix = "__meta/ts_table/";
 inline constexpr std::string_view kStatsMetaPrefix = "__meta/stats/";
+inline constexpr std::string_view kPostingListPrefix = "__fts/";
+inline constexpr std::string_view kBucketPrefix = "__ts/";
 
 // "table/" + table + "/" + pk.
 std::string row_key(std::string_view table, std::string_view pk);
@@ -43,5 +45,9 @@ std::string fts_index_meta_key(std::string_view table, std::string_view index);
 std::string fts_index_meta_prefix(std::string_view table);
 std::string ts_table_meta_key(std::string_view table);
 std::string stats_meta_key(std::string_view table);
+// "__fts/" + table + "/": the posting lists of a table.
+std::string posting_list_prefix(std::string_view table);
+// "__ts/" + table + "/": the time-series buckets of a table.
+std::string bucket_prefix(std::string_view table);
 
 }  // namespace nimbrook::sql

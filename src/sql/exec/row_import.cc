@@ -29,6 +29,21 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
+Result<util::Json> parse_ndjson_line(std::string_view line, std::size_t number) {
+  auto parsed = util::parse_json(line, util::DuplicateKeys::KeepLast);
+  if (parsed) return parsed;
+  // The reader sees the line alone, so every position it gives is on its
+  // line 1 (it counts line feeds only, and a line holds none).
+  const std::string& detail = parsed.error().detail();
+  const std::string line_name = "line " + std::to_string(number + 1);
+  constexpr std::string_view kFirstLine = "parse error at line 1, ";
+  if (detail.starts_with(kFirstLine)) {
+    return fail(NimbrookError::json("parse error at " + line_name + ", " +
+                                    detail.substr(kFirstLine.size())));
+  }
+  return fail(NimbrookError::json(line_name + ": " + detail));
+}
+
 std::optional<std::string> pk_text_of_json(const util::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());

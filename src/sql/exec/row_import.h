@@ -30,6 +30,12 @@ namespace nimbrook::sql {
 template <class Visit>
 [[nodiscard]] Status for_each_ndjson_line(std::string_view text, Visit&& visit);
 
+// The JSON value of NDJSON line `number` (counted from 0, as
+// for_each_ndjson_line numbers them). A reader error names the line of the
+// file: "parse error at line <number + 1>, column <c>: ...", or the
+// reader's text after "line <number + 1>: " when it has no position.
+[[nodiscard]] Result<util::Json> parse_ndjson_line(std::string_view line, std::size_t number);
+
 // The pk of a row whose pk field holds `value`: a string gives itself; an
 // integer its decimal digits; any other number the shortest text that reads
 // back to it, without exponent and without fraction when whole (7.0 gives

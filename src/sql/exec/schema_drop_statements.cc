@@ -1,6 +1,7 @@
 // DROP TABLE / VIEW / INDEX / FULLTEXT INDEX, SHOW TABLES and DESCRIBE.
-// Drops write tombstones (empty values) through write_put; nothing is
-// removed physically.
+// Drops write tombstones (empty values) through write_put, so that inside a
+// transaction they are staged like every other write; nothing is removed
+// physically.
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ Result<SqlResult> execute_drop_table(Db& db, SqlSession& s, const Statement::Dro
   const std::uint64_t rows = NB_TRY(tombstone_prefix(db, s, row_prefix(st.table), last_ts));
   if (auto ts = NB_TRY(write_put(db, s, meta_key, std::string()))) last_ts = ts;
   const std::uint64_t indexes = NB_TRY(tombstone_prefix(db, s, index_meta_prefix(st.table), last_ts));
+  // Everything else kept for the table goes with it, so that a table made
+  // again under the name starts clean: full-text index records and posting
+  // lists, the time-series record and buckets, statistics. These are not
+  // counted as affected rows.
+  for (const std::string& prefix : {fts_index_meta_prefix(st.table),
+                                    posting_list_prefix(st.table), bucket_prefix(st.table)}) {
+    NB_TRY(tombstone_prefix(db, s, prefix, last_ts));
+  }
+  for (const std::string& key : {ts_table_meta_key(st.table), stats_meta_key(st.table)}) {
+    if (!NB_TRY(is_live(db, s, key))) continue;
+    if (auto ts = NB_TRY(write_put(db, s, key, std::string()))) last_ts = ts;
+  }
   return SqlResult::Affected{last_ts, "dropped table " + st.table + " (metadata + row tombstones)",
                              1 + rows + indexes};
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "sql/exec/ai_readouts.h"
@@ -56,7 +57,22 @@ Result<std::string> settle_from_source(const RunStatement& run, const TableRef& 
   return name;
 }
 
-// The rows of a stored table or view that the WHERE clause keeps.
+// The rows of `rows` that a view's WHERE clause keeps: with a MATCH among
+// its AND operands only that search's candidates, and of those the rows
+// the clause finds truthy (MATCH itself reads true there).
+Result<std::vector<VisibleRow>> keep_view_rows(engine::Database& db, std::vector<VisibleRow> rows,
+                                               const Expr& view_filter, std::string_view table) {
+  const std::optional<std::vector<std::string>> candidates =
+      NB_TRY(extract_match_filter(view_filter, table, db));
+  if (candidates) {
+    const std::unordered_set<std::string_view> found(candidates->begin(), candidates->end());
+    std::erase_if(rows, [&found](const VisibleRow& row) { return !found.contains(row.pk); });
+  }
+  return filter_rows(std::move(rows), view_filter);
+}
+
+// The rows of a stored table or view that the WHERE clause keeps. Through
+// a view, the query's pk and MATCH only narrow what the view shows.
 Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSession& session,
                                                  const Statement::Select& select,
                                                  const SelectTarget& target) {
@@ -74,6 +90,9 @@ Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSessio
   } else {
     rows = NB_TRY(fetch_rows_for_table(db, session, target.table, where_pk ? where_pk : target.pk,
                                        target.times));
+  }
+  if (target.view_filter) {
+    rows = NB_TRY(keep_view_rows(db, std::move(rows), *target.view_filter, target.table));
   }
   // WHERE pk = 'literal' alone is answered by the single read.
   if (select.filter && !(where_pk && is_simple_pk_eq(select.filter))) {

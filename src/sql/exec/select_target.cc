@@ -14,7 +14,7 @@ namespace nimbrook::sql {
 Result<SelectTarget> resolve_select_target(engine::Database& db, const SqlSession& session,
                                            std::string_view name, ReadTimes times) {
   if (NB_TRY(read_live_key(db, session, table_meta_key(name)))) {
-    return SelectTarget{std::string(name), std::nullopt, times};
+    return SelectTarget{std::string(name), std::nullopt, std::nullopt, times};
   }
   const std::optional<std::string> view_record = NB_TRY(read_live_key(db, session, view_meta_key(name)));
   if (!view_record) {
@@ -27,7 +27,7 @@ Result<SelectTarget> resolve_select_target(engine::Database& db, const SqlSessio
   if (from == nullptr) {
     return fail(NimbrookError::sql_execution("view " + std::string(name) + " has unsupported query shape"));
   }
-  SelectTarget target{from->name, extract_pk_eq_literal(select->filter), times};
+  SelectTarget target{from->name, extract_pk_eq_literal(select->filter), select->filter, times};
   if (!target.times.as_of) target.times.as_of = select->as_of;
   if (!target.times.valid_at) target.times.valid_at = select->valid_at;
   return target;

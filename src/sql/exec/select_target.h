@@ -27,18 +27,21 @@ struct ReadTimes {
 };
 
 // What a FROM name stands for: the base table whose rows are read, the key
-// a view is restricted to, and the read times to use.
+// a view is restricted to, the view's own WHERE clause (every row read
+// through the view must pass it, whatever the query around it asks), and
+// the read times to use.
 struct SelectTarget {
   std::string table;
   std::optional<std::string> pk;
+  std::optional<Expr> view_filter;
   ReadTimes times;
 };
 
 // A live table record makes `name` that table, read at `times`. Otherwise a
 // live view record is parsed and its stored query (a SELECT over a named
-// table) gives the table, its `pk = 'literal'` key, and read times where
-// `times` win over the view's own AS OF / VALID AT. The catalog records are
-// read at the latest state. Errors: "table or view <name> does not exist",
+// table) gives the table, its `pk = 'literal'` key, its WHERE clause, and
+// read times where `times` win over the view's own AS OF / VALID AT. The
+// catalog records are read at the latest state. Errors: "table or view <name> does not exist",
 // "view <name> has unsupported query shape", the Json error of a bad view
 // record, the parse error of its query.
 [[nodiscard]] Result<SelectTarget> resolve_select_target(engine::Database& db,

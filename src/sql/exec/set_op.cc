@@ -35,9 +35,14 @@ std::vector<std::string> distinct_rows(std::vector<std::string> rows, Keep&& kee
 
 SqlResult::Rows combine_rows(SetOpType op, SqlResult::Rows left, SqlResult::Rows right) {
   SqlResult::Rows out;
-  // Texts are raw only when both sides are (two SHOW TABLES); otherwise
-  // rows are read as JSON where they parse.
+  // Texts stay plain when both sides are (two SHOW TABLES). Beside JSON
+  // rows, a plain side's rows become the JSON strings they stand for, so
+  // that a table named null or true still reads as its name.
   out.raw_text = left.raw_text && right.raw_text;
+  for (SqlResult::Rows* side : {&left, &right}) {
+    if (!side->raw_text || out.raw_text) continue;
+    for (std::string& row : side->rows) row = json_string_row(row);
+  }
   if (op == SetOpType::UnionAll || op == SetOpType::Union) {
     std::vector<std::string> all = std::move(left.rows);
     all.reserve(all.size() + right.rows.size());

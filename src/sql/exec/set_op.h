@@ -11,7 +11,8 @@
 // UNION ALL is L then R; UNION is L then R with every repeat of an earlier
 // row removed; INTERSECT and EXCEPT give the distinct rows of L that do
 // (or do not) occur in R, in L order. Chains nest to the right, so
-// A UNION B EXCEPT C is A UNION (B EXCEPT C).
+// A UNION B EXCEPT C is A UNION (B EXCEPT C). Plain-text rows (SHOW
+// TABLES) combined with JSON rows take part as JSON strings.
 #pragma once
 
 #include "error.h"

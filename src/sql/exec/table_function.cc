@@ -34,7 +34,10 @@ CsvCell inferred_cell(const CsvField& csv_field) {
 Result<std::vector<VisibleRow>> read_csv_rows(std::string_view text) {
   CsvReader reader(text);
   CsvRecord record;
-  if (!reader.next(record)) return fail(NimbrookError::sql_execution("CSV file is empty"));
+  if (!reader.next(record)) {
+    NB_TRY(reader.status());
+    return fail(NimbrookError::sql_execution("CSV file is empty"));
+  }
   const CsvObjectLayout layout(record);
   std::vector<VisibleRow> rows;
   for (std::size_t number = 0; reader.next(record); ++number) {
@@ -44,6 +47,7 @@ Result<std::vector<VisibleRow>> read_csv_rows(std::string_view text) {
                  [](std::size_t, const CsvField& field) { return inferred_cell(field); });
     rows.push_back(std::move(row));
   }
+  NB_TRY(reader.status());
   return rows;
 }
 
@@ -65,7 +69,7 @@ Result<std::vector<VisibleRow>> read_json_rows(std::string_view text) {
 Result<std::vector<VisibleRow>> read_ndjson_rows(std::string_view text) {
   std::vector<VisibleRow> rows;
   NB_TRY(for_each_ndjson_line(text, [&](std::size_t number, std::string_view line) -> Status {
-    const util::Json value = NB_TRY(util::parse_json(line, util::DuplicateKeys::KeepLast));
+    const util::Json value = NB_TRY(parse_ndjson_line(line, number));
     rows.push_back(VisibleRow{std::to_string(number), compact(value)});
     return {};
   }));

@@ -245,8 +245,9 @@ void TypedCells::join_cells(std::string& out) const {
 void TypedCells::append_read_row(std::string_view doc, std::string& out) {
   for (std::string& cell : cells_) cell.clear();
   TypedCellsSax sax(column_of_, cells_);
-  // The DOM reader refuses a leading byte-order mark; so does this path.
-  const bool parsed = !doc.starts_with(kByteOrderMark) &&
+  // The DOM reader refuses a leading byte-order mark and a NUL byte (which
+  // the library alone takes for the end of the input); so does this path.
+  const bool parsed = !doc.starts_with(kByteOrderMark) && doc.find('\0') == std::string_view::npos &&
                       util::Json::sax_parse(doc.begin(), doc.end(), &sax,
                                             util::Json::input_format_t::json,
                                             /*strict=*/true);

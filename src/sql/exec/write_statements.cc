@@ -2,13 +2,16 @@
 // own AS OF and VALID AT, which only choose the rows), keep the rows the
 // WHERE clause passes, and write every chosen row through write_put with the
 // full validity interval. They leave posting lists and buckets alone.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/catalog.h"
 #include "sql/exec/keyspace.h"
+#include "sql/exec/object_members.h"
 #include "sql/exec/statements.h"
+#include "sql/parser/ascii_case.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql {
@@ -28,18 +31,24 @@ Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::st
 
 // The document after SET c1 = e1, c2 = e2, ...: every expression sees the row
 // as read; a document that does not parse counts as {}; one that parses but
-// is not an object is written back unchanged (compact).
+// is not an object is written back unchanged (compact). The object is
+// written compactly with its keys in order, and every member that no
+// assignment names keeps its stored text.
 Result<std::string> assigned_document(const VisibleRow& row,
                                       const std::vector<Assignment>& assignments) {
   auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
-  util::Json document = parsed ? std::move(*parsed) : util::Json::object();
-  if (document.is_object()) {
-    EvalContext ctx(row.pk, row.doc);
-    for (const Assignment& assignment : assignments) {
-      document[assignment.column] = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
-    }
+  if (parsed && !parsed->is_object()) {
+    return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
   }
-  return util::write_json(document, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+  EvalContext ctx(row.pk, row.doc);
+  std::vector<MemberText> assigned;
+  assigned.reserve(assignments.size());
+  for (const Assignment& assignment : assignments) {
+    const util::Json value = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
+    assigned.emplace_back(assignment.column,
+                          util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+  }
+  return replace_object_members(parsed ? std::string_view(row.doc) : "{}", assigned);
 }
 
 // The document given by SET doc = e: a text holding one JSON value.
@@ -56,6 +65,15 @@ Result<std::string> doc_assignment(const VisibleRow& row, const Expr& set_doc) {
 }  // namespace
 
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st) {
+  // SET doc = e replaces the whole document, which leaves nothing for other
+  // assignments to change: such a mix is refused rather than half done.
+  const bool sets_doc = !st.set_doc.is<Expr::Null>() ||
+                        std::ranges::any_of(st.set_assignments, [](const Assignment& a) {
+                          return equals_ignore_ascii_case(a.column, "doc");
+                        });
+  if (sets_doc && !st.set_assignments.empty()) {
+    return fail(NimbrookError::sql_execution("UPDATE cannot combine SET doc with other assignments"));
+  }
   const std::vector<VisibleRow> rows =
       NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   std::optional<std::uint64_t> last_ts;

@@ -4,9 +4,9 @@
 // `==` compares every field. Alternatives and fields are declared in the order
 // the debug text (debug_text.h) writes them.
 //
-// Consuming a node: each sum type (a `SumNode`) keeps its alternative in the
-// std::variant member `node`; use `is<T>()`, `get_if<T>()`, `as<T>()`, or
-// `std::visit(Overloaded{...}, x.node)`.
+// Consuming a node: each sum type (a `SumNode`, util/sum_node.h) keeps its
+// alternative in the std::variant member `node`; use `is<T>()`,
+// `get_if<T>()`, `as<T>()`, or `std::visit(Overloaded{...}, x.node)`.
 //
 // Depth: the parser bounds how deeply constructs nest (parser.h), but a run
 // of one operator, `a OR b OR c ...`, is a left-deep line of BinOps of any
@@ -23,10 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "util/sum_node.h"
 
 namespace nimbrook::sql {
 
@@ -64,49 +65,8 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
-// Visitor helper: std::visit(Overloaded{[](const A&) {...}, ...}, x.node).
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// True when T is exactly one of the alternatives of the variant V.
-template <class T, class V>
-inline constexpr bool kIsAlternative = false;
-template <class T, class... Ts>
-inline constexpr bool kIsAlternative<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
-
-// What every sum type of the tree shares. `Forms` declares the alternatives
-// as nested types and their variant as `Forms::Node`; a sum type derives
-// from SumNode<Forms>, so that it names them as its own (Expr::Column), holds
-// one of them in `node`, converts implicitly from each, and offers is<T>(),
-// get_if<T>() and as<T>(). Two values are equal when their alternatives are.
-template <class Forms>
-class SumNode : public Forms {
- public:
-  using Node = typename Forms::Node;
-  Node node;
-
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  SumNode(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  template <class T>
-  T* get_if() { return std::get_if<T>(&node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
-  template <class T>
-  T& as() { return std::get<T>(node); }
-
-  friend bool operator==(const SumNode& a, const SumNode& b) { return a.node == b.node; }
-};
+using util::Overloaded;
+using util::SumNode;
 
 enum class BinOperator : std::uint8_t {
   Eq, NotEq, Lt, Gt, LtEq, GtEq, And, Or, Like, ILike, Add, Sub, Mul, Div, Mod,

@@ -124,5 +124,10 @@ Result<Statement> try_parse_set_op(Parser& p, Statement left);
 // Expressions (parse_expr.cc): OR, AND, NOT, comparison, + -, * / %, unary
 // minus, primary.
 Result<Expr> parse_expr(Parser& p);
+// expr {, expr}: GROUP BY, PARTITION BY, IN lists, call arguments. The caller
+// has taken the level the items sit on.
+Result<std::vector<Expr>> parse_expr_list(Parser& p);
+// expr [ASC | DESC] {, ...}: ORDER BY, of a query or inside OVER (...).
+Result<std::vector<OrderItem>> parse_order_items(Parser& p);
 
 }  // namespace nimbrook::sql

@@ -1,0 +1,49 @@
+// Rewriting some members of a stored JSON object without a trip through the
+// DOM, so that every member no one asked to change keeps its stored text
+// (a DOM keeps numbers only as 64-bit integers or doubles, so a long
+// integer or decimal would come back rounded).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json_writer.h"
+
+namespace nimbrook::sql {
+
+// One member to set: its key (decoded text) and its value as JSON text.
+using MemberText = std::pair<std::string, std::string>;
+
+// The compact object of `members` (key -> the member's JSON text) in the
+// map's order, which must be ascending byte order of the keys.
+template <class MemberTexts>
+std::string write_member_texts(const MemberTexts& members) {
+  std::size_t size = 2;
+  for (const auto& [key, text] : members) size += key.size() + std::string_view(text).size() + 4;
+  std::string out;
+  out.reserve(size);  // keys with escapes may grow it a little
+  out.push_back('{');
+  for (const auto& [key, text] : members) {
+    if (out.size() > 1) out.push_back(',');
+    util::append_json_string(out, key);
+    out.push_back(':');
+    out.append(text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The compact object holding the members of `object_text` and then those of
+// `replacements`, a later member of a key replacing an earlier one: keys in
+// ascending byte order, written as the JSON writer writes strings, and each
+// value's text exactly as it stands (a stored member's inner white space
+// and number forms included).
+// REQUIRES: parse_json accepts `object_text` and its value is an object;
+// every replacement value is one JSON value.
+std::string replace_object_members(std::string_view object_text,
+                                   const std::vector<MemberText>& replacements);
+
+}  // namespace nimbrook::sql
