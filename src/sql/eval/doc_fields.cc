@@ -51,7 +51,11 @@ bool value_of(std::string_view text, SqlValue& out) {
 
 }  // namespace
 
-void FieldPlan::add(const Expr& root) {
+void FieldPlan::add(const Expr& expr) { add_fields(expr, Base::Document); }
+
+void FieldPlan::add_qualified(const Expr& expr) { add_fields(expr, Base::Qualified); }
+
+void FieldPlan::add_fields(const Expr& root, Base base) {
   std::vector<const Expr*> pending = {&root};
   auto note = [this](const std::string& name) {
     if (names_.size() < kMaxPlanFields && !find(name)) names_.push_back(name);
@@ -61,10 +65,14 @@ void FieldPlan::add(const Expr& root) {
     pending.pop_back();
     std::visit(Overloaded{
                    [&](const Expr::Column& c) {
-                     if (!equals_ignore_ascii_case(c.name, "pk") && !equals_ignore_ascii_case(c.name, "doc")) note(c.name);
+                     if (base == Base::Document && !equals_ignore_ascii_case(c.name, "pk") &&
+                         !equals_ignore_ascii_case(c.name, "doc")) {
+                       note(c.name);
+                     }
                    },
                    [&](const Expr::FieldAccess& f) {
-                     if (equals_ignore_ascii_case(f.column, "doc") && !f.path.empty()) note(f.path.front());
+                     const bool on_doc = equals_ignore_ascii_case(f.column, "doc");
+                     if (on_doc == (base == Base::Document) && !f.path.empty()) note(f.path.front());
                    },
                    [&](const Expr::BinOp& b) {
                      pending.push_back(&*b.left);

@@ -29,12 +29,17 @@ class FieldPlan {
   explicit FieldPlan(const Expr& expr) { add(expr); }
 
   void add(const Expr& expr);
+  // The fields that `expr` reads through a base other than doc: for t.f.g,
+  // the field f of whatever document t names (a joined row's sides).
+  void add_qualified(const Expr& expr);
   bool empty() const { return names_.empty(); }
   const std::vector<std::string>& names() const { return names_; }
   // The position of `name` (exact match), or none.
   std::optional<std::size_t> find(std::string_view name) const;
 
  private:
+  enum class Base { Document, Qualified };
+  void add_fields(const Expr& expr, Base base);
   std::vector<std::string> names_;
 };
 

@@ -50,23 +50,20 @@ bool has_aggregate(const std::vector<SelectItem>& items) {
 // per side row, however many joined rows show it.
 class SideTexts {
  public:
-  std::string_view of(const VisibleRow* row) {
+  std::string_view of(const RowView* row) {
     if (row == nullptr) return "null";
     auto [it, fresh] = texts_.try_emplace(row);
-    if (fresh) {
-      it->second = util::write_json(decode_row_json(row->doc), util::JsonLayout::Compact,
-                                    util::KeyOrder::Sorted);
-    }
+    if (fresh) append_row_json(it->second, row->doc);
     return it->second;
   }
 
  private:
-  std::unordered_map<const VisibleRow*, std::string> texts_;
+  std::unordered_map<const RowView*, std::string> texts_;
 };
 
 // Pairs the sides with the join's strategy, in join order.
-Status pair_rows(const JoinSpec& join, const std::vector<VisibleRow>& left,
-                 const std::vector<VisibleRow>& right, const JoinNames& names,
+Status pair_rows(const JoinSpec& join, std::span<const RowView> left,
+                 std::span<const RowView> right, const JoinNames& names,
                  const JoinSink& sink) {
   const bool on_pk = is_pk_eq_join(join.on_clause, names.left, names.right);
   switch (join.join_type) {
@@ -96,8 +93,8 @@ bool pairs_every_row(const JoinSpec& join) {
 // document when `with_document`, or WHERE needs it).
 class JoinedRows {
  public:
-  JoinedRows(const JoinSpec& join, const std::vector<VisibleRow>& left,
-             const std::vector<VisibleRow>& right, const JoinNames& names,
+  JoinedRows(const JoinSpec& join, std::span<const RowView> left,
+             std::span<const RowView> right, const JoinNames& names,
              const std::optional<Expr>& where)
       : join_(join), left_(left), right_(right), names_(names), where_(where) {}
 
@@ -144,8 +141,8 @@ class JoinedRows {
 
  private:
   const JoinSpec& join_;
-  const std::vector<VisibleRow>& left_;
-  const std::vector<VisibleRow>& right_;
+  std::span<const RowView> left_;
+  std::span<const RowView> right_;
   const JoinNames& names_;
   const std::optional<Expr>& where_;
 };
@@ -202,11 +199,24 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
 
   // WHERE pk = 'k' alone reads row k of each side and nothing else.
   const std::optional<std::string> pk = extract_pk_eq_literal(select.filter);
-  const std::vector<VisibleRow> left = NB_TRY(fetch_rows_for_table(db, session, left_table, pk, times));
-  const std::vector<VisibleRow> right =
-      NB_TRY(fetch_rows_for_table(db, session, join.right_table, pk, times));
+  SourceRows left_rows = NB_TRY(fetch_rows_for_table(db, session, left_table, pk, times));
+  SourceRows right_rows = NB_TRY(fetch_rows_for_table(db, session, join.right_table, pk, times));
+  const std::span<const RowView> left = left_rows.rows();
+  const std::span<const RowView> right = right_rows.rows();
 
-  const JoinNames names{std::string(left_table), join.right_table, join.right_alias};
+  JoinNames names{std::string(left_table), join.right_table, join.right_alias, {}};
+  // The side fields every stage reads.
+  if (select.filter) names.side_fields.add_qualified(*select.filter);
+  for (const SelectItem& item : select.items) {
+    if (const auto* e = item.get_if<SelectItem::ExprItem>()) names.side_fields.add_qualified(e->expr);
+  }
+  if (select.group_by) {
+    for (const Expr& e : *select.group_by) names.side_fields.add_qualified(e);
+  }
+  if (select.having) names.side_fields.add_qualified(*select.having);
+  if (select.order_by) {
+    for (const OrderItem& item : *select.order_by) names.side_fields.add_qualified(item.expr);
+  }
   const std::optional<Expr> no_where;
   const JoinedRows joined(join, left, right, names,
                           is_simple_pk_eq(select.filter) ? no_where : select.filter);
@@ -243,7 +253,7 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
     std::string pk;
     for (const JoinedRow& row : rows) {
       pk.clear();
-      util::append_json_string(pk, util::decode_utf8_lossy(row.pk));
+      append_text_json(pk, row.pk);
       const std::string_view left = sides.of(row.left);
       const std::string_view right = sides.of(row.right);
       std::string text;
@@ -257,26 +267,30 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
     return out;
   }
   const bool with_document = items_read_document(items);
-  // Output key -> the member's JSON text; written in key order.
-  std::map<std::string, std::string, std::less<>> members;
+  // The output names do not depend on the row.
+  std::vector<std::string> item_names(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* e = items[i].get_if<SelectItem::ExprItem>();
+    if (e != nullptr) item_names[i] = e->alias ? *e->alias : expr_display_name(e->expr);
+  }
+  std::vector<MemberText> members;
   for (const JoinedRow& row : rows) {
     JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
     members.clear();
-    for (const SelectItem& item : items) {
-      const auto* e = item.get_if<SelectItem::ExprItem>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto* e = items[i].get_if<SelectItem::ExprItem>();
       if (e == nullptr) {
-        std::string pk;
-        util::append_json_string(pk, util::decode_utf8_lossy(row.pk));
-        members["pk"] = std::move(pk);
-        members["left_doc"] = sides.of(row.left);
-        members["right_doc"] = sides.of(row.right);
+        members.emplace_back("pk", std::string());
+        append_text_json(members.back().second, row.pk);
+        members.emplace_back("left_doc", sides.of(row.left));
+        members.emplace_back("right_doc", sides.of(row.right));
         continue;
       }
       const SqlValue value = NB_TRY(scope.context().eval(e->expr));
-      members[e->alias ? *e->alias : expr_display_name(e->expr)] =
-          util::write_json(value_to_json(value), util::JsonLayout::Compact, util::KeyOrder::Sorted);
+      members.emplace_back(item_names[i], std::string());
+      append_value_json(members.back().second, value);
     }
-    std::string text = write_member_texts(members);
+    std::string text = write_members(members);
     NB_TRY(budget.charge_result(text));
     out.rows.push_back(std::move(text));
   }

@@ -27,7 +27,7 @@ std::weak_ordering OrderKeys::compare(std::size_t a, std::size_t b) const {
   return std::weak_ordering::equivalent;
 }
 
-void sort_visible_rows(std::vector<VisibleRow>& rows, std::span<const OrderItem> items) {
+void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items) {
   OrderKeys keys(items, rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EvalContext ctx(rows[i].pk, rows[i].doc);

@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <memory_resource>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,9 +23,9 @@ namespace nimbrook::sql {
 
 // Moves the elements of `items` into the order `order` (a permutation of
 // their positions).
-template <class T>
-void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
-  std::vector<T> sorted;
+template <class Vector>
+void apply_order(Vector& items, const std::vector<std::size_t>& order) {
+  Vector sorted(items.get_allocator());
   sorted.reserve(items.size());
   for (std::size_t k : order) sorted.push_back(std::move(items[k]));
   items = std::move(sorted);
@@ -82,6 +83,6 @@ class OrderKeys {
 
 // Sorts `rows` stably by `items`, each row's values taken once on its own
 // context: the ORDER BY of a SELECT over stored or materialised rows.
-void sort_visible_rows(std::vector<VisibleRow>& rows, std::span<const OrderItem> items);
+void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items);
 
 }  // namespace nimbrook::sql

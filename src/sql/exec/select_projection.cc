@@ -73,11 +73,6 @@ util::Json decode_row_json(std::string_view doc) {
   return util::Json(util::decode_utf8_lossy(doc));
 }
 
-namespace {
-
-// Appends the JSON text of decode_row_json(doc) as the writer gives it
-// (compact, keys sorted), without a DOM whenever the scanner can vouch for
-// the document.
 void append_row_json(std::string& out, std::string_view doc) {
   if (util::append_canonical_json(doc, out)) return;
   util::JsonWriter w;
@@ -93,7 +88,6 @@ void append_text_json(std::string& out, std::string_view text) {
   }
 }
 
-// Appends the JSON text of value_to_json(value).
 void append_value_json(std::string& out, const SqlValue& value) {
   switch (value.kind()) {
     case SqlValue::Kind::Null: out += "null"; return;
@@ -103,8 +97,6 @@ void append_value_json(std::string& out, const SqlValue& value) {
   }
 }
 
-// Writes the members (key, value JSON text) as one compact object, keys in
-// ascending byte order; of a repeated key the last member counts.
 std::string write_members(std::vector<MemberText>& members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const MemberText& a, const MemberText& b) { return a.first < b.first; });
@@ -118,21 +110,20 @@ std::string write_members(std::vector<MemberText>& members) {
   return write_member_texts(members);
 }
 
-}  // namespace
 
-Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<SelectItem>& items) {
+Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
   if (legacy == LegacyProjection::Doc) {
     SqlResult::Rows out;
     out.rows.reserve(rows.size());
-    for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
+    for (const RowView& row : rows) out.rows.emplace_back(row.doc);
     return out;
   }
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
   if (legacy == LegacyProjection::PkDoc) {
-    for (const VisibleRow& row : rows) {
+    for (const RowView& row : rows) {
       std::string text = "{\"doc\":";
       append_row_json(text, row.doc);
       text += ",\"pk\":";
@@ -156,7 +147,7 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
     plan.add(expr_item->expr);
   }
   std::vector<MemberText> members;
-  for (const VisibleRow& row : rows) {
+  for (const RowView& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
     members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {

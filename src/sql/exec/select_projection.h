@@ -7,11 +7,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "sql/eval/eval_context.h"
+#include "sql/exec/object_members.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
 #include "util/json_reader.h"
@@ -42,10 +44,24 @@ util::Json decode_row_json(std::string_view doc);
 // the invalid bytes, so that every row stays valid JSON.
 util::Json value_to_json(const SqlValue& value);
 
+// Writers of result rows without a DOM; each appends exactly the text the
+// JSON writer gives (compact, object keys in ascending byte order) for the
+// DOM value named.
+// decode_row_json(doc):
+void append_row_json(std::string& out, std::string_view doc);
+// a JSON string of `text`, invalid UTF-8 replaced by U+FFFD:
+void append_text_json(std::string& out, std::string_view text);
+// value_to_json(value):
+void append_value_json(std::string& out, const SqlValue& value);
+// The compact object of `members` (key, value JSON text), keys in ascending
+// byte order, of a repeated key the last member: what setting the members
+// of a DOM object in this order and writing it gives. Reorders `members`.
+std::string write_members(std::vector<MemberText>& members);
+
 // The `Rows` result of `items` over `rows`, in order. The first evaluation
 // error of an item ends the projection and is returned.
 // REQUIRES: the list is neither `CountStar` nor `PkCountStar`.
-[[nodiscard]] Result<SqlResult> project_rows(std::vector<VisibleRow> rows,
+[[nodiscard]] Result<SqlResult> project_rows(std::span<const RowView> rows,
                                              const std::vector<SelectItem>& items);
 
 }  // namespace nimbrook::sql

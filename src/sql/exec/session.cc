@@ -86,16 +86,14 @@ std::string_view text_of(std::span<const std::uint8_t> b) {
 }
 
 // Calls `emit(key, value)` for every live key starting with `prefix`, in
-// ascending byte order: the stored rows, overlaid with the newest staged
-// write of each key when the read sees staged writes. A later stored row of
-// the same key replaces an earlier one; tombstones are left out. Stops at
-// the first error of `emit` and returns it.
+// ascending byte order: the `stored` rows of a scan of the prefix, overlaid
+// with the newest staged write of each key when the read sees staged
+// writes. A later stored row of the same key replaces an earlier one;
+// tombstones are left out. Stops at the first error of `emit` and returns it.
 template <class Emit>
-Status visit_visible_by_prefix(engine::Database& db, const SqlSession& session,
-                               std::string_view prefix, std::optional<std::uint64_t> as_of,
-                               std::optional<std::uint64_t> valid_at, Emit emit) {
-  const storage::ScanRows scanned = NB_TRY(db.scan_prefix_rows(view_of(prefix), as_of, valid_at));
-  const storage::ScanRowList& stored = scanned.rows;
+Status visit_live(const storage::ScanRowList& stored, const SqlSession& session,
+                  std::string_view prefix, std::optional<std::uint64_t> as_of,
+                  std::optional<std::uint64_t> valid_at, Emit emit) {
   std::vector<const PendingPut*> overlay;
   if (!as_of && session.in_transaction) {
     session.staged.for_each_newest_with_prefix(
@@ -130,30 +128,42 @@ Status visit_visible_by_prefix(engine::Database& db, const SqlSession& session,
 Result<std::map<std::string, std::string>> collect_visible_by_prefix(
     engine::Database& db, const SqlSession& session, std::string_view prefix,
     std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at) {
+  const storage::ScanRows stored = NB_TRY(db.scan_prefix_rows(view_of(prefix), as_of, valid_at));
   std::map<std::string, std::string> out;
-  NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at,
-                                 [&out](std::string_view key, std::string_view value) -> Status {
-                                   out.emplace_hint(out.end(), key, value);
-                                   return {};
-                                 }));
+  NB_TRY(visit_live(stored.rows, session, prefix, as_of, valid_at,
+                    [&out](std::string_view key, std::string_view value) -> Status {
+                      out.emplace_hint(out.end(), key, value);
+                      return {};
+                    }));
   return out;
+}
+
+Result<TableScan> scan_table(engine::Database& db, const SqlSession& session,
+                             std::string_view table, std::optional<std::uint64_t> as_of,
+                             std::optional<std::uint64_t> valid_at) {
+  const std::string prefix = row_prefix(table);
+  TableScan scan(NB_TRY(db.scan_prefix_rows(view_of(prefix), as_of, valid_at)));
+  scan.rows_.reserve(scan.stored_.rows.size());
+  NB_TRY(visit_live(scan.stored_.rows, session, prefix, as_of, valid_at,
+                    [&scan, &prefix](std::string_view key, std::string_view value) -> Status {
+                      const std::string_view pk = key.substr(prefix.size());
+                      if (!util::is_valid_utf8(pk)) {
+                        return fail(NimbrookError::sql_execution("row key contains non-utf8 pk"));
+                      }
+                      scan.rows_.push_back(RowView{pk, value});
+                      return {};
+                    }));
+  return scan;
 }
 
 Result<std::vector<VisibleRow>> scan_visible_rows(engine::Database& db, const SqlSession& session,
                                                   std::string_view table,
                                                   std::optional<std::uint64_t> as_of,
                                                   std::optional<std::uint64_t> valid_at) {
-  const std::string prefix = row_prefix(table);
+  const TableScan scan = NB_TRY(scan_table(db, session, table, as_of, valid_at));
   std::vector<VisibleRow> rows;
-  auto add_row = [&rows, &prefix](std::string_view key, std::string_view value) -> Status {
-    const std::string_view pk = key.substr(prefix.size());
-    if (!util::is_valid_utf8(pk)) {
-      return fail(NimbrookError::sql_execution("row key contains non-utf8 pk"));
-    }
-    rows.push_back(VisibleRow{std::string(pk), std::string(value)});
-    return {};
-  };
-  NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at, add_row));
+  rows.reserve(scan.rows().size());
+  for (const RowView& row : scan.rows()) rows.push_back(VisibleRow{std::string(row.pk), std::string(row.doc)});
   return rows;
 }
 

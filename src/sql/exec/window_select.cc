@@ -8,9 +8,7 @@
 #include "sql/exec/display_name.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
-#include "util/json_writer.h"
 #include "util/unicode.h"
-#include "util/utf8.h"
 
 namespace nimbrook::sql {
 
@@ -131,29 +129,41 @@ Status compute(WindowItem& window) {
 
 }  // namespace
 
-Result<SqlResult> execute_window_select(const std::vector<VisibleRow>& rows,
+Result<SqlResult> execute_window_select(std::span<const RowView> rows,
                                         const std::vector<SelectItem>& items,
                                         const std::optional<std::vector<OrderItem>>& order_by,
                                         std::optional<std::uint64_t> limit) {
   const std::size_t n = rows.size();
   std::vector<WindowItem> windows;
   std::vector<std::optional<std::size_t>> window_of_item(items.size());
+  // Every document field the statement reads from a row, found in one pass.
+  FieldPlan plan;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
-    const auto* call = e != nullptr ? e->expr.get_if<Expr::WindowFunction>() : nullptr;
-    if (call == nullptr) continue;
+    if (e == nullptr) continue;
+    const auto* call = e->expr.get_if<Expr::WindowFunction>();
+    if (call == nullptr) {
+      plan.add(e->expr);
+      continue;
+    }
     window_of_item[i] = windows.size();
     windows.emplace_back(*call, n);
+    for (const Expr& part : call->partition_by) plan.add(part);
+    for (const OrderItem& part : call->order_by) plan.add(part.expr);
+    if (windows.back().reads_argument) plan.add(call->args[0]);
+  }
+  if (order_by) {
+    for (const OrderItem& part : *order_by) plan.add(part.expr);
   }
 
   // One pass, one context per row: every value the statement reads from a
-  // row is taken here, so each document is parsed at most once. The plain
+  // row is taken here, so each document is read at most once. The plain
   // items' results (errors included) wait for the projection.
   std::vector<Result<SqlValue>> plain(n * items.size());
   std::optional<OrderKeys> statement_order;
   if (order_by) statement_order.emplace(*order_by, n);
   for (std::size_t r = 0; r < n; ++r) {
-    EvalContext ctx(rows[r].pk, rows[r].doc);
+    EvalContext ctx(rows[r].pk, rows[r].doc, plan.empty() ? nullptr : &plan);
     for (WindowItem& window : windows) gather(window, r, ctx);
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* e = items[i].get_if<SelectItem::ExprItem>();
@@ -172,26 +182,38 @@ Result<SqlResult> execute_window_select(const std::vector<VisibleRow>& rows,
   }
   if (limit && order.size() > *limit) order.resize(*limit);
 
+  // The output names do not depend on the row.
+  std::vector<std::string> names(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* e = items[i].get_if<SelectItem::ExprItem>();
+    if (e != nullptr) names[i] = e->alias ? *e->alias : expr_display_name(e->expr);
+  }
   SqlResult::Rows out;
   out.rows.reserve(order.size());
+  std::vector<MemberText> members;
   for (std::size_t r : order) {
-    util::Json object = util::Json::object();
+    members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* e = items[i].get_if<SelectItem::ExprItem>();
       if (e == nullptr) {
-        object["pk"] = util::decode_utf8_lossy(rows[r].pk);
-        object["doc"] = decode_row_json(rows[r].doc);
+        members.emplace_back("pk", std::string());
+        append_text_json(members.back().second, rows[r].pk);
+        members.emplace_back("doc", std::string());
+        append_row_json(members.back().second, rows[r].doc);
         continue;
       }
-      SqlValue value;
+      const SqlValue* value = nullptr;
       if (window_of_item[i]) {
-        value = windows[*window_of_item[i]].values[r];
+        value = &windows[*window_of_item[i]].values[r];
       } else {
-        value = NB_TRY(plain[r * items.size() + i]);
+        const Result<SqlValue>& result = plain[r * items.size() + i];
+        if (!result) return fail(result.error());
+        value = &*result;
       }
-      object[e->alias ? *e->alias : expr_display_name(e->expr)] = value_to_json(value);
+      members.emplace_back(names[i], std::string());
+      append_value_json(members.back().second, *value);
     }
-    out.rows.push_back(util::write_json(object, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+    out.rows.push_back(write_members(members));
   }
   return out;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "error.h"
@@ -28,7 +29,7 @@
 namespace nimbrook::sql {
 
 [[nodiscard]] Result<SqlResult> execute_window_select(
-    const std::vector<VisibleRow>& rows, const std::vector<SelectItem>& items,
+    std::span<const RowView> rows, const std::vector<SelectItem>& items,
     const std::optional<std::vector<OrderItem>>& order_by, std::optional<std::uint64_t> limit);
 
 }  // namespace nimbrook::sql
