@@ -36,6 +36,25 @@ PyObject* object_to_py(const util::Json& object) {
   return dict;
 }
 
+// Pauses the cyclic garbage collector for its lifetime. While the rows of a
+// result are made, every object made is reachable from the list being
+// built, so a collection in between could free nothing; yet a large result
+// makes enough containers to set off many of them, each walking every
+// tracked object of the program. A collector that was disabled already
+// stays disabled.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 }  // namespace
 
 PyObject* json_to_py(const util::Json& value) {
@@ -96,6 +115,7 @@ PyObject* sql_result_to_py(const sql::SqlResult& result) {
   if (const auto* rows = result.get_if<sql::SqlResult::Rows>()) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->rows.size()));
     if (list == nullptr) return nullptr;
+    const CollectorPause pause;
     const bool direct = !rows->raw_text;
     KeyCache keys(rows->rows.size() > 1);
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
