@@ -10,7 +10,6 @@
 #include "sql/exec/display_name.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_strategies.h"
-#include "sql/exec/object_members.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "sql/parser/expr_classify.h"
@@ -267,30 +266,40 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
     return out;
   }
   const bool with_document = items_read_document(items);
-  // The output names do not depend on the row.
-  std::vector<std::string> item_names(items.size());
+  // Slot i holds item i's value; `*` items add the pk and both sides.
+  const std::size_t pk_slot = items.size();
+  const std::size_t left_slot = items.size() + 1;
+  const std::size_t right_slot = items.size() + 2;
+  std::vector<std::pair<std::string, std::size_t>> members;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
-    if (e != nullptr) item_names[i] = e->alias ? *e->alias : expr_display_name(e->expr);
+    if (e == nullptr) {
+      members.emplace_back("pk", pk_slot);
+      members.emplace_back("left_doc", left_slot);
+      members.emplace_back("right_doc", right_slot);
+    } else {
+      members.emplace_back(e->alias ? *e->alias : expr_display_name(e->expr), i);
+    }
   }
-  std::vector<MemberText> members;
+  const RowLayout layout(std::move(members));
+  std::vector<SqlValue> values(items.size());
   for (const JoinedRow& row : rows) {
     JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
-    members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* e = items[i].get_if<SelectItem::ExprItem>();
-      if (e == nullptr) {
-        members.emplace_back("pk", std::string());
-        append_text_json(members.back().second, row.pk);
-        members.emplace_back("left_doc", sides.of(row.left));
-        members.emplace_back("right_doc", sides.of(row.right));
-        continue;
-      }
-      const SqlValue value = NB_TRY(scope.context().eval(e->expr));
-      members.emplace_back(item_names[i], std::string());
-      append_value_json(members.back().second, value);
+      if (e != nullptr) values[i] = NB_TRY(scope.context().eval(e->expr));
     }
-    std::string text = write_members(members);
+    std::string text = layout.write([&](std::string& out, std::size_t slot) {
+      if (slot == pk_slot) {
+        append_text_json(out, row.pk);
+      } else if (slot == left_slot) {
+        out += sides.of(row.left);
+      } else if (slot == right_slot) {
+        out += sides.of(row.right);
+      } else {
+        append_value_json(out, values[slot]);
+      }
+    });
     NB_TRY(budget.charge_result(text));
     out.rows.push_back(std::move(text));
   }

@@ -8,7 +8,6 @@
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
-#include "sql/exec/object_members.h"
 #include "sql/parser/ascii_case.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -97,19 +96,17 @@ void append_value_json(std::string& out, const SqlValue& value) {
   }
 }
 
-std::string write_members(std::vector<MemberText>& members) {
+RowLayout::RowLayout(std::vector<std::pair<std::string, std::size_t>> members) {
   std::stable_sort(members.begin(), members.end(),
-                   [](const MemberText& a, const MemberText& b) { return a.first < b.first; });
-  auto kept = members.begin();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    std::string prefix = entries_.empty() ? "" : ",";
+    util::append_json_string(prefix, members[i].first);
+    prefix.push_back(':');
+    entries_.push_back(Entry{std::move(prefix), members[i].second});
   }
-  members.erase(kept, members.end());
-  return write_member_texts(members);
 }
-
 
 Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
@@ -134,36 +131,38 @@ Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<
     return out;
   }
 
-  // The output names do not depend on the row.
-  std::vector<std::string> names;
+  // Slot i holds item i's value; `*` items add the pk and the document.
+  const std::size_t pk_slot = items.size();
+  const std::size_t doc_slot = items.size() + 1;
+  std::vector<std::pair<std::string, std::size_t>> members;
   FieldPlan plan;
-  for (const SelectItem& item : items) {
-    const auto* expr_item = item.get_if<SelectItem::ExprItem>();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
     if (expr_item == nullptr) {
-      names.emplace_back();
+      members.emplace_back("pk", pk_slot);
+      members.emplace_back("doc", doc_slot);
       continue;
     }
-    names.push_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr));
+    members.emplace_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr), i);
     plan.add(expr_item->expr);
   }
-  std::vector<MemberText> members;
+  const RowLayout layout(std::move(members));
+  std::vector<SqlValue> values(items.size());
   for (const RowView& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
-    members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
-      if (expr_item == nullptr) {
-        members.push_back({"pk", {}});
-        append_text_json(members.back().second, row.pk);
-        members.push_back({"doc", {}});
-        append_row_json(members.back().second, row.doc);
-        continue;
-      }
-      const SqlValue value = NB_TRY(ctx.eval(expr_item->expr));
-      members.push_back({names[i], {}});
-      append_value_json(members.back().second, value);
+      if (expr_item != nullptr) values[i] = NB_TRY(ctx.eval(expr_item->expr));
     }
-    out.rows.push_back(write_members(members));
+    out.rows.push_back(layout.write([&](std::string& text, std::size_t slot) {
+      if (slot == pk_slot) {
+        append_text_json(text, row.pk);
+      } else if (slot == doc_slot) {
+        append_row_json(text, row.doc);
+      } else {
+        append_value_json(text, values[slot]);
+      }
+    }));
   }
   return out;
 }

@@ -13,7 +13,6 @@
 
 #include "error.h"
 #include "sql/eval/eval_context.h"
-#include "sql/exec/object_members.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
 #include "util/json_reader.h"
@@ -53,10 +52,40 @@ void append_row_json(std::string& out, std::string_view doc);
 void append_text_json(std::string& out, std::string_view text);
 // value_to_json(value):
 void append_value_json(std::string& out, const SqlValue& value);
-// The compact object of `members` (key, value JSON text), keys in ascending
-// byte order, of a repeated key the last member: what setting the members
-// of a DOM object in this order and writing it gives. Reorders `members`.
-std::string write_members(std::vector<MemberText>& members);
+
+// The layout of result objects whose members come from the same sources in
+// every row, decided once: members are given in the order a DOM object
+// would be set, each as (key, slot), and the layout keeps what the DOM
+// keeps (keys in ascending byte order, of a repeated key the last member).
+// Each row is then written straight into its compact text: `write` calls
+// `append_slot(out, slot)` to append the JSON text of a kept member's
+// value. Not thread-safe (it remembers the size of the last row).
+class RowLayout {
+ public:
+  explicit RowLayout(std::vector<std::pair<std::string, std::size_t>> members);
+
+  template <class AppendSlot>
+  std::string write(AppendSlot&& append_slot) const {
+    std::string out;
+    out.reserve(last_size_);
+    out.push_back('{');
+    for (const Entry& entry : entries_) {
+      out += entry.prefix;
+      append_slot(out, entry.slot);
+    }
+    out.push_back('}');
+    last_size_ = out.size();
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::string prefix;  // a separating comma but for the first, the key's JSON text, ':'
+    std::size_t slot;
+  };
+  std::vector<Entry> entries_;
+  mutable std::size_t last_size_ = 0;
+};
 
 // The `Rows` result of `items` over `rows`, in order. The first evaluation
 // error of an item ends the projection and is returned.

@@ -186,37 +186,42 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   }
   if (limit && order.size() > *limit) order.resize(*limit);
 
-  // The output names do not depend on the row.
-  std::vector<std::string> names(items.size());
+  // Slot i holds item i's value; `*` items add the pk and the document.
+  const std::size_t pk_slot = items.size();
+  const std::size_t doc_slot = items.size() + 1;
+  std::vector<std::pair<std::string, std::size_t>> members;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
-    if (e != nullptr) names[i] = e->alias ? *e->alias : expr_display_name(e->expr);
+    if (e == nullptr) {
+      members.emplace_back("pk", pk_slot);
+      members.emplace_back("doc", doc_slot);
+    } else {
+      members.emplace_back(e->alias ? *e->alias : expr_display_name(e->expr), i);
+    }
   }
+  const RowLayout layout(std::move(members));
   // The plain items are evaluated on the rows projected, in output order:
   // the first error met there ends the statement.
   SqlResult::Rows out;
   out.rows.reserve(order.size());
-  std::vector<MemberText> members;
+  std::vector<SqlValue> plain(items.size());
   for (std::size_t r : order) {
     EvalContext ctx(rows[r].pk, rows[r].doc, item_plan.empty() ? nullptr : &item_plan);
-    members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* e = items[i].get_if<SelectItem::ExprItem>();
-      if (e == nullptr) {
-        members.emplace_back("pk", std::string());
-        append_text_json(members.back().second, rows[r].pk);
-        members.emplace_back("doc", std::string());
-        append_row_json(members.back().second, rows[r].doc);
-        continue;
-      }
-      members.emplace_back(names[i], std::string());
-      if (window_of_item[i]) {
-        append_value_json(members.back().second, windows[*window_of_item[i]].values[r]);
-      } else {
-        append_value_json(members.back().second, NB_TRY(ctx.eval(e->expr)));
-      }
+      if (e != nullptr && !window_of_item[i]) plain[i] = NB_TRY(ctx.eval(e->expr));
     }
-    out.rows.push_back(write_members(members));
+    out.rows.push_back(layout.write([&](std::string& text, std::size_t slot) {
+      if (slot == pk_slot) {
+        append_text_json(text, rows[r].pk);
+      } else if (slot == doc_slot) {
+        append_row_json(text, rows[r].doc);
+      } else if (window_of_item[slot]) {
+        append_value_json(text, windows[*window_of_item[slot]].values[r]);
+      } else {
+        append_value_json(text, plain[slot]);
+      }
+    }));
   }
   return out;
 }
