@@ -90,20 +90,11 @@ class PyBuilder {
     }
     PyObject* dict = PyDict_New();
     bool ok = dict != nullptr;
-    bool holds_containers = false;
     for (std::size_t i = 0; ok && i < order_.size(); ++i) {
       PyObject* key = keys_.get(frame.keys[order_[i]]);
-      PyObject* value = frame.items[order_[i]];
-      ok = key != nullptr && PyDict_SetItem(dict, key, value) == 0;
-      holds_containers = holds_containers || PyObject_GC_IsTracked(value) != 0;
+      ok = key != nullptr && PyDict_SetItem(dict, key, frame.items[order_[i]]) == 0;
       Py_XDECREF(key);
     }
-    // A dict of strings, numbers and constants can take part in no cycle:
-    // the collector would untrack it itself at its first full collection,
-    // and the dict tracks itself again if a container is ever put in.
-    // Untracked from the start, the many rows of a large result cost the
-    // collections in between nothing.
-    if (ok && !holds_containers) PyObject_GC_UnTrack(dict);
     if (!ok) Py_XDECREF(dict);
     return close(ok ? dict : nullptr);
   }

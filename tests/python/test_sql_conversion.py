@@ -194,31 +194,3 @@ def test_a_result_leaves_the_collector_as_the_call_found_it(db):
         gc.enable()
     assert rows[7] == {"doc": {"a": [1, {"b": 2}], "c": "x"}, "pk": "k00007"}
 
-
-def test_rows_of_plain_values_are_left_to_the_collector_as_it_would_leave_them(db):
-    """A result dict that holds only strings, numbers and constants is not
-    tracked by the cyclic collector; one that holds a container is, and a
-    plain one is tracked again once a container is put in, so no cycle
-    made later escapes the collector."""
-    import gc
-
-    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
-    db.put(b"table/t/a", b'{"n":1,"s":"x","f":2.5,"b":true,"z":null}', 0, FOREVER)
-    db.put(b"table/t/b", b'{"n":1,"l":[1]}', 0, FOREVER)
-    plain, nested = db.sql("SELECT pk, n FROM t")[0], db.sql("SELECT * FROM t WHERE pk = 'b'")[0]
-    assert not gc.is_tracked(plain)
-    assert gc.is_tracked(nested) and gc.is_tracked(nested["doc"])
-    [doc] = db.sql("SELECT doc FROM t WHERE pk = 'a'")
-    assert not gc.is_tracked(doc)
-    import weakref
-
-    class Marker:
-        pass
-
-    marker = Marker()
-    doc["self"] = [doc, marker]  # a cycle through the once untracked dict
-    assert gc.is_tracked(doc)
-    ref = weakref.ref(marker)
-    del doc, marker
-    gc.collect()
-    assert ref() is None
