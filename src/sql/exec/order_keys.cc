@@ -6,8 +6,9 @@
 
 namespace nimbrook::sql {
 
-OrderKeys::OrderKeys(std::span<const OrderItem> items, std::size_t rows)
-    : items_(items), rows_(rows), values_(rows * items.size()) {}
+OrderKeys::OrderKeys(std::span<const OrderItem> items, std::size_t rows,
+                     std::pmr::memory_resource* memory)
+    : items_(items), rows_(rows), values_(rows * items.size(), memory) {}
 
 void OrderKeys::fill(std::size_t row, EvalContext& ctx) {
   for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -28,7 +29,7 @@ std::weak_ordering OrderKeys::compare(std::size_t a, std::size_t b) const {
 }
 
 void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items) {
-  OrderKeys keys(items, rows.size());
+  OrderKeys keys(items, rows.size(), rows.get_allocator().resource());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EvalContext ctx(rows[i].pk, rows[i].doc);
     keys.fill(i, ctx);

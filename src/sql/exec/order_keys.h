@@ -33,7 +33,9 @@ void apply_order(Vector& items, const std::vector<std::size_t>& order) {
 
 class OrderKeys {
  public:
-  OrderKeys(std::span<const OrderItem> items, std::size_t rows);
+  // The values of `rows` rows live in `memory`.
+  OrderKeys(std::span<const OrderItem> items, std::size_t rows,
+            std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
   // Evaluates every item on `ctx` as the values of row `row`.
   void fill(std::size_t row, EvalContext& ctx);
@@ -78,7 +80,7 @@ class OrderKeys {
  private:
   std::span<const OrderItem> items_;
   std::size_t rows_;
-  std::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
+  std::pmr::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
 };
 
 // Sorts `rows` stably by `items`, each row's values taken once on its own

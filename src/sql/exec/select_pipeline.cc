@@ -113,7 +113,8 @@ Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement:
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item != nullptr && expr_contains_window(expr_item->expr)) {
-      return execute_window_select(rows, select.items, select.order_by, select.limit);
+      return execute_window_select(rows, select.items, select.order_by, select.limit,
+                                   rows.get_allocator().resource());
     }
   }
   // The ORDER BY values are taken once per row (one document parse each),

@@ -28,14 +28,17 @@ std::optional<WindowKind> window_kind(std::string_view upper_name) {
 // One select item that is a window call, with what the pass over the rows
 // gathers for it and, at the end, its values (one per input row).
 struct WindowItem {
-  WindowItem(const Expr::WindowFunction& c, std::size_t rows)
+  WindowItem(const Expr::WindowFunction& c, std::size_t rows, std::pmr::memory_resource* memory)
       : call(&c),
         name(util::to_upper(c.name)),
         kind(window_kind(name)),
         reads_argument((kind == WindowKind::Lag || kind == WindowKind::Lead) && !c.args.empty()),
         compares_peers(kind == WindowKind::Rank || kind == WindowKind::DenseRank),
-        order(c.order_by, rows),
-        values(rows) {
+        partitions(memory),
+        peer_key(memory),
+        order(c.order_by, rows, memory),
+        argument(memory),
+        values(rows, memory) {
     if (compares_peers) peer_key.resize(rows);
     if (reads_argument) argument.resize(rows);
   }
@@ -47,12 +50,12 @@ struct WindowItem {
   bool compares_peers;  // RANK or DENSE_RANK: the peer keys decide
   // Partition key (PARTITION BY texts joined by "|") -> its rows, in input
   // order; partitions in key order.
-  std::map<std::string, std::vector<std::size_t>, std::less<>> partitions;
-  std::vector<std::string> peer_key;       // OVER ORDER BY texts joined by "|"
-  OrderKeys order;                         // the OVER clause's ORDER BY values
-  std::vector<Result<SqlValue>> argument;  // LAG/LEAD: the first argument on each row
-  std::optional<NimbrookError> key_error;  // the first PARTITION BY / ORDER BY error
-  std::vector<SqlValue> values;
+  std::pmr::map<std::string, std::vector<std::size_t>, std::less<>> partitions;
+  std::pmr::vector<std::string> peer_key;       // OVER ORDER BY texts joined by "|"
+  OrderKeys order;                              // the OVER clause's ORDER BY values
+  std::pmr::vector<Result<SqlValue>> argument;  // LAG/LEAD: the first argument on each row
+  std::optional<NimbrookError> key_error;       // the first PARTITION BY / ORDER BY error
+  std::pmr::vector<SqlValue> values;
 };
 
 // Reads row `row` for `window`: its partition, its OVER ORDER BY values
@@ -138,7 +141,8 @@ Status compute(WindowItem& window) {
 Result<SqlResult> execute_window_select(std::span<const RowView> rows,
                                         const std::vector<SelectItem>& items,
                                         const std::optional<std::vector<OrderItem>>& order_by,
-                                        std::optional<std::uint64_t> limit) {
+                                        std::optional<std::uint64_t> limit,
+                                        std::pmr::memory_resource* memory) {
   const std::size_t n = rows.size();
   std::vector<WindowItem> windows;
   windows.reserve(items.size());
@@ -156,7 +160,7 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
       continue;
     }
     window_of_item[i] = windows.size();
-    windows.emplace_back(*call, n);
+    windows.emplace_back(*call, n, memory);
     for (const Expr& part : call->partition_by) key_plan.add(part);
     for (const OrderItem& part : call->order_by) key_plan.add(part.expr);
     if (windows.back().reads_argument) key_plan.add(call->args[0]);
@@ -168,7 +172,7 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   // One pass, one context per row, for everything the window values and
   // the output order need.
   std::optional<OrderKeys> statement_order;
-  if (order_by) statement_order.emplace(*order_by, n);
+  if (order_by) statement_order.emplace(*order_by, n, memory);
   std::string key;
   for (std::size_t r = 0; r < n; ++r) {
     EvalContext ctx(rows[r].pk, rows[r].doc, key_plan.empty() ? nullptr : &key_plan);
