@@ -98,7 +98,8 @@ Result<SourceRows> read_target_rows(engine::Database& db, SqlSession& session,
 }
 
 // Count(*), grouping, windows, or ORDER BY, LIMIT and projection.
-Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement::Select& select) {
+Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement::Select& select,
+                               RowForm form) {
   const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
                              select.limit};
   for (const SelectItem& item : select.items) {
@@ -121,7 +122,7 @@ Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement:
   // not at every comparison.
   if (select.order_by) sort_rows(rows, *select.order_by);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
-  return project_rows(rows, select.items);
+  return project_rows(rows, select.items, form);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ ReadTimes resolve_read_times(const Statement::Select& select) {
 }
 
 Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
-                                 Statement::Select select, const RunStatement& run) {
+                                 Statement::Select select, const RunStatement& run, RowForm form) {
   const ReadTimes times = resolve_read_times(select);
 
   // CTEs and the FROM source run to completion first, in this session, so
@@ -170,12 +171,12 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
     SourceRows rows(std::move(source->second));
     derived.erase(source);
     if (select.filter) NB_TRY(keep_rows_where(rows.rows(), *select.filter));
-    return shape_result(rows.rows(), select);
+    return shape_result(rows.rows(), select, form);
   }
   if (select.join) return execute_join_select(db, session, name, select, times);
   const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
   SourceRows rows = NB_TRY(read_target_rows(db, session, select, target));
-  return shape_result(rows.rows(), select);
+  return shape_result(rows.rows(), select, form);
 }
 
 }  // namespace nimbrook::sql

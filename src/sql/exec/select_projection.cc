@@ -108,7 +108,8 @@ RowLayout::RowLayout(std::vector<std::pair<std::string, std::size_t>> members) {
   }
 }
 
-Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items) {
+Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items,
+                               RowForm form) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
   if (legacy == LegacyProjection::Doc) {
@@ -119,6 +120,18 @@ Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<
   }
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
+  // `*` alone gives the same two members as `pk, doc`.
+  const bool document_rows = legacy == LegacyProjection::PkDoc ||
+                             (items.size() == 1 && items[0].is<SelectItem::AllColumns>());
+  if (document_rows && form == RowForm::DocumentParts) {
+    out.pks.emplace();
+    out.pks->reserve(rows.size());
+    for (const RowView& row : rows) {
+      out.rows.emplace_back(row.doc);
+      out.pks->emplace_back(row.pk);
+    }
+    return out;
+  }
   if (legacy == LegacyProjection::PkDoc) {
     for (const RowView& row : rows) {
       std::string text = "{\"doc\":";

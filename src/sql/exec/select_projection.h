@@ -90,7 +90,9 @@ class RowLayout {
 // The `Rows` result of `items` over `rows`, in order. The first evaluation
 // error of an item ends the projection and is returned.
 // REQUIRES: the list is neither `CountStar` nor `PkCountStar`.
+// Document rows (`pk, doc`, or `*` alone) come in `form`.
 [[nodiscard]] Result<SqlResult> project_rows(std::span<const RowView> rows,
-                                             const std::vector<SelectItem>& items);
+                                             const std::vector<SelectItem>& items,
+                                             RowForm form = RowForm::Text);
 
 }  // namespace nimbrook::sql
