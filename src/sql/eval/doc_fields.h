@@ -10,7 +10,9 @@
 // everywhere, a repeated key keeps its last value.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,10 @@ namespace nimbrook::sql {
 
 class FieldPlan {
  public:
+  // Plans stay small so that matching a member key against them stays
+  // cheap; a field beyond the limit is simply read through the full reader.
+  static constexpr std::size_t kMaxFields = 32;
+
   FieldPlan() = default;
   // The fields read by `expr` (and its sub-expressions).
   explicit FieldPlan(const Expr& expr) { add(expr); }
@@ -61,7 +67,10 @@ class DocFields {
  private:
   enum class State { Declined, Object, NotObject };
   State state_ = State::Declined;
-  std::vector<std::optional<std::string_view>> values_;  // last occurrence per plan field
+  // The last occurrence of each plan field; valid where `found_` has its bit.
+  std::array<std::string_view, FieldPlan::kMaxFields> values_;
+  std::uint32_t found_ = 0;
+  static_assert(FieldPlan::kMaxFields <= 32, "one bit of found_ per field");
 };
 
 }  // namespace nimbrook::sql

@@ -130,6 +130,10 @@ class JoinedRows {
       NB_TRY(budget.expect_rows(static_cast<std::uint64_t>(left_.size()) * right_.size(), 0));
     }
     std::vector<JoinedRow> kept;
+    // A join on the pks pairs each row at most once.
+    if (join_.join_type != JoinType::Cross && is_pk_eq_join(join_.on_clause, names_.left, names_.right)) {
+      kept.reserve(std::max(left_.size(), right_.size()));
+    }
     NB_TRY(for_each(false, [&](JoinedRow row, EvalContext&) -> Status {
       NB_TRY(budget.charge_row(row));
       kept.push_back(std::move(row));
