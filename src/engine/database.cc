@@ -15,6 +15,14 @@
 
 namespace nimbrook::engine {
 
+namespace {
+
+// The scan memory a database keeps between scans: enough for the rows and
+// row lists of a scan of about a hundred thousand small documents.
+constexpr std::size_t kScanPoolBytes = std::size_t{64} << 20;
+
+}  // namespace
+
 // Members are destroyed in reverse order, but ~Database closes explicitly in
 // the documented order before any member goes.
 class DatabaseImpl {
@@ -31,6 +39,9 @@ class DatabaseImpl {
   std::unique_ptr<FastWritePath> fast_path;
   std::unique_ptr<storage::DurabilityThread> durability;
   std::unique_ptr<AiRuntimeControl> ai_runtime;
+  // Memory that prefix scans reuse from one scan to the next.
+  std::shared_ptr<storage::ScanBlockPool> scan_pool =
+      std::make_shared<storage::ScanBlockPool>(kScanPoolBytes);
   // The fork generation of the process that opened the database.
   std::uint64_t generation = fork_generation();
 
@@ -268,33 +279,47 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> as_of,
                                                          std::optional<std::uint64_t> valid_at,
                                                          std::optional<std::uint64_t> limit) {
-  NB_TRY(impl_->check_owner_process());
+  const storage::ScanRows scanned = NB_TRY(scan_prefix_rows(prefix, as_of, valid_at, limit));
   std::vector<PrefixScanRow> rows;
-  if (limit && *limit == 0) return rows;
-  std::vector<std::vector<PrefixScanResultRow>> per_shard;
+  rows.reserve(scanned.rows.size());
+  for (const storage::ScanRow& row : scanned.rows) {
+    rows.push_back({Bytes(row.key.begin(), row.key.end()), Bytes(row.value.begin(), row.value.end()),
+                    row.commit_ts});
+  }
+  return rows;
+}
+
+Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
+                                                     std::optional<std::uint64_t> as_of,
+                                                     std::optional<std::uint64_t> valid_at,
+                                                     std::optional<std::uint64_t> limit) {
+  NB_TRY(impl_->check_owner_process());
+  storage::ScanRows merged(impl_->scan_pool);
+  if (limit && *limit == 0) return merged;
+  std::vector<storage::ScanRowList> per_shard;
   per_shard.reserve(impl_->readers.size());
   std::size_t total = 0;
   for (const ShardReadHandle& reader : impl_->readers) {
-    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit)));
+    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit, *merged.arena)));
     total += per_shard.back().size();
   }
   // Each shard's rows are in key order: merge them, taking from the lower
   // shard first among equal keys (what a stable sort of the concatenation does).
-  rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);
+  merged.rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);
   std::vector<std::size_t> next(per_shard.size(), 0);
-  while (!limit || rows.size() < *limit) {
+  while (!limit || merged.rows.size() < *limit) {
     std::optional<std::size_t> from;
     for (std::size_t shard = 0; shard < per_shard.size(); ++shard) {
       if (next[shard] == per_shard[shard].size()) continue;
-      if (!from || per_shard[shard][next[shard]].key < per_shard[*from][next[*from]].key) {
+      if (!from || storage::BytesLess::less(per_shard[shard][next[shard]].key,
+                                            per_shard[*from][next[*from]].key)) {
         from = shard;
       }
     }
     if (!from) break;
-    PrefixScanResultRow& row = per_shard[*from][next[*from]++];
-    rows.push_back({std::move(row.key), std::move(row.value), row.commit_ts});
+    merged.rows.push_back(per_shard[*from][next[*from]++]);
   }
-  return rows;
+  return merged;
 }
 
 Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,

@@ -18,6 +18,7 @@
 #include "engine/ai_runtime_control.h"
 #include "engine/storage_stats.h"
 #include "error.h"
+#include "storage/scan_rows.h"
 
 namespace nimbrook::engine {
 
@@ -84,6 +85,12 @@ class Database {
   // Visible rows of every key starting with `prefix`, merged over all shards
   // in key order, at most `limit` of them.
   [[nodiscard]] Result<std::vector<PrefixScanRow>> scan_prefix(
+      ByteView prefix, std::optional<std::uint64_t> as_of = std::nullopt,
+      std::optional<std::uint64_t> valid_at = std::nullopt,
+      std::optional<std::uint64_t> limit = std::nullopt);
+  // The same rows as views into bytes the result owns: each key and value is
+  // copied once, out of the memtable or table block it was read from.
+  [[nodiscard]] Result<storage::ScanRows> scan_prefix_rows(
       ByteView prefix, std::optional<std::uint64_t> as_of = std::nullopt,
       std::optional<std::uint64_t> valid_at = std::nullopt,
       std::optional<std::uint64_t> limit = std::nullopt);

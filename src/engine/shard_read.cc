@@ -39,20 +39,19 @@ void accumulate(Accumulator& acc, std::span<const std::uint8_t> key, std::uint64
 
 // Merges `later`'s rows into `held` (both in key order): a key's row from
 // `later` replaces the held one only when it is strictly newer.
-std::vector<storage::VisibleRow> merge_newer(std::vector<storage::VisibleRow> held,
-                                             std::vector<storage::VisibleRow> later) {
+storage::ScanRowList merge_newer(storage::ScanRowList held, const storage::ScanRowList& later) {
   if (later.empty()) return held;
-  std::vector<storage::VisibleRow> merged;
+  storage::ScanRowList merged(held.get_allocator());
   merged.reserve(held.size() + later.size());
   auto h = held.begin();
   auto l = later.begin();
   while (h != held.end() || l != later.end()) {
     if (l == later.end() || (h != held.end() && storage::BytesLess::less(h->key, l->key))) {
-      merged.push_back(std::move(*h++));
+      merged.push_back(*h++);
     } else if (h == held.end() || storage::BytesLess::less(l->key, h->key)) {
-      merged.push_back(std::move(*l++));
+      merged.push_back(*l++);
     } else {
-      merged.push_back(l->version.commit_ts > h->version.commit_ts ? std::move(*l) : std::move(*h));
+      merged.push_back(l->commit_ts > h->commit_ts ? *l : *h);
       ++h;
       ++l;
     }
@@ -122,10 +121,13 @@ Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key, std::
   return outcome;
 }
 
-Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
-    std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of_arg,
-    std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit) const {
-  if (limit && *limit == 0) return std::vector<PrefixScanResultRow>{};
+Result<storage::ScanRowList> ShardReadHandle::scan_prefix(std::span<const std::uint8_t> prefix,
+                                                          std::optional<std::uint64_t> as_of_arg,
+                                                          std::optional<std::uint64_t> valid_at,
+                                                          std::optional<std::uint64_t> limit,
+                                                          storage::ScanArena& arena) const {
+  storage::ScanRowList out(&arena);
+  if (limit && *limit == 0) return out;
   ShardShared& s = *shared_;
   s.reads.fetch_add(1, std::memory_order_relaxed);
   const ScanRange range{prefix, storage::prefix_upper_bound(prefix),
@@ -133,15 +135,16 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
                         valid_at, limit};
 
   // The memtables' rows: the active one's, then each sealed one's where newer.
-  std::vector<storage::VisibleRow> rows;
+  storage::ScanRowList rows(&arena);
   {
     std::shared_lock lock(s.active_mu);
-    rows = NB_TRY(s.active.visible_rows(prefix, range.as_of, valid_at));
+    rows = NB_TRY(s.active.visible_rows(prefix, range.as_of, valid_at, arena));
   }
   {
     std::shared_lock lock(s.sealed_mu);
     for (const auto& memtable : s.sealed) {
-      rows = merge_newer(std::move(rows), NB_TRY(memtable->visible_rows(prefix, range.as_of, valid_at)));
+      rows = merge_newer(std::move(rows),
+                         NB_TRY(memtable->visible_rows(prefix, range.as_of, valid_at, arena)));
     }
   }
 
@@ -159,13 +162,14 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
       if (all_sound && !file.reader.check_all_blocks()) all_sound = false;
     }
   }
-  if (all_sound) return merge_sound_files(std::move(rows), files, range);
+  if (all_sound) return merge_sound_files(rows, files, range, arena);
 
   // A file that is not known to be sound is read whole, entry by entry, as
   // the map below needs it; its errors end the scan.
   Accumulator acc;
-  for (storage::VisibleRow& row : rows) {
-    acc.emplace(std::move(row.key), Held{row.version.commit_ts, std::move(row.version.value)});
+  for (const storage::ScanRow& row : rows) {
+    acc.emplace(std::vector<std::uint8_t>(row.key.begin(), row.key.end()),
+                Held{row.commit_ts, {row.value.begin(), row.value.end()}});
   }
   for (const storage::SsTableReader* file : files) {
     auto entries = NB_TRY(file->iter_all_entries());
@@ -177,13 +181,12 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
       accumulate(acc, decoded.user_key, decoded.commit_ts, fact.value);
     }
   }
-  std::vector<PrefixScanResultRow> result;
-  result.reserve(acc.size());
-  for (auto& [key, held] : acc) {
-    if (limit && result.size() >= *limit) break;
-    result.push_back({key, std::move(held.value), held.commit_ts});
+  out.reserve(acc.size());
+  for (const auto& [key, held] : acc) {
+    if (limit && out.size() >= *limit) break;
+    out.push_back({arena.copy(key), arena.copy(held.value), held.commit_ts});
   }
-  return result;
+  return out;
 }
 
 }  // namespace nimbrook::engine

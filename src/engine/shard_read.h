@@ -12,6 +12,7 @@
 
 #include "engine/shard_shared.h"
 #include "error.h"
+#include "storage/scan_rows.h"
 
 namespace nimbrook::engine {
 
@@ -22,12 +23,6 @@ struct GetOutcome {
   std::uint64_t commit_ts_used = 0;  // the as_of the read used
   // The first probed table file's bloom answer; absent without table files.
   std::optional<bool> bloom_hit;
-};
-
-struct PrefixScanResultRow {
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-  std::uint64_t commit_ts = 0;
 };
 
 class ShardReadHandle {
@@ -46,10 +41,12 @@ class ShardReadHandle {
                                        std::optional<std::uint64_t> valid_at) const;
 
   // The newest visible version of every key beginning with `prefix`, in key
-  // order, at most `limit` rows. A limit of 0 returns nothing and counts no read.
-  [[nodiscard]] Result<std::vector<PrefixScanResultRow>> scan_prefix(
+  // order, at most `limit` rows; their bytes and the list live in `arena`.
+  // A limit of 0 returns nothing and counts no read.
+  [[nodiscard]] Result<storage::ScanRowList> scan_prefix(
       std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
-      std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit) const;
+      std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
+      storage::ScanArena& arena) const;
 
   const ShardShared& shared() const { return *shared_; }
 

@@ -363,7 +363,9 @@ class PathChecker {
     if (items == nullptr) return;
     const std::optional<LegacyProjection> legacy = detect_legacy_projection(*items);
     if (legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar) {
-      EXPECT_EQ(describe(project_rows(*rows, *items)),
+      std::vector<RowView> views;
+      for (const VisibleRow& row : *rows) views.push_back(row.view());
+      EXPECT_EQ(describe(project_rows(views, *items)),
                 describe(test_support::project_rows_by_dom(*rows, *items)))
           << where;
     }

@@ -25,8 +25,18 @@ std::vector<std::string> pks(const std::vector<Doc>& rows) {
 
 OrderItem item(Expr e, OrderDirection dir = OrderDirection::Asc) { return {std::move(e), dir}; }
 
+// Sorts `rows` through views of them, as the SELECT pipeline does.
+void sort_docs(std::vector<Doc>& rows, const std::vector<OrderItem>& items) {
+  std::pmr::vector<RowView> views;
+  for (const Doc& r : rows) views.push_back(r.view());
+  sort_rows(views, items);
+  std::vector<Doc> sorted;
+  for (const RowView& v : views) sorted.push_back({std::string(v.pk), std::string(v.doc)});
+  rows = std::move(sorted);
+}
+
 std::vector<std::string> sorted_pks(std::vector<Doc> rows, const std::vector<OrderItem>& items) {
-  sort_visible_rows(rows, items);
+  sort_docs(rows, items);
   return pks(rows);
 }
 
@@ -116,7 +126,7 @@ TEST(OrderKeys, MixedNumbersNumericTextsAndNanSortWithoutLosingRows) {
       item(Expr::column("a")),
       item(Expr::binop(Expr::column("a"), BinOperator::Mul, Expr::string_lit("inf")),
            OrderDirection::Desc)};
-  sort_visible_rows(rows, items);
+  sort_docs(rows, items);
   expect_permutation(input, rows);
 }
 
@@ -125,7 +135,7 @@ TEST(OrderKeys, OrderByRandomOverManyRowsReturnsEveryRow) {
   for (int i = 0; i < 100000; ++i) rows.push_back({"r" + std::to_string(i), "{}"});
   const std::vector<Doc> input = rows;
   const std::vector<OrderItem> items = {item(Expr::Function{"RANDOM", {}})};
-  sort_visible_rows(rows, items);
+  sort_docs(rows, items);
   expect_permutation(input, rows);
   EXPECT_NE(pks(rows), pks(input));  // 100,000! orders; staying put is no shuffle
 }

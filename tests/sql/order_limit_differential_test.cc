@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <random>
 #include <string>
@@ -131,8 +132,11 @@ TEST(OrderLimitDifferential, TheRowsKeptAreTheFirstOfTheFullSortInItsOrder) {
     const std::string order_by = maker.order_by(kRowExprs);
     const std::vector<OrderItem> items = parse_order_by(order_by);
     const std::uint64_t limit = maker.limit(rows.size());
-    std::vector<VisibleRow> kept = rows;
-    sort_visible_rows(kept, items, limit);
+    std::pmr::vector<RowView> views;
+    for (const VisibleRow& row : rows) views.push_back(row.view());
+    sort_rows(views, items, limit);
+    std::vector<VisibleRow> kept;
+    for (const RowView& view : views) kept.push_back({std::string(view.pk), std::string(view.doc)});
     ASSERT_EQ(kept, model_first(rows, items, limit))
         << "trial " << trial << ": ORDER BY " << order_by << " LIMIT " << limit;
   }

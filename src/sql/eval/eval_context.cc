@@ -249,15 +249,33 @@ Result<SqlValue> eval_const_expr(const Expr& expr) {
   return ctx.eval(expr);
 }
 
-Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
+namespace {
+
+// Keeps, in order and in place, the rows on which `where` is truthy.
+template <class Rows>
+Status keep_truthy(Rows& rows, const Expr& where) {
   const FieldPlan plan(where);
-  std::vector<VisibleRow> kept;
-  for (VisibleRow& row : rows) {
-    EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
     const SqlValue v = NB_TRY(ctx.eval(where));
-    if (is_truthy(v)) kept.push_back(std::move(row));
+    if (!is_truthy(v)) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
-  return kept;
+  rows.resize(kept);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
+  NB_TRY(keep_truthy(rows, where));
+  return rows;
+}
+
+Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where) {
+  return keep_truthy(rows, where);
 }
 
 }  // namespace nimbrook::sql

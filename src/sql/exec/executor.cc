@@ -23,14 +23,15 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
 }
 
 Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
-                              const QuestionAnswerer& answerer) {
+                              const QuestionAnswerer& answerer, RowForm form) {
   const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
   SqlSession session;
   if (answerer) session.answerer = &answerer;
   std::optional<SqlResult> last;
-  for (const std::string& text : texts) {
-    Statement stmt = NB_TRY(parse_sql(text));
-    last = NB_TRY(execute_stmt(db, session, std::move(stmt)));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Statement stmt = NB_TRY(parse_sql(texts[i]));
+    const RowForm statement_form = i + 1 == texts.size() ? form : RowForm::Text;
+    last = NB_TRY(execute_stmt(db, session, std::move(stmt), statement_form));
   }
   if (session.in_transaction) {
     return fail(NimbrookError::sql_execution("transaction left open; issue COMMIT or ROLLBACK"));
@@ -39,7 +40,8 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
   return std::move(*last);
 }
 
-Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt) {
+Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt,
+                               RowForm form) {
   using S = Statement;
   // What handlers of nested statements run them with.
   const auto nested = [&db, &session] {
@@ -73,7 +75,9 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::DropTable& st) { return execute_drop_table(db, session, st); },
           [&](S::DropView& st) { return execute_drop_view(db, session, st); },
           [&](S::DropIndex& st) { return execute_drop_index(db, session, st); },
-          [&](S::Select& st) { return execute_select(db, session, std::move(st), nested()); },
+          [&](S::Select& st) {
+            return execute_select(db, session, std::move(st), nested(), form);
+          },
           [&](S::SetOp& st) {
             return execute_set_op(st.op, std::move(*st.left), std::move(*st.right), nested());
           },

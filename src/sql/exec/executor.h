@@ -27,11 +27,14 @@ namespace nimbrook::sql {
 [[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql);
 // As above, with the answerer that ASK statements of the text call (see
 // question_answerer.h); an empty one is no engine at all.
+// `form` is how the last statement gives its document rows.
 [[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
-                                            const QuestionAnswerer& answerer);
+                                            const QuestionAnswerer& answerer,
+                                            RowForm form = RowForm::Text);
 
-// Runs one statement in `session`, nested statements in the same session.
+// Runs one statement in `session`, nested statements in the same session
+// (always as texts).
 [[nodiscard]] Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session,
-                                             Statement stmt);
+                                             Statement stmt, RowForm form = RowForm::Text);
 
 }  // namespace nimbrook::sql

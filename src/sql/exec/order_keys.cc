@@ -8,8 +8,9 @@
 
 namespace nimbrook::sql {
 
-OrderKeys::OrderKeys(std::span<const OrderItem> items, std::size_t rows)
-    : items_(items), rows_(rows), values_(rows * items.size()), kinds_(items.size()) {}
+OrderKeys::OrderKeys(std::span<const OrderItem> items, std::size_t rows,
+                     std::pmr::memory_resource* memory)
+    : items_(items), rows_(rows), values_(rows * items.size(), memory), kinds_(items.size()) {}
 
 void OrderKeys::fill(std::size_t row, EvalContext& ctx) {
   for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -50,11 +51,11 @@ std::weak_ordering OrderKeys::compare(std::size_t a, std::size_t b) const {
   return std::weak_ordering::equivalent;
 }
 
-void sort_visible_rows(std::vector<VisibleRow>& rows, std::span<const OrderItem> items,
-                       std::optional<std::uint64_t> limit) {
+void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items,
+               std::optional<std::uint64_t> limit) {
   FieldPlan plan;
   for (const OrderItem& item : items) plan.add(item.expr);
-  OrderKeys keys(items, rows.size());
+  OrderKeys keys(items, rows.size(), rows.get_allocator().resource());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
     keys.fill(i, ctx);

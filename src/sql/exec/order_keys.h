@@ -19,6 +19,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <utility>
@@ -33,9 +34,9 @@ namespace nimbrook::sql {
 
 // Moves the elements of `items` into the order `order` (a permutation of
 // their positions).
-template <class T>
-void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
-  std::vector<T> sorted;
+template <class Vector>
+void apply_order(Vector& items, const std::vector<std::size_t>& order) {
+  Vector sorted(items.get_allocator());
   sorted.reserve(items.size());
   for (std::size_t k : order) sorted.push_back(std::move(items[k]));
   items = std::move(sorted);
@@ -43,7 +44,9 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
 
 class OrderKeys {
  public:
-  OrderKeys(std::span<const OrderItem> items, std::size_t rows);
+  // The values of `rows` rows live in `memory`.
+  OrderKeys(std::span<const OrderItem> items, std::size_t rows,
+            std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
   // Evaluates every item on `ctx` as the values of row `row`.
   void fill(std::size_t row, EvalContext& ctx);
@@ -113,15 +116,15 @@ class OrderKeys {
 
   std::span<const OrderItem> items_;
   std::size_t rows_;
-  std::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
-  std::vector<Kinds> kinds_;      // one per item
+  std::pmr::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
+  std::vector<Kinds> kinds_;           // one per item
 };
 
 // Sorts `rows` stably by `items`, each row's values taken once on its own
 // context (reading the document fields the items name without a DOM), and
 // keeps the first `limit` rows: the ORDER BY and LIMIT of a SELECT over
 // stored or materialised rows.
-void sort_visible_rows(std::vector<VisibleRow>& rows, std::span<const OrderItem> items,
-                       std::optional<std::uint64_t> limit = std::nullopt);
+void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items,
+               std::optional<std::uint64_t> limit = std::nullopt);
 
 }  // namespace nimbrook::sql

@@ -57,52 +57,49 @@ Result<std::string> settle_from_source(const RunStatement& run, const TableRef& 
   return name;
 }
 
-// The rows of `rows` that a view's WHERE clause keeps: with a MATCH among
-// its AND operands only that search's candidates, and of those the rows
-// the clause finds truthy (MATCH itself reads true there).
-Result<std::vector<VisibleRow>> keep_view_rows(engine::Database& db, std::vector<VisibleRow> rows,
-                                               const Expr& view_filter, std::string_view table) {
+// Keeps the rows that a view's WHERE clause keeps: with a MATCH among its
+// AND operands only that search's candidates, and of those the rows the
+// clause finds truthy (MATCH itself reads true there).
+Status keep_view_rows(engine::Database& db, std::pmr::vector<RowView>& rows,
+                      const Expr& view_filter, std::string_view table) {
   const std::optional<std::vector<std::string>> candidates =
       NB_TRY(extract_match_filter(view_filter, table, db));
   if (candidates) {
     const std::unordered_set<std::string_view> found(candidates->begin(), candidates->end());
-    std::erase_if(rows, [&found](const VisibleRow& row) { return !found.contains(row.pk); });
+    std::erase_if(rows, [&found](const RowView& row) { return !found.contains(row.pk); });
   }
-  return filter_rows(std::move(rows), view_filter);
+  return keep_rows_where(rows, view_filter);
 }
 
 // The rows of a stored table or view that the WHERE clause keeps. Through
 // a view, the query's pk and MATCH only narrow what the view shows.
-Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSession& session,
-                                                 const Statement::Select& select,
-                                                 const SelectTarget& target) {
+Result<SourceRows> read_target_rows(engine::Database& db, SqlSession& session,
+                                    const Statement::Select& select, const SelectTarget& target) {
   std::optional<std::vector<std::string>> candidates;
   if (select.filter) candidates = NB_TRY(extract_match_filter(*select.filter, target.table, db));
   const std::optional<std::string> where_pk = extract_pk_eq_literal(select.filter);
 
-  std::vector<VisibleRow> rows;
+  std::optional<SourceRows> read;
   if (candidates) {
-    for (const std::string& pk : *candidates) {
-      std::vector<VisibleRow> found =
-          NB_TRY(fetch_rows_for_table(db, session, target.table, pk, target.times));
-      for (VisibleRow& row : found) rows.push_back(std::move(row));
-    }
+    read.emplace(NB_TRY(fetch_rows_by_pk(db, session, target.table, *candidates, target.times)));
   } else {
-    rows = NB_TRY(fetch_rows_for_table(db, session, target.table, where_pk ? where_pk : target.pk,
-                                       target.times));
+    read.emplace(NB_TRY(fetch_rows_for_table(db, session, target.table,
+                                             where_pk ? where_pk : target.pk, target.times)));
   }
+  SourceRows source = std::move(*read);
   if (target.view_filter) {
-    rows = NB_TRY(keep_view_rows(db, std::move(rows), *target.view_filter, target.table));
+    NB_TRY(keep_view_rows(db, source.rows(), *target.view_filter, target.table));
   }
   // WHERE pk = 'literal' alone is answered by the single read.
   if (select.filter && !(where_pk && is_simple_pk_eq(select.filter))) {
-    rows = NB_TRY(filter_rows(std::move(rows), *select.filter));
+    NB_TRY(keep_rows_where(source.rows(), *select.filter));
   }
-  return rows;
+  return source;
 }
 
 // Count(*), grouping, windows, or ORDER BY, LIMIT and projection.
-Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Select& select) {
+Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement::Select& select,
+                               RowForm form) {
   const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
                              select.limit};
   for (const SelectItem& item : select.items) {
@@ -117,14 +114,15 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item != nullptr && expr_contains_window(expr_item->expr)) {
-      return execute_window_select(rows, select.items, select.order_by, select.limit);
+      return execute_window_select(rows, select.items, select.order_by, select.limit,
+                                   rows.get_allocator().resource());
     }
   }
   // The ORDER BY values are taken once per row, not at every comparison;
   // with a LIMIT only the rows kept are put in order.
-  if (select.order_by) sort_visible_rows(rows, *select.order_by, select.limit);
+  if (select.order_by) sort_rows(rows, *select.order_by, select.limit);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
-  return project_rows(std::move(rows), select.items);
+  return project_rows(rows, select.items, form);
 }
 
 }  // namespace
@@ -148,7 +146,7 @@ ReadTimes resolve_read_times(const Statement::Select& select) {
 }
 
 Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
-                                 Statement::Select select, const RunStatement& run) {
+                                 Statement::Select select, const RunStatement& run, RowForm form) {
   const ReadTimes times = resolve_read_times(select);
 
   // CTEs and the FROM source run to completion first, in this session, so
@@ -164,22 +162,21 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
   if (name == "ai_top_risks") return execute_ai_top_risks(db, select.limit);
   if (name == "ai_cluster_summary") return execute_ai_cluster_summary(db, select.filter);
 
-  std::vector<VisibleRow> rows;
   if (auto source = derived.find(name); source != derived.end()) {
     // A JOIN reads stored tables only; taking the materialised rows here
     // would silently drop the join.
     if (select.join) {
       return fail(NimbrookError::sql_execution("JOIN is not supported when FROM is a CTE, a subquery or a table function"));
     }
-    rows = std::move(source->second);
+    SourceRows rows(std::move(source->second));
     derived.erase(source);
-    if (select.filter) rows = NB_TRY(filter_rows(std::move(rows), *select.filter));
-  } else {
-    if (select.join) return execute_join_select(db, session, name, select, times);
-    const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
-    rows = NB_TRY(read_target_rows(db, session, select, target));
+    if (select.filter) NB_TRY(keep_rows_where(rows.rows(), *select.filter));
+    return shape_result(rows.rows(), select, form);
   }
-  return shape_result(std::move(rows), select);
+  if (select.join) return execute_join_select(db, session, name, select, times);
+  const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
+  SourceRows rows = NB_TRY(read_target_rows(db, session, select, target));
+  return shape_result(rows.rows(), select, form);
 }
 
 }  // namespace nimbrook::sql

@@ -26,10 +26,11 @@
 namespace nimbrook::sql {
 
 // The result of `select` as the session sees the key space: as a rule
-// `Rows`; the first error of any stage is returned. Nested statements run
-// through `run`.
+// `Rows`, document rows in `form`; the first error of any stage is
+// returned. Nested statements run through `run`.
 [[nodiscard]] Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
-                                               Statement::Select select, const RunStatement& run);
+                                               Statement::Select select, const RunStatement& run,
+                                               RowForm form = RowForm::Text);
 
 // The read times of a SELECT: its AS OF and VALID AT, then each FOR clause
 // in order overriding them. A system-time range reads as of its lower bound,

@@ -8,7 +8,6 @@
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
-#include "sql/exec/object_members.h"
 #include "sql/parser/ascii_case.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -73,11 +72,6 @@ util::Json decode_row_json(std::string_view doc) {
   return util::Json(util::decode_utf8_lossy(doc));
 }
 
-namespace {
-
-// Appends the JSON text of decode_row_json(doc) as the writer gives it
-// (compact, keys sorted), without a DOM whenever the scanner can vouch for
-// the document.
 void append_row_json(std::string& out, std::string_view doc) {
   if (util::append_canonical_json(doc, out)) return;
   util::JsonWriter w;
@@ -93,7 +87,6 @@ void append_text_json(std::string& out, std::string_view text) {
   }
 }
 
-// Appends the JSON text of value_to_json(value).
 void append_value_json(std::string& out, const SqlValue& value) {
   switch (value.kind()) {
     case SqlValue::Kind::Null: out += "null"; return;
@@ -103,36 +96,44 @@ void append_value_json(std::string& out, const SqlValue& value) {
   }
 }
 
-// Writes the members (key, value JSON text) as one compact object, keys in
-// ascending byte order; of a repeated key the last member counts.
-std::string write_members(std::vector<MemberText>& members) {
+RowLayout::RowLayout(std::vector<std::pair<std::string, std::size_t>> members) {
   std::stable_sort(members.begin(), members.end(),
-                   [](const MemberText& a, const MemberText& b) { return a.first < b.first; });
-  auto kept = members.begin();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    std::string prefix = entries_.empty() ? "" : ",";
+    util::append_json_string(prefix, members[i].first);
+    prefix.push_back(':');
+    entries_.push_back(Entry{std::move(prefix), members[i].second});
   }
-  members.erase(kept, members.end());
-  return write_member_texts(members);
 }
 
-}  // namespace
-
-Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<SelectItem>& items) {
+Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items,
+                               RowForm form) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
   if (legacy == LegacyProjection::Doc) {
     SqlResult::Rows out;
     out.rows.reserve(rows.size());
-    for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
+    for (const RowView& row : rows) out.rows.emplace_back(row.doc);
     return out;
   }
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
+  // `*` alone gives the same two members as `pk, doc`.
+  const bool document_rows = legacy == LegacyProjection::PkDoc ||
+                             (items.size() == 1 && items[0].is<SelectItem::AllColumns>());
+  if (document_rows && form == RowForm::DocumentParts) {
+    out.pks.emplace();
+    out.pks->reserve(rows.size());
+    for (const RowView& row : rows) {
+      out.rows.emplace_back(row.doc);
+      out.pks->emplace_back(row.pk);
+    }
+    return out;
+  }
   if (legacy == LegacyProjection::PkDoc) {
-    for (const VisibleRow& row : rows) {
+    for (const RowView& row : rows) {
       std::string text = "{\"doc\":";
       append_row_json(text, row.doc);
       text += ",\"pk\":";
@@ -143,36 +144,38 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
     return out;
   }
 
-  // The output names do not depend on the row.
-  std::vector<std::string> names;
+  // Slot i holds item i's value; `*` items add the pk and the document.
+  const std::size_t pk_slot = items.size();
+  const std::size_t doc_slot = items.size() + 1;
+  std::vector<std::pair<std::string, std::size_t>> members;
   FieldPlan plan;
-  for (const SelectItem& item : items) {
-    const auto* expr_item = item.get_if<SelectItem::ExprItem>();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
     if (expr_item == nullptr) {
-      names.emplace_back();
+      members.emplace_back("pk", pk_slot);
+      members.emplace_back("doc", doc_slot);
       continue;
     }
-    names.push_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr));
+    members.emplace_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr), i);
     plan.add(expr_item->expr);
   }
-  std::vector<MemberText> members;
-  for (const VisibleRow& row : rows) {
+  const RowLayout layout(std::move(members));
+  std::vector<SqlValue> values(items.size());
+  for (const RowView& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
-    members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
-      if (expr_item == nullptr) {
-        members.push_back({"pk", {}});
-        append_text_json(members.back().second, row.pk);
-        members.push_back({"doc", {}});
-        append_row_json(members.back().second, row.doc);
-        continue;
-      }
-      const SqlValue value = NB_TRY(ctx.eval(expr_item->expr));
-      members.push_back({names[i], {}});
-      append_value_json(members.back().second, value);
+      if (expr_item != nullptr) values[i] = NB_TRY(ctx.eval(expr_item->expr));
     }
-    out.rows.push_back(write_members(members));
+    out.rows.push_back(layout.write([&](std::string& text, std::size_t slot) {
+      if (slot == pk_slot) {
+        append_text_json(text, row.pk);
+      } else if (slot == doc_slot) {
+        append_row_json(text, row.doc);
+      } else {
+        append_value_json(text, values[slot]);
+      }
+    }));
   }
   return out;
 }

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,8 +85,32 @@ std::size_t facet_upkeep_stripe(const engine::Database& db);
     std::optional<std::uint64_t> as_of = std::nullopt,
     std::optional<std::uint64_t> valid_at = std::nullopt);
 
+// The live rows of a table as one scan saw them, in key order, as views
+// into the scan's own memory and into the session's staged writes: the
+// session must stage nothing while the rows are read.
+class TableScan {
+ public:
+  // The rows; a reader may filter, sort and cut them in place.
+  std::pmr::vector<RowView>& rows() { return rows_; }
+  std::span<const RowView> rows() const { return rows_; }
+
+ private:
+  friend Result<TableScan> scan_table(engine::Database&, const SqlSession&, std::string_view,
+                                      std::optional<std::uint64_t>, std::optional<std::uint64_t>);
+  explicit TableScan(storage::ScanRows stored)
+      : stored_(std::move(stored)), rows_(stored_.arena.get()) {}
+
+  storage::ScanRows stored_;
+  std::pmr::vector<RowView> rows_;  // in stored_'s arena
+};
+
 // The live rows of `table` in key order. Fails with "row key contains
 // non-utf8 pk" for a key whose pk part is not UTF-8.
+[[nodiscard]] Result<TableScan> scan_table(engine::Database& db, const SqlSession& session,
+                                           std::string_view table,
+                                           std::optional<std::uint64_t> as_of = std::nullopt,
+                                           std::optional<std::uint64_t> valid_at = std::nullopt);
+// The same rows as owned copies.
 [[nodiscard]] Result<std::vector<VisibleRow>> scan_visible_rows(
     engine::Database& db, const SqlSession& session, std::string_view table,
     std::optional<std::uint64_t> as_of = std::nullopt,

@@ -30,6 +30,10 @@ struct SqlResultForms {
   struct Rows {
     std::vector<std::string> rows;
     bool raw_text = false;  // the rows are plain texts, not JSON
+    // Set only in a result asked for with RowForm::DocumentParts: row i then
+    // stands for {"doc": <rows[i] read as a row document>, "pk": <pks[i]>},
+    // its document kept as stored and its pk apart.
+    std::optional<std::vector<std::string>> pks;
     friend bool operator==(const Rows&, const Rows&) = default;
   };
   // A human-readable report (EXPLAIN and its relatives).
@@ -40,6 +44,13 @@ struct SqlResultForms {
 
   using Node = std::variant<Affected, Rows, Report>;
 };
+
+// How the caller of a statement takes rows of the form {"doc": <document>,
+// "pk": <pk>} (`pk, doc` and `*` over a table): as their JSON texts, or, for
+// a caller that builds its own objects from the stored document text, as
+// the parts of each row (SqlResult::Rows::pks). Nested statements always
+// give texts.
+enum class RowForm { Text, DocumentParts };
 
 // One of SqlResult::Affected, Rows or Report (see util/sum_node.h).
 struct SqlResult : util::SumNode<SqlResultForms> {

@@ -35,7 +35,10 @@ Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::st
   NB_TRY(load_table_schema(db, s, table));
   // The one row of the key passes the WHERE clause by itself.
   if (std::optional<std::string> pk = extract_pk_eq_literal(filter)) {
-    return fetch_rows_for_table(db, s, table, pk, ReadTimes{as_of, valid_at});
+    SourceRows fetched = NB_TRY(fetch_rows_for_table(db, s, table, pk, ReadTimes{as_of, valid_at}));
+    std::vector<VisibleRow> rows;
+    for (const RowView& row : fetched.rows()) rows.push_back({std::string(row.pk), std::string(row.doc)});
+    return rows;
   }
   std::vector<VisibleRow> rows = NB_TRY(scan_visible_rows(db, s, table, as_of, valid_at));
   if (filter) rows = NB_TRY(filter_rows(std::move(rows), *filter));
