@@ -8,7 +8,7 @@
 
 #include "sql/eval/eval_context.h"
 #include "sql/eval/like.h"
-#include "sql/eval/ordering.h"
+#include "sql/exec/order_keys.h"
 #include "sql/parser/parser.h"
 
 namespace {
@@ -49,7 +49,7 @@ void BM_OrderBy(benchmark::State& state) {
                                         {parse_expr("name"), OrderDirection::Asc}};
   for (auto _ : state) {
     std::vector<VisibleRow> sorted = rows;
-    sort_by_order_items(sorted, items, [](const VisibleRow& r) { return SortRow{r.pk, r.doc}; });
+    sort_visible_rows(sorted, items);
     benchmark::DoNotOptimize(sorted);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

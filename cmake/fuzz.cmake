@@ -52,14 +52,15 @@ endif()
 # into one library that all four targets link; each target takes from it
 # the objects it needs. It holds the whole of base, ledger and storage, the
 # SQL front end (splitter, tokenizer, parser, debug text, planner) and
-# expression evaluation with the text tokenizer it uses, so nothing of the
-# uninstrumented libraries is linked in beside it.
+# expression evaluation with the text tokenizer it uses and the ORDER BY
+# sort, so nothing of the uninstrumented libraries is linked in beside it.
 file(GLOB _fuzzed_sources CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/util/*.cc"
   "${CMAKE_SOURCE_DIR}/src/ledger/*.cc" "${CMAKE_SOURCE_DIR}/src/storage/*.cc"
   "${CMAKE_SOURCE_DIR}/src/sql/parser/*.cc" "${CMAKE_SOURCE_DIR}/src/sql/planner/*.cc"
   "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
-list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc")
+list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
+  "${CMAKE_SOURCE_DIR}/src/sql/exec/order_keys.cc")
 add_library(nimbrook_fuzzed STATIC ${_fuzzed_sources})
 target_compile_options(nimbrook_fuzzed PRIVATE ${_fuzz_compile})
 target_include_directories(nimbrook_fuzzed PUBLIC "${CMAKE_SOURCE_DIR}/src")

@@ -6,7 +6,6 @@
 
 #include "json_text_to_py.h"
 #include "sql/eval/sql_json.h"
-#include "util/fast_path_switch.h"
 #include "util/utf8.h"
 
 namespace nimbrook::python {
@@ -97,7 +96,7 @@ PyObject* sql_result_to_py(const sql::SqlResult& result) {
   if (const auto* rows = result.get_if<sql::SqlResult::Rows>()) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->rows.size()));
     if (list == nullptr) return nullptr;
-    const bool direct = !rows->raw_text && util::fast_paths_enabled();
+    const bool direct = !rows->raw_text;
     KeyCache keys(rows->rows.size() > 1);
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       const std::string& row = rows->rows[i];

@@ -38,6 +38,15 @@ class DatabaseImpl {
   [[nodiscard]] Status check_owner_process() const;
   [[nodiscard]] Status start_ai_runtime(const AiRuntimeStarter& starter);
   void close();
+
+  // The two ways of one put (see Database::put): the caller-thread path,
+  // nothing when it declines (or does not exist); the shard thread.
+  std::optional<std::uint64_t> try_fast_put(ByteView key, std::uint64_t hash, ByteView value,
+                                            std::uint64_t valid_from, std::uint64_t valid_to,
+                                            std::optional<std::uint64_t> opt_b);
+  [[nodiscard]] Result<std::uint64_t> shard_put(ByteView key, std::uint64_t hash, Bytes value,
+                                                std::uint64_t valid_from, std::uint64_t valid_to,
+                                                std::optional<std::uint64_t> opt_b);
 };
 
 Status DatabaseImpl::start_ai_runtime(const AiRuntimeStarter& starter) {
@@ -200,23 +209,51 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
+std::optional<std::uint64_t> DatabaseImpl::try_fast_put(ByteView key, std::uint64_t hash,
+                                                        ByteView value, std::uint64_t valid_from,
+                                                        std::uint64_t valid_to,
+                                                        std::optional<std::uint64_t> opt_b) {
+  if (!fast_path) return std::nullopt;
+  return fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b);
+}
+
+Result<std::uint64_t> DatabaseImpl::shard_put(ByteView key, std::uint64_t hash, Bytes value,
+                                              std::uint64_t valid_from, std::uint64_t valid_to,
+                                              std::optional<std::uint64_t> opt_b) {
+  const std::size_t shard = hash % senders.size();
+  auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
+  PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
+                 valid_from, valid_to};
+  if (!senders[shard].send(std::move(put))) return fail(NimbrookError::channel_closed());
+  auto answer = reply_rx.recv();
+  if (!answer) return fail(NimbrookError::channel_closed());
+  return std::move(*answer);
+}
+
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
   NB_TRY(impl_->check_owner_process());
   const std::uint64_t hash = impl_->hasher->hash64(key);
-  if (impl_->fast_path) {
-    if (auto ts = impl_->fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) {
-      return *ts;
+  if (auto ts = impl_->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) return *ts;
+  return impl_->shard_put(key, hash, std::move(value), valid_from, valid_to, opt_b);
+}
+
+Result<std::vector<std::uint64_t>> Database::put_many(std::span<const PutItem> items) {
+  NB_TRY(impl_->check_owner_process());
+  std::vector<std::uint64_t> stamps;
+  stamps.reserve(items.size());
+  for (const PutItem& item : items) {
+    const std::uint64_t hash = impl_->hasher->hash64(item.key);
+    if (auto ts = impl_->try_fast_put(item.key, hash, item.value, item.valid_from, item.valid_to,
+                                      item.opt_b)) {
+      stamps.push_back(*ts);
+      continue;
     }
+    stamps.push_back(NB_TRY(impl_->shard_put(item.key, hash,
+                                             Bytes(item.value.begin(), item.value.end()),
+                                             item.valid_from, item.valid_to, item.opt_b)));
   }
-  const std::size_t shard = hash % impl_->senders.size();
-  auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
-  PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
-                 valid_from, valid_to};
-  if (!impl_->senders[shard].send(std::move(put))) return fail(NimbrookError::channel_closed());
-  auto answer = reply_rx.recv();
-  if (!answer) return fail(NimbrookError::channel_closed());
-  return std::move(*answer);
+  return stamps;
 }
 
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,

@@ -309,19 +309,11 @@ Status ShardRuntime::flush_active_memtable() {
   // those writes stay durable should the table file fail. A log that fails
   // here does not stop the flush: the table file makes them durable then.
   const bool logged = wal_->write_held(pre_seal).has_value();
-  // Once they are there, frames queued after the seal follow them at once
-  // (writers need not wait for the flush), and the truncation writes those
-  // back (wal.h). A log that failed keeps the queue held until the end.
-  if (logged) wal_->release_and_keep_later(pre_seal);
   Result<bool> flushed = flush_sealed_and_empty_log();
-  if (logged) {
-    // Without a truncation the log simply goes on holding them.
-    wal_->stop_keeping();
-  } else {
-    // The frames taken at the seal are durable unless neither the log nor a
-    // table file took them.
-    wal_->release_pending(std::move(pre_seal), flushed.has_value());
-  }
+  // Frames queued after the seal may be written now that the log holds only
+  // what the new active memtable holds; the ones taken at the seal are
+  // durable unless neither the log nor a table file took them.
+  wal_->release_pending(std::move(pre_seal), logged || flushed.has_value());
   if (!flushed) return fail(flushed.error());
   return *flushed ? maybe_compact() : Status{};
 }

@@ -7,12 +7,10 @@
 // queue of caller-thread frames in the shard's log and takes the frames
 // queued so far: exactly the frames of writes in the sealed memtable, since
 // caller-thread writes insert and queue under that mutex too. It appends
-// those frames itself and releases the queue, then writes the table files,
-// persists the manifest and truncates the log, before any compaction. Frames
-// of writes made after the seal reach the log meanwhile, after the sealed
-// ones, and the truncation writes them back (wal.h), so it never removes a
-// write that is in no table file. Should the log fail at the seal, the queue
-// stays held until the truncation instead.
+// those frames itself, writes the table files, persists the manifest, then
+// truncates the log and releases the queue, before any compaction. Frames of
+// writes made after the seal stay queued until the truncation is done, so it
+// never removes a write that is in no table file.
 //
 // Write order. Every append this thread makes (a put, a batch, the frames a
 // flush took) goes through the log, which writes the frames callers queued

@@ -225,7 +225,6 @@ Status Wal::write_locked(std::span<const std::uint8_t> frames, std::uint64_t rec
     }
     records_since_sync_ = 0;
   }
-  if (keeping_) kept_.insert(kept_.end(), frames.begin(), frames.end());
   return {};
 }
 
@@ -266,24 +265,6 @@ Status Wal::write_held(const PendingFrames::Taken& held) {
   return {};
 }
 
-void Wal::release_and_keep_later(const PendingFrames::Taken& held) {
-  {
-    std::lock_guard lock(mu_);
-    keeping_ = true;
-    kept_.clear();
-  }
-  // Every append from here on is kept: none could run while the queue was
-  // held (the holder is the only other writer).
-  if (held.records != 0) pending_.mark_durable(held.last_seq);
-  pending_.release();
-}
-
-void Wal::stop_keeping() {
-  std::lock_guard lock(mu_);
-  keeping_ = false;
-  kept_ = {};
-}
-
 void Wal::release_pending(PendingFrames::Taken held, bool held_durable) {
   if (held_durable) {
     if (held.records != 0) pending_.mark_durable(held.last_seq);
@@ -322,18 +303,11 @@ Status Wal::sync() {
 Status Wal::truncate() {
   std::lock_guard lock(mu_);
   NB_TRY(file_->truncate(0));
-  const std::vector<std::uint8_t> kept = std::exchange(kept_, {});
-  keeping_ = false;
-  // Nothing is left in the file, torn or unsynced.
+  NB_TRY(file_->sync_data());
   records_since_sync_ = 0;
+  // Nothing is left in the file, torn or unsynced.
   broken_ = false;
   clear_failure_locked();
-  // The writes made since the seal go back in, still in their order.
-  if (Status rewritten = write_locked(kept, 0, SyncPolicy::Always, nullptr); !rewritten) {
-    // They are in the memtable only now, which the owner must flush.
-    return remember_failure_locked(std::move(rewritten));
-  }
-  if (kept.empty()) NB_TRY(file_->sync_data());
   return {};
 }
 

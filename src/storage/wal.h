@@ -24,16 +24,8 @@
 // ahead of its own in the same write, under the mutex, so the file always
 // holds frames in the order their writes were acknowledged: after any crash
 // the writes left in a log are a prefix of those acknowledged. A flush holds
-// the queue (`hold_pending`) from its seal until it has written the sealed
-// writes' frames; while it is held, appends leave the queued frames alone
-// (only the holder appends then).
-//
-// Truncation keeps later writes. Once the sealed writes' frames are in the
-// log, the flush lets the queue go on (`release_and_keep_later`): the frames
-// of later writes are appended as usual, and the log keeps a copy of them,
-// which `truncate` writes back into the emptied file and syncs. So writers
-// need not wait for a flush, and its truncation removes only what the table
-// file holds.
+// the queue (`hold_pending`) from its seal to its truncation; while it is
+// held, appends leave the queued frames alone (only the holder appends then).
 #pragma once
 
 #include <atomic>
@@ -175,17 +167,11 @@ class Wal {
   // Ends the hold. `held` are the frames `hold_pending` took: durable (written
   // by write_held, or in a table file) or put back at the head of the queue.
   void release_pending(PendingFrames::Taken held, bool held_durable);
-  // Ends the hold after `write_held` wrote `held`, and keeps a copy of every
-  // later append until `truncate` (which writes them back) or `stop_keeping`.
-  void release_and_keep_later(const PendingFrames::Taken& held);
-  void stop_keeping();
 
   // Syncs the file's data; on success no write is left unsynced.
   [[nodiscard]] Status sync();
-  // Cuts the file to zero length, writes back what it keeps (see Truncation
-  // keeps later writes) and syncs; on success the log takes appends again and
-  // forgets any earlier failure. Failure: Io; when only the writing back
-  // failed, the file is empty and the failure is remembered.
+  // Cuts the file to zero length and syncs; on success the log takes appends
+  // again and forgets any earlier failure. Failure: Io.
   [[nodiscard]] Status truncate();
   // Cuts a torn tail found by replay: shortens the file to `length` if it is
   // longer, then syncs. Failure: Io.
@@ -229,8 +215,6 @@ class Wal {
   std::optional<NimbrookError> failure_;  // guarded by mu_
   std::atomic<bool> failed_{false};       // failure_ is set; written under mu_
   std::vector<std::uint8_t> spare_;       // guarded by mu_: a recycled take buffer
-  bool keeping_ = false;                  // guarded by mu_
-  std::vector<std::uint8_t> kept_;        // guarded by mu_: appends since keeping_ was set
   PendingFrames pending_;                 // its own lock; taken under mu_ to be written
 };
 

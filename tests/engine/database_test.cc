@@ -16,11 +16,17 @@
 #include "ledger/record.h"
 #include "storage/manifest.h"
 #include "storage/wal.h"
+#include "storage/wal_format.h"
 #include "test_dir.h"
 #include "util/file.h"
 
 namespace nimbrook::engine {
 namespace {
+
+// The bytes of `s`, borrowed.
+ByteView bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 std::unique_ptr<Database> open_db(const std::string& path, Config c = Config{}) {
   auto db = Database::open(path, std::move(c));
@@ -315,6 +321,78 @@ TEST(Database, PrefixScansFindFlushedRowsOfKeysHoldingZeroBytes) {
   }
 }
 
+// The rows of full scans as of 0, 7, 14, ... 700.
+std::vector<PrefixScanRow> scans_as_of_every_7th(Database& db) {
+  std::vector<PrefixScanRow> out;
+  for (std::uint64_t as_of = 0; as_of <= 700; as_of += 7) {
+    const std::vector<PrefixScanRow> rows = db.scan_prefix({}, as_of).value();
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+// Runs `items` through put_many on one database and through one put each on
+// another, opened alike; both must give the same timestamps, the same stored
+// versions, the same counters and, once closed, the same files.
+TEST(Database, PutManyWritesEachItemAsItsOwnPutWould) {
+  Config caller_thread = tiny_config(3);
+  caller_thread.memtable_max_bytes = 4096;  // the caller-thread path declines now and then
+  Config shard_thread = caller_thread;
+  shard_thread.group_commit_enabled = false;
+  for (const Config& config : {caller_thread, shard_thread}) {
+    SCOPED_TRACE(config.group_commit_enabled);
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < 600; ++i) {
+      keys.push_back("key" + std::to_string(i * 7 % 90));
+      values.push_back(i % 11 == 0 ? std::string() : "value " + std::to_string(i));
+    }
+    std::vector<PutItem> items;
+    for (int i = 0; i < 600; ++i) {
+      items.push_back({bytes_of(keys[i]), bytes_of(values[i]), static_cast<std::uint64_t>(i % 5),
+                       i % 3 == 0 ? kForever : 100 + static_cast<std::uint64_t>(i),
+                       i % 2 == 0 ? std::optional<std::uint64_t>(1) : std::nullopt});
+    }
+    TestDir dir;
+    std::vector<std::uint64_t> one_each, many;
+    std::vector<PrefixScanRow> one_each_rows, many_rows;
+    DatabaseStats one_each_stats, many_stats;
+    {
+      auto db = open_db(dir.path("one-each"), config);
+      for (const PutItem& item : items) {
+        one_each.push_back(db->put(item.key, Bytes(item.value.begin(), item.value.end()),
+                                   item.valid_from, item.valid_to, item.opt_b)
+                               .value());
+      }
+      one_each_rows = scans_as_of_every_7th(*db);
+      one_each_stats = db->stats().value();
+    }
+    {
+      auto db = open_db(dir.path("many"), config);
+      for (std::size_t at = 0; at < items.size(); at += 128) {
+        const std::size_t n = std::min<std::size_t>(128, items.size() - at);
+        const std::vector<std::uint64_t> stamps = db->put_many(std::span(items).subspan(at, n)).value();
+        many.insert(many.end(), stamps.begin(), stamps.end());
+      }
+      many_rows = scans_as_of_every_7th(*db);
+      many_stats = db->stats().value();
+    }
+    EXPECT_EQ(many, one_each);
+    EXPECT_EQ(many_rows, one_each_rows);
+    EXPECT_GT(many_stats.flushes, 0u);
+    EXPECT_EQ(many_stats.writes, one_each_stats.writes);
+    EXPECT_EQ(many_stats.flushes, one_each_stats.flushes);
+    EXPECT_EQ(many_stats.compactions, one_each_stats.compactions);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path("many"))) {
+      if (!entry.is_regular_file()) continue;
+      const auto relative = std::filesystem::relative(entry.path(), dir.path("many"));
+      const auto other = std::filesystem::path(dir.path("one-each")) / relative;
+      EXPECT_EQ(util::read_file(entry.path().string()).value(),
+                util::read_file(other.string()).value())
+          << relative;
+    }
+  }
+}
+
 // The names the kernel keeps (at most 15 bytes) of this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
@@ -350,6 +428,24 @@ TEST(Database, ThreadNamesKeepTheirShardNumber) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const std::string& name : expected) EXPECT_EQ(count(names, name), 1) << name;
+}
+
+TEST(Database, PutManyStopsAtTheFirstFailingItemAndKeepsTheOnesBefore) {
+  TestDir dir;
+  auto db = open_db(dir.path("db"));
+  // A record larger than a log frame can hold is refused by the shard.
+  const std::string huge(storage::kWalMaxPayloadBytes, 'x');
+  const std::string before = "before", huge_key = "huge", after = "after";
+  const std::vector<PutItem> items = {{bytes_of(before), bytes_of(before), 0, kForever, 1},
+                                      {bytes_of(huge_key), bytes_of(huge), 0, kForever, 1},
+                                      {bytes_of(after), bytes_of(after), 0, kForever, 1}};
+  auto written = db->put_many(items);
+  ASSERT_FALSE(written.has_value());
+  auto alone = db->put(bytes_of(huge_key), Bytes(huge.begin(), huge.end()), 0, kForever, 1);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(written.error().to_string(), alone.error().to_string());
+  EXPECT_EQ(db->get(bytes_of(before)).value(), std::optional<Bytes>(b(before)));
+  EXPECT_FALSE(db->get(bytes_of(after)).value().has_value());
 }
 
 }  // namespace

@@ -637,51 +637,6 @@ TEST(Wal, ABacklogOlderThanTheBoundIsSyncedBeforeTheWriterGoesOn) {
   EXPECT_FALSE(wal->backlog_age().has_value());
 }
 
-// A flush writes the sealed writes' frames, lets later frames follow them,
-// and truncates once the table file holds the sealed writes: the truncation
-// takes out those alone, and the later writes stay in the log in order.
-TEST(Wal, ATruncationAfterASealKeepsTheWritesMadeSince) {
-  struct Row {
-    const char* name;
-    bool stop_keeping;          // the flush ended without a truncation
-    Faults at_truncation;       // what the file does when the truncation writes back
-    std::vector<std::uint64_t> logged;
-    bool failed;
-  };
-  const Row rows[] = {
-      {"truncation", false, {}, {2, 3, 4}, false},
-      {"truncation whose writing back fails", false, write_fails_after(0), {}, true},
-      {"no truncation: keeping stopped", true, {}, {}, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TestDir dir;
-    const std::string path = dir.path("log");
-    Faults faults;
-    auto wal = open_faulty(path, faults);
-    wal->enqueue(encode_record_frame(make_write("a", 1, "v")).value());
-    auto held = wal->hold_pending();
-    wal->enqueue(encode_record_frame(make_write("b", 2, "v")).value());
-    ASSERT_TRUE(wal->write_held(held).has_value());
-    wal->release_and_keep_later(held);
-    ASSERT_TRUE(wal->write_pending().has_value());  // as the group-commit thread does
-    wal->enqueue(encode_record_frame(make_write("c", 3, "v")).value());
-    ASSERT_TRUE(wal->write_pending().has_value());
-    ASSERT_TRUE(wal->append(make_write("d", 4, "v")).has_value());
-    EXPECT_EQ(logged_stamps(path), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-    if (row.stop_keeping) wal->stop_keeping();
-    faults = row.at_truncation;
-    EXPECT_EQ(wal->truncate().has_value(), !row.failed);
-    EXPECT_EQ(logged_stamps(path), row.logged);
-    EXPECT_EQ(wal->failed(), row.failed);
-    // Keeping ends with the truncation: the next one empties the log.
-    faults = Faults{};
-    ASSERT_TRUE(wal->append(make_write("e", 5, "v")).has_value());
-    ASSERT_TRUE(wal->truncate().has_value());
-    EXPECT_TRUE(read_all(path).empty());
-  }
-}
-
 TEST(Wal, ConcurrentAppendersNeverInterleaveFrames) {
   TestDir dir;
   const std::string path = dir.path("log");

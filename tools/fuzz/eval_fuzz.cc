@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sql/eval/eval_context.h"
-#include "sql/eval/ordering.h"
 #include "sql/eval/sql_json.h"
+#include "sql/exec/order_keys.h"
 #include "sql/parser/parser.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   items.push_back({exprs[10], OrderDirection::Desc});           // a * b
   items.push_back({exprs.back(), OrderDirection::Asc});         // the fuzzed one, or REPEAT
   std::vector<VisibleRow> sorted = rows;
-  sort_by_order_items(sorted, items, [](const VisibleRow& r) { return SortRow{r.pk, r.doc}; });
+  sort_visible_rows(sorted, items);
   check(sorted.size() == n);
   std::vector<std::string> before, after;
   for (const VisibleRow& r : rows) before.push_back(r.pk);

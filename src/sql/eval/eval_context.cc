@@ -8,7 +8,6 @@
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/ascii_case.h"
-#include "util/fast_path_switch.h"
 #include "util/float_convert.h"
 #include "util/utf8.h"
 
@@ -241,8 +240,17 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
       expr.node);
 }
 
+Result<SqlValue> eval_const_expr(const Expr& expr) {
+  if (const auto* s = expr.get_if<Expr::StringLit>()) return SqlValue::text(s->value);
+  if (const auto* n = expr.get_if<Expr::NumberLit>()) return SqlValue::number(n->value);
+  if (const auto* b = expr.get_if<Expr::BoolLit>()) return SqlValue::boolean(b->value);
+  if (expr.is<Expr::Null>()) return SqlValue::null();
+  EvalContext ctx("", "{}");
+  return ctx.eval(expr);
+}
+
 Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
-  const FieldPlan plan = util::fast_paths_enabled() ? FieldPlan(where) : FieldPlan();
+  const FieldPlan plan(where);
   std::vector<VisibleRow> kept;
   for (VisibleRow& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);

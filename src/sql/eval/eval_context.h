@@ -98,6 +98,11 @@ struct VisibleRow {
   friend bool operator==(const VisibleRow&, const VisibleRow&) = default;
 };
 
+// The value of a constant expression: literals directly, anything else
+// evaluated on a row with pk "" and document "{}" (so pk is "", doc is "{}",
+// other columns NULL, and functions such as NOW work).
+[[nodiscard]] Result<SqlValue> eval_const_expr(const Expr& expr);
+
 // The rows whose evaluation of `where` is truthy, in input order, each with
 // its own fresh context; the first evaluation error drops every row and is
 // returned.

@@ -1,7 +1,6 @@
 #include "sql/exec/object_members.h"
 
 #include <cassert>
-#include <map>
 
 #include "util/json_scan.h"
 
@@ -59,8 +58,10 @@ std::size_t skip_valid_value(std::string_view text, std::size_t pos) {
 
 std::string replace_object_members(std::string_view object_text,
                                    const std::vector<MemberText>& replacements) {
-  // Key -> value text; a later member of a key replaces the earlier one.
-  std::map<std::string, std::string_view, std::less<>> members;
+  // Every member in text order, then the replacements; of the members of
+  // one key the last one stays.
+  std::vector<std::pair<std::string, std::string_view>> members;
+  members.reserve(8 + replacements.size());
   std::size_t pos = skip_white_space(object_text, 0);
   assert(object_text[pos] == '{');
   pos = skip_white_space(object_text, pos + 1);
@@ -72,14 +73,25 @@ std::string replace_object_members(std::string_view object_text,
     assert(object_text[pos] == ':');
     pos = skip_white_space(object_text, pos + 1);
     const std::size_t value_end = skip_valid_value(object_text, pos);
-    members.insert_or_assign(util::decode_json_string(key),
-                             object_text.substr(pos, value_end - pos));
+    members.emplace_back(util::decode_json_string(key), object_text.substr(pos, value_end - pos));
     pos = skip_white_space(object_text, value_end);
     if (object_text[pos] == ',') pos = skip_white_space(object_text, pos + 1);
   }
-  for (const auto& [key, value] : replacements) members.insert_or_assign(key, value);
+  for (const auto& [key, value] : replacements) members.emplace_back(key, value);
 
-  return write_member_texts(members);
+  std::vector<std::size_t> order;
+  util::order_members_by_key(
+      members.size(), [&members](std::size_t i) -> std::string_view { return members[i].first; },
+      order);
+  // Equal keys stand together in their original order: keep each run's last.
+  std::vector<std::pair<std::string_view, std::string_view>> kept;
+  kept.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto& [key, value] = members[order[k]];
+    if (k + 1 < order.size() && members[order[k + 1]].first == key) continue;
+    kept.emplace_back(key, value);
+  }
+  return write_member_texts(kept);
 }
 
 }  // namespace nimbrook::sql

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "sql/exec/ai_readouts.h"
-#include "sql/exec/executor.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_select.h"
 #include "sql/exec/order_keys.h"
@@ -33,12 +32,11 @@ std::vector<VisibleRow> materialise(SqlResult::Rows rows) {
   return out;
 }
 
-// Runs a nested statement (a CTE or a FROM subquery) in the same session;
-// a result other than rows fails with `not_rows_message`.
-Result<std::vector<VisibleRow>> run_nested(engine::Database& db, SqlSession& session,
-                                           const Statement& stmt,
+// Runs a nested statement (a CTE or a FROM subquery) through `run`; a
+// result other than rows fails with `not_rows_message`.
+Result<std::vector<VisibleRow>> run_nested(const RunStatement& run, const Statement& stmt,
                                            std::string_view not_rows_message) {
-  SqlResult result = NB_TRY(execute_stmt(db, session, stmt));
+  SqlResult result = NB_TRY(run(stmt));
   auto* rows = std::get_if<SqlResult::Rows>(&result.node);
   if (rows == nullptr) return fail(NimbrookError::sql_execution(std::string(not_rows_message)));
   return materialise(std::move(*rows));
@@ -46,12 +44,11 @@ Result<std::vector<VisibleRow>> run_nested(engine::Database& db, SqlSession& ses
 
 // The name the rest of the pipeline reads from, after running a
 // subquery or a table function into `derived`.
-Result<std::string> settle_from_source(engine::Database& db, SqlSession& session,
-                                       const TableRef& from, DerivedSources& derived) {
+Result<std::string> settle_from_source(const RunStatement& run, const TableRef& from,
+                                       DerivedSources& derived) {
   if (const auto* named = from.get_if<TableRef::Named>()) return named->name;
   if (const auto* sub = from.get_if<TableRef::Subquery>()) {
-    derived[sub->alias] =
-        NB_TRY(run_nested(db, session, *sub->query, "subquery in FROM must be a SELECT"));
+    derived[sub->alias] = NB_TRY(run_nested(run, *sub->query, "subquery in FROM must be a SELECT"));
     return sub->alias;
   }
   const auto& function = *from.get_if<TableRef::TableFunction>();
@@ -123,16 +120,9 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
       return execute_window_select(rows, select.items, select.order_by, select.limit);
     }
   }
-  if (select.order_by) {
-    // The ORDER BY values are taken once per row (one document parse each),
-    // not at every comparison.
-    OrderKeys keys(*select.order_by, rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      EvalContext ctx(rows[i].pk, rows[i].doc);
-      keys.fill(i, ctx);
-    }
-    apply_order(rows, keys.sorted_order());
-  }
+  // The ORDER BY values are taken once per row, not at every comparison;
+  // with a LIMIT only the rows kept are put in order.
+  if (select.order_by) sort_visible_rows(rows, *select.order_by, select.limit);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(std::move(rows), select.items);
 }
@@ -158,16 +148,16 @@ ReadTimes resolve_read_times(const Statement::Select& select) {
 }
 
 Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
-                                 Statement::Select select) {
+                                 Statement::Select select, const RunStatement& run) {
   const ReadTimes times = resolve_read_times(select);
 
   // CTEs and the FROM source run to completion first, in this session, so
   // that a later source with the same name replaces an earlier one.
   DerivedSources derived;
   for (const CteClause& cte : select.ctes) {
-    derived[cte.name] = NB_TRY(run_nested(db, session, *cte.query, "CTE must be a SELECT statement"));
+    derived[cte.name] = NB_TRY(run_nested(run, *cte.query, "CTE must be a SELECT statement"));
   }
-  const std::string name = NB_TRY(settle_from_source(db, session, select.from, derived));
+  const std::string name = NB_TRY(settle_from_source(run, select.from, derived));
 
   // The AI read-outs come before the derived sources: a CTE of either name
   // is never read.

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
+#include "sql/exec/object_members.h"
 #include "sql/parser/ascii_case.h"
-#include "util/fast_path_switch.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/number_text.h"
@@ -74,43 +75,6 @@ util::Json decode_row_json(std::string_view doc) {
 
 namespace {
 
-// The reference projection, through JSON DOM objects.
-Result<SqlResult> project_rows_by_dom(const std::vector<VisibleRow>& rows,
-                                      const std::vector<SelectItem>& items,
-                                      std::optional<LegacyProjection> legacy) {
-  SqlResult::Rows out;
-  out.rows.reserve(rows.size());
-  if (legacy == LegacyProjection::PkDoc) {
-    for (const VisibleRow& row : rows) {
-      util::JsonWriter w;
-      w.begin_object().key("doc").value(decode_row_json(row.doc), util::KeyOrder::Sorted);
-      w.key("pk").string(util::decode_utf8_lossy(row.pk)).end_object();
-      out.rows.push_back(w.take());
-    }
-    return out;
-  }
-  for (const VisibleRow& row : rows) {
-    // One context per row: the document is parsed at most once, and only
-    // when an item reads a field of it.
-    EvalContext ctx(row.pk, row.doc);
-    util::Json object = util::Json::object();
-    for (const SelectItem& item : items) {
-      if (item.is<SelectItem::AllColumns>()) {
-        object["pk"] = util::decode_utf8_lossy(row.pk);
-        object["doc"] = decode_row_json(row.doc);
-        continue;
-      }
-      const auto& expr_item = *item.get_if<SelectItem::ExprItem>();
-      const SqlValue value = NB_TRY(ctx.eval(expr_item.expr));
-      const std::string name =
-          expr_item.alias ? *expr_item.alias : expr_display_name(expr_item.expr);
-      object[name] = value_to_json(value);
-    }
-    out.rows.push_back(util::write_json(object, util::JsonLayout::Compact, util::KeyOrder::Sorted));
-  }
-  return out;
-}
-
 // Appends the JSON text of decode_row_json(doc) as the writer gives it
 // (compact, keys sorted), without a DOM whenever the scanner can vouch for
 // the document.
@@ -139,29 +103,19 @@ void append_value_json(std::string& out, const SqlValue& value) {
   }
 }
 
-// One member of a projected row: its key and its value's JSON text.
-struct RowMember {
-  std::string key;
-  std::string json;
-};
-
-// Writes the members as one compact object, keys in ascending byte order;
-// of a repeated key the last member counts.
-std::string write_members(std::vector<RowMember>& members) {
+// Writes the members (key, value JSON text) as one compact object, keys in
+// ascending byte order; of a repeated key the last member counts.
+std::string write_members(std::vector<MemberText>& members) {
   std::stable_sort(members.begin(), members.end(),
-                   [](const RowMember& a, const RowMember& b) { return a.key < b.key; });
-  std::string row = "{";
-  bool first = true;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    if (!first) row.push_back(',');
-    first = false;
-    util::append_json_string(row, members[i].key);
-    row.push_back(':');
-    row += members[i].json;
+                   [](const MemberText& a, const MemberText& b) { return a.first < b.first; });
+  auto kept = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
   }
-  row.push_back('}');
-  return row;
+  members.erase(kept, members.end());
+  return write_member_texts(members);
 }
 
 }  // namespace
@@ -175,8 +129,6 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
     for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
     return out;
   }
-  if (!util::fast_paths_enabled()) return project_rows_by_dom(rows, items, legacy);
-
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
   if (legacy == LegacyProjection::PkDoc) {
@@ -203,7 +155,7 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
     names.push_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr));
     plan.add(expr_item->expr);
   }
-  std::vector<RowMember> members;
+  std::vector<MemberText> members;
   for (const VisibleRow& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
     members.clear();
@@ -211,14 +163,14 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
       const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
       if (expr_item == nullptr) {
         members.push_back({"pk", {}});
-        append_text_json(members.back().json, row.pk);
+        append_text_json(members.back().second, row.pk);
         members.push_back({"doc", {}});
-        append_row_json(members.back().json, row.doc);
+        append_row_json(members.back().second, row.doc);
         continue;
       }
       const SqlValue value = NB_TRY(ctx.eval(expr_item->expr));
       members.push_back({names[i], {}});
-      append_value_json(members.back().json, value);
+      append_value_json(members.back().second, value);
     }
     out.rows.push_back(write_members(members));
   }

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "sql/exec/keyspace.h"
-#include "util/fast_path_switch.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
@@ -64,14 +63,28 @@ Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put) {
   return db.put(view_of(put.key), to_bytes(merged), put.valid_from, put.valid_to, put.opt_b);
 }
 
+Result<std::uint64_t> apply_oldest_staged(engine::Database& db, StagedWrites& staged) {
+  if (staged.front().remerge) return apply_pending_put(db, staged.take_front());
+  // Bounded, so that a large COMMIT holds one more copy of few writes only.
+  constexpr std::size_t kMaxRun = 512;
+  std::vector<PendingPut> run;
+  while (!staged.empty() && !staged.front().remerge && run.size() < kMaxRun) {
+    run.push_back(staged.take_front());
+  }
+  std::vector<engine::PutItem> items;
+  items.reserve(run.size());
+  for (const PendingPut& put : run) {
+    items.push_back({view_of(put.key), view_of(put.value), put.valid_from, put.valid_to, put.opt_b});
+  }
+  return NB_TRY(db.put_many(items)).back();
+}
+
 Result<std::optional<std::string>> read_live_key(engine::Database& db, const SqlSession& session,
                                                  std::string_view key,
                                                  std::optional<std::uint64_t> as_of,
                                                  std::optional<std::uint64_t> valid_at) {
   if (!as_of && session.in_transaction) {
-    const PendingPut* staged = util::fast_paths_enabled()
-                                   ? session.staged.find_newest(key, valid_at)
-                                   : session.staged.find_newest_by_pass(key, valid_at);
+    const PendingPut* staged = session.staged.find_newest(key, valid_at);
     if (staged != nullptr) {
       if (staged->value.empty()) return std::nullopt;
       return staged->value;
@@ -127,29 +140,6 @@ Status visit_visible_by_prefix(engine::Database& db, const SqlSession& session,
   return {};
 }
 
-// The reference for visit_visible_by_prefix: every stored row put into a
-// tree map (a later row of a key replacing an earlier one), then a pass over
-// the staged queue oldest first, then the tombstones removed.
-Result<std::map<std::string, std::string>> collect_by_pass(engine::Database& db,
-                                                           const SqlSession& session,
-                                                           std::string_view prefix,
-                                                           std::optional<std::uint64_t> as_of,
-                                                           std::optional<std::uint64_t> valid_at) {
-  std::map<std::string, std::string> out;
-  for (engine::PrefixScanRow& row : NB_TRY(db.scan_prefix(view_of(prefix), as_of, valid_at))) {
-    out.insert_or_assign(to_string(row.key), to_string(row.value));
-  }
-  if (!as_of && session.in_transaction) {
-    for (const PendingPut& put : session.staged) {
-      if (put.key.starts_with(prefix) && staged_write_covers(put, valid_at)) {
-        out.insert_or_assign(put.key, put.value);
-      }
-    }
-  }
-  std::erase_if(out, [](const auto& entry) { return entry.second.empty(); });
-  return out;
-}
-
 // The value of a visited entry as an owned text.
 std::string owned_text(std::string_view value) { return std::string(value); }
 std::string owned_text(const engine::Bytes& value) { return to_string(value); }
@@ -159,7 +149,6 @@ std::string owned_text(const engine::Bytes& value) { return to_string(value); }
 Result<std::map<std::string, std::string>> collect_visible_by_prefix(
     engine::Database& db, const SqlSession& session, std::string_view prefix,
     std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at) {
-  if (!util::fast_paths_enabled()) return collect_by_pass(db, session, prefix, as_of, valid_at);
   std::map<std::string, std::string> out;
   NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at,
                                  [&out](std::string_view key, const auto& value) -> Status {
@@ -183,12 +172,6 @@ Result<std::vector<VisibleRow>> scan_visible_rows(engine::Database& db, const Sq
     rows.push_back(VisibleRow{std::string(pk), owned_text(value)});
     return {};
   };
-  if (!util::fast_paths_enabled()) {
-    for (const auto& [key, value] : NB_TRY(collect_by_pass(db, session, prefix, as_of, valid_at))) {
-      NB_TRY(add_row(key, std::string_view(value)));
-    }
-    return rows;
-  }
   NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at, add_row));
   return rows;
 }

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
+#include "util/sum_node.h"
+
 namespace nimbrook::sql {
 
-struct SqlResult {
+struct SqlResultForms {
   // A statement that wrote or reported a count. `commit_ts` is absent when
   // the statement itself committed nothing (inside a transaction, or a
   // statement that reports no timestamp).
@@ -38,20 +39,11 @@ struct SqlResult {
   };
 
   using Node = std::variant<Affected, Rows, Report>;
-  Node node;
+};
 
-  SqlResult(Affected a) : node(std::move(a)) {}  // NOLINT: implicit on purpose
-  SqlResult(Rows r) : node(std::move(r)) {}      // NOLINT: implicit on purpose
-  SqlResult(Report r) : node(std::move(r)) {}    // NOLINT: implicit on purpose
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
-
-  friend bool operator==(const SqlResult&, const SqlResult&) = default;
+// One of SqlResult::Affected, Rows or Report (see util/sum_node.h).
+struct SqlResult : util::SumNode<SqlResultForms> {
+  using SumNode::SumNode;
 };
 
 // The JSON string row that a plain-text row stands for (invalid UTF-8
