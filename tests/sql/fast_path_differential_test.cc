@@ -196,6 +196,9 @@ class WorkloadMaker {
   // Grouping, windows and joins, whose stages read fields through plans of
   // their own.
   std::string analytic_select() {
+    return analytic_shape() + (coin(6) ? " AS OF " + std::to_string(rng_() % 200) : "");
+  }
+  std::string analytic_shape() {
     switch (rng_() % 3) {
       case 0:
         return "SELECT " + pick({"city, count(*) AS c, avg(n) AS a", "a, sum(n), min(doc.a.b)",
