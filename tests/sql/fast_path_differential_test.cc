@@ -25,6 +25,8 @@
 #include "facet/fts.h"
 #include "facet/text_tokenizer.h"
 #include "sql/exec/executor.h"
+#include "sql/exec/joined_row.h"
+#include "sql/exec/keyspace.h"
 #include "sql/exec/select_projection.h"
 #include "sql/exec/session.h"
 #include "sql/exec/typed_cells.h"
@@ -37,6 +39,8 @@
 #include "support/projection_by_dom.h"
 #include "support/staged_reads_by_pass.h"
 #include "test_dir.h"
+#include "util/json_writer.h"
+#include "util/utf8.h"
 
 namespace nimbrook::sql {
 namespace {
@@ -50,6 +54,7 @@ class WorkloadMaker : WorkloadDice {
   std::vector<Step> make(int steps) {
     std::vector<Step> out = {
         sql("CREATE TABLE docs (pk TEXT PRIMARY KEY)"),
+        sql("CREATE TABLE more (pk TEXT PRIMARY KEY)"),
         sql("CREATE FULLTEXT INDEX docs_text ON docs (doc)"),
         sql("CREATE VIEW one_doc AS SELECT doc FROM docs WHERE pk = 'k3'"),
         sql("CREATE TABLE plain (id TEXT PRIMARY KEY, a INT)"),
@@ -139,8 +144,8 @@ class WorkloadMaker : WorkloadDice {
   }
 
   std::string insert() {
-    return "INSERT INTO docs (pk, doc) VALUES ('" + pk() + "', '" + escape_sql_literal(document()) +
-           "')";
+    return "INSERT INTO " + std::string(coin(4) ? "more" : "docs") + " (pk, doc) VALUES ('" + pk() +
+           "', '" + escape_sql_literal(document()) + "')";
   }
   std::string insert_point() {
     return "INSERT INTO m (id, ts, temp, hum) VALUES ('p" + std::to_string(rng_() % 30) + "', " +
@@ -177,7 +182,38 @@ class WorkloadMaker : WorkloadDice {
     out += pick({"'" + pk() + "'", "'Lisbon'", "'Oslo'", "''", "'O''x'", "3"});
     return out + pick({"", " ", " LIMIT 1", ";"});
   }
+  // Grouping, windows and joins, whose stages read fields through plans of
+  // their own.
+  std::string analytic_select() {
+    return analytic_shape() + (coin(6) ? " AS OF " + std::to_string(rng_() % 200) : "");
+  }
+  std::string analytic_shape() {
+    switch (rng_() % 3) {
+      case 0:
+        return "SELECT " + pick({"city, count(*) AS c, avg(n) AS a", "a, sum(n), min(doc.a.b)",
+                                 "*, count(*) AS c", "b, first(n, a) AS f, string_agg(city, '-') AS s"}) +
+               " FROM docs" + (coin(3) ? " WHERE " + condition() : "") + " GROUP BY " +
+               pick({"city", "a", "b, city", "doc.a.b"}) + (coin(3) ? " HAVING count(*) > 1" : "");
+      case 1:
+        return "SELECT pk, " +
+               pick({"row_number() OVER (PARTITION BY city ORDER BY n DESC) AS rn",
+                     "rank() OVER (ORDER BY a) AS r, dense_rank() OVER (PARTITION BY b ORDER BY a) AS d",
+                     "lag(n) OVER (PARTITION BY city ORDER BY pk) AS l, lead(doc.a.b) OVER () AS f, b",
+                     "*, row_number() OVER (ORDER BY doc.a.b, x) AS rn"}) +
+               " FROM docs" + (coin(3) ? " WHERE " + condition() : "") +
+               (coin(3) ? " ORDER BY " + pick({"n", "city DESC"}) : "") +
+               (coin(4) ? " LIMIT " + std::to_string(rng_() % 5) : "");
+      default:
+        return "SELECT " + pick({"pk, docs.city AS c, more.n AS n", "*", "pk, doc", "docs.a, more.b",
+                                 "count(*)", "docs.city, count(*) AS k"}) +
+               " FROM docs " + pick({"JOIN", "LEFT JOIN", "RIGHT JOIN"}) + " more ON " +
+               pick({"docs.pk = more.pk", "docs.city = more.city", "docs.n < more.n"}) +
+               (coin(3) ? " WHERE " + pick({"more.city = 'Oslo'", "docs.n > 1", "docs.a.b = 1"}) : "") +
+               (coin(3) ? " ORDER BY " + pick({"more.n", "docs.city DESC"}) : "");
+    }
+  }
   std::string select() {
+    if (coin(6)) return analytic_select();
     if (coin(4)) return point_select();
     const std::string items = pick({"*", "pk, doc", "doc", "count(*)", "pk, city, n",
                                     "doc.a.b AS ab, tags", "n + 1, city", "doc.a", "x, b, body",
@@ -324,22 +360,39 @@ class PathChecker {
   }
 
   // The expressions of a statement on `docs`, its projection and the typed
-  // cells of its names, on every row the session sees.
-  void statement_on_rows(const SqlSession& session, const Statement& stmt,
-                         const std::string& where) {
+  // cells of its names, on every row the session sees; for a join, the
+  // fields its expressions read through the tables' names.
+  void statement_on_rows(const SqlSession& session, const Statement& stmt, const std::string& where) {
     std::vector<const Expr*> exprs;
     const std::vector<SelectItem>* items = nullptr;
     if (const auto* select = stmt.get_if<Statement::Select>()) {
       const auto* from = select->from.get_if<TableRef::Named>();
-      if (from == nullptr || from->name != "docs" || select->join || select->group_by) return;
-      items = &select->items;
+      if (from == nullptr || from->name != "docs") return;
       for (const SelectItem& item : select->items) {
-        if (const auto* e = item.get_if<SelectItem::ExprItem>()) exprs.push_back(&e->expr);
+        const auto* e = item.get_if<SelectItem::ExprItem>();
+        if (e == nullptr) continue;
+        exprs.push_back(&e->expr);
+        // A window call reads its keys and argument on every row.
+        if (const auto* call = e->expr.get_if<Expr::WindowFunction>()) {
+          for (const Expr& part : call->partition_by) exprs.push_back(&part);
+          for (const OrderItem& part : call->order_by) exprs.push_back(&part.expr);
+          for (const Expr& arg : call->args) exprs.push_back(&arg);
+        }
       }
       if (select->filter) exprs.push_back(&*select->filter);
       if (select->order_by) {
         for (const OrderItem& item : *select->order_by) exprs.push_back(&item.expr);
       }
+      if (select->group_by) {
+        for (const Expr& e : *select->group_by) exprs.push_back(&e);
+      }
+      if (select->having) exprs.push_back(&*select->having);
+      if (select->join) {
+        if (select->join->on_clause) exprs.push_back(&*select->join->on_clause);
+        join_sides(session, exprs, where);
+        return;
+      }
+      if (!select->group_by) items = &select->items;
     } else if (const auto* update = stmt.get_if<Statement::Update>()) {
       if (update->filter) exprs.push_back(&*update->filter);
       for (const Assignment& assignment : update->set_assignments)
@@ -370,6 +423,63 @@ class PathChecker {
           << where;
     }
     typed_cells(*rows);
+  }
+
+  // Table-qualified fields of joined rows of docs and more read through the
+  // side plan against the parsed sides, on the first rows of each table.
+  void join_sides(const SqlSession& session, const std::vector<const Expr*>& exprs,
+                  const std::string& where) {
+    const Result<std::vector<VisibleRow>> docs = scan_visible_rows(*db_, session, "docs");
+    const Result<std::vector<VisibleRow>> more = scan_visible_rows(*db_, session, "more");
+    if (!docs || !more) return;
+    JoinNames names{"docs", "more", std::nullopt, {}};
+    for (const Expr* expr : exprs) names.side_fields.add_qualified(*expr);
+    const std::size_t n = std::min<std::size_t>(docs->size(), 12);
+    const std::size_t m = std::min<std::size_t>(more->size(), 12);
+    for (std::size_t i = 0; i <= n; ++i) {
+      for (std::size_t j = 0; j <= m; ++j) {
+        // Past the last row of a side: a joined row without that side.
+        const RowView left = i < n ? (*docs)[i].view() : RowView{};
+        const RowView right = j < m ? (*more)[j].view() : RowView{};
+        const RowView* left_row = i < n ? &left : nullptr;
+        const RowView* right_row = j < m ? &right : nullptr;
+        const std::string_view pk = left_row != nullptr ? left.pk : right.pk;
+        std::optional<util::Json> left_parsed;
+        std::optional<util::Json> right_parsed;
+        JoinedRowScope planned(names, pk, left_row, right_row, true);
+        JoinedRowScope parsed(names, pk, left_row, right_row, true, &left_parsed, &right_parsed);
+        for (const Expr* expr : exprs) {
+          EXPECT_EQ(describe(planned.context().eval(*expr)), describe(parsed.context().eval(*expr)))
+              << where << "\n  left " << (left_row ? left.doc : "-") << "\n  right "
+              << (right_row ? right.doc : "-") << "\n  expr " << debug_text(*expr);
+        }
+        ++joined_rows_;
+      }
+    }
+  }
+
+  // A SELECT whose document rows came in parts gives the rows its texts
+  // give: {"doc": <the document read as JSON, or its text>, "pk": <pk>}.
+  void document_parts(const Result<SqlResult>& parts, const Result<SqlResult>& texts,
+                      const std::string& where) {
+    if (!parts || !texts) {
+      EXPECT_EQ(describe(parts), describe(texts)) << where;
+      return;
+    }
+    const auto* rows = parts->get_if<SqlResult::Rows>();
+    if (rows == nullptr || !rows->pks) {
+      EXPECT_EQ(*parts, *texts) << where;
+      return;
+    }
+    ++document_parts_;
+    SqlResult::Rows rendered;
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+      util::JsonWriter w;
+      w.begin_object().key("doc").value(decode_row_json(rows->rows[i]), util::KeyOrder::Sorted);
+      w.key("pk").string(util::decode_utf8_lossy((*rows->pks)[i])).end_object();
+      rendered.rows.push_back(w.take());
+    }
+    EXPECT_EQ(describe(Result<SqlResult>(SqlResult(std::move(rendered)))), describe(texts)) << where;
   }
 
   void typed_cells(const std::vector<VisibleRow>& rows) {
@@ -406,6 +516,8 @@ class PathChecker {
   }
 
   int point_queries_ = 0;
+  int joined_rows_ = 0;
+  int document_parts_ = 0;
   int staged_checks_ = 0;
   int planned_rows_ = 0;
   int scanned_rows_ = 0;
@@ -428,11 +540,22 @@ void run_sql(engine::Database& db, PathChecker& check, const std::string& text) 
     check.statement_on_rows(session, *stmt, one);
     std::optional<Statement::Insert> insert;
     std::map<std::string, std::string> lists_before;
-    if (const auto* i = stmt->get_if<Statement::Insert>(); i != nullptr && i->table == "docs") {
+    // A document insert into docs while it has its full-text index (a table
+    // dropped and made again may come back without one).
+    const bool indexed =
+        !collect_visible_by_prefix(db, session, fts_index_meta_prefix("docs")).value_or(
+             std::map<std::string, std::string>{}).empty();
+    if (const auto* i = stmt->get_if<Statement::Insert>(); i != nullptr && i->table == "docs" && indexed) {
       insert = *i;
       lists_before = check.posting_lists(session);
     }
-    if (!execute_stmt(db, session, std::move(*stmt))) return;
+    // A SELECT reads only, so it may run twice: its document rows in parts,
+    // then as texts.
+    std::optional<Result<SqlResult>> parts;
+    if (stmt->is<Statement::Select>()) parts = execute_stmt(db, session, *stmt, RowForm::DocumentParts);
+    const Result<SqlResult> result = execute_stmt(db, session, std::move(*stmt));
+    if (parts) check.document_parts(*parts, result, one);
+    if (!result) return;
     check.session_reads(session, one);
     if (insert) check.inserted(lists_before, session, *insert, one);
   }
@@ -475,6 +598,8 @@ TEST(FastPathDifferential, EveryFastPathAnswersAsThePlainOneAlongSeededWorkloads
     }
     // Every fast path had work to answer, not only declines.
     EXPECT_GT(check.point_queries_, 0) << "seed " << seed;
+    EXPECT_GT(check.joined_rows_, 0) << "seed " << seed;
+    EXPECT_GT(check.document_parts_, 0) << "seed " << seed;
     EXPECT_GT(check.staged_checks_, 0) << "seed " << seed;
     EXPECT_GT(check.planned_rows_, 0) << "seed " << seed;
     EXPECT_GT(check.scanned_rows_, 0) << "seed " << seed;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "sql/eval/ordering.h"
-#include "sql/exec/display_name.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_strategies.h"
 #include "sql/exec/order_keys.h"
@@ -273,21 +272,10 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
   }
   const bool with_document = items_read_document(items);
   // Slot i holds item i's value; `*` items add the pk and both sides.
+  const RowLayout layout = RowLayout::for_items(items, {"pk", "left_doc", "right_doc"});
   const std::size_t pk_slot = items.size();
   const std::size_t left_slot = items.size() + 1;
   const std::size_t right_slot = items.size() + 2;
-  std::vector<std::pair<std::string, std::size_t>> members;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto* e = items[i].get_if<SelectItem::ExprItem>();
-    if (e == nullptr) {
-      members.emplace_back("pk", pk_slot);
-      members.emplace_back("left_doc", left_slot);
-      members.emplace_back("right_doc", right_slot);
-    } else {
-      members.emplace_back(e->alias ? *e->alias : expr_display_name(e->expr), i);
-    }
-  }
-  const RowLayout layout(std::move(members));
   std::vector<SqlValue> values(items.size());
   for (const JoinedRow& row : rows) {
     JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);

@@ -108,6 +108,21 @@ RowLayout::RowLayout(std::vector<std::pair<std::string, std::size_t>> members) {
   }
 }
 
+RowLayout RowLayout::for_items(const std::vector<SelectItem>& items,
+                               std::initializer_list<std::string_view> star_members) {
+  std::vector<std::pair<std::string, std::size_t>> members;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* e = items[i].get_if<SelectItem::ExprItem>();
+    if (e != nullptr) {
+      members.emplace_back(e->alias ? *e->alias : expr_display_name(e->expr), i);
+      continue;
+    }
+    std::size_t slot = items.size();
+    for (std::string_view name : star_members) members.emplace_back(std::string(name), slot++);
+  }
+  return RowLayout(std::move(members));
+}
+
 Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items,
                                RowForm form) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
@@ -145,21 +160,13 @@ Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<
   }
 
   // Slot i holds item i's value; `*` items add the pk and the document.
+  const RowLayout layout = RowLayout::for_items(items, {"pk", "doc"});
   const std::size_t pk_slot = items.size();
   const std::size_t doc_slot = items.size() + 1;
-  std::vector<std::pair<std::string, std::size_t>> members;
   FieldPlan plan;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
-    if (expr_item == nullptr) {
-      members.emplace_back("pk", pk_slot);
-      members.emplace_back("doc", doc_slot);
-      continue;
-    }
-    members.emplace_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr), i);
-    plan.add(expr_item->expr);
+  for (const SelectItem& item : items) {
+    if (const auto* expr_item = item.get_if<SelectItem::ExprItem>()) plan.add(expr_item->expr);
   }
-  const RowLayout layout(std::move(members));
   std::vector<SqlValue> values(items.size());
   for (const RowView& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);

@@ -6,6 +6,7 @@
 // yields one compact JSON object per row, keys in ascending byte order.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -63,6 +64,11 @@ void append_value_json(std::string& out, const SqlValue& value);
 class RowLayout {
  public:
   explicit RowLayout(std::vector<std::pair<std::string, std::size_t>> members);
+  // The layout of the rows of a select list: slot i holds the value of
+  // item i under its alias or display name; each `*` item adds the members
+  // `star_members` with the slots items.size(), items.size() + 1, ...
+  static RowLayout for_items(const std::vector<SelectItem>& items,
+                             std::initializer_list<std::string_view> star_members);
 
   template <class AppendSlot>
   std::string write(AppendSlot&& append_slot) const {

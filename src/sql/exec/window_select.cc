@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "sql/exec/display_name.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "util/unicode.h"
@@ -191,19 +190,9 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   if (limit && order.size() > *limit) order.resize(*limit);
 
   // Slot i holds item i's value; `*` items add the pk and the document.
+  const RowLayout layout = RowLayout::for_items(items, {"pk", "doc"});
   const std::size_t pk_slot = items.size();
   const std::size_t doc_slot = items.size() + 1;
-  std::vector<std::pair<std::string, std::size_t>> members;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto* e = items[i].get_if<SelectItem::ExprItem>();
-    if (e == nullptr) {
-      members.emplace_back("pk", pk_slot);
-      members.emplace_back("doc", doc_slot);
-    } else {
-      members.emplace_back(e->alias ? *e->alias : expr_display_name(e->expr), i);
-    }
-  }
-  const RowLayout layout(std::move(members));
   // The plain items are evaluated on the rows projected, in output order:
   // the first error met there ends the statement.
   SqlResult::Rows out;
