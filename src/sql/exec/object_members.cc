@@ -1,7 +1,7 @@
 #include "sql/exec/object_members.h"
 
 #include <cassert>
-#include <deque>
+#include <forward_list>
 
 #include "util/json_scan.h"
 
@@ -68,7 +68,9 @@ std::string replace_object_members(std::string_view object_text,
     bool copy_raw;         // raw stands as append_json_string writes `key`
     std::string_view value;
   };
-  std::deque<std::string> decoded;  // the keys that hold escapes, decoded
+  // The keys that hold escapes, decoded; a list allocates nothing when
+  // there are none.
+  std::forward_list<std::string> decoded;
   std::vector<Member> members;
   members.reserve(8 + replacements.size());
   std::size_t pos = skip_white_space(object_text, 0);
@@ -79,7 +81,7 @@ std::string replace_object_members(std::string_view object_text,
     const std::string_view raw_key = object_text.substr(pos + 1, key_end - pos - 2);
     const util::JsonStringToken token{raw_key, raw_key.find('\\') != std::string_view::npos};
     std::string_view key = raw_key;
-    if (token.has_escapes) key = decoded.emplace_back(util::decode_json_string(token));
+    if (token.has_escapes) key = decoded.emplace_front(util::decode_json_string(token));
     pos = skip_white_space(object_text, key_end);
     assert(object_text[pos] == ':');
     pos = skip_white_space(object_text, pos + 1);
