@@ -3,6 +3,7 @@
 // both sides), and LIKE with many % runs on a long text.
 #include <benchmark/benchmark.h>
 
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ void BM_OrderBy(benchmark::State& state) {
   const std::vector<OrderItem> items = {{parse_expr("age"), OrderDirection::Desc},
                                         {parse_expr("name"), OrderDirection::Asc}};
   for (auto _ : state) {
-    std::vector<VisibleRow> sorted = rows;
-    sort_visible_rows(sorted, items);
+    std::pmr::vector<RowView> sorted;
+    for (const VisibleRow& row : rows) sorted.push_back(row.view());
+    sort_rows(sorted, items);
     benchmark::DoNotOptimize(sorted);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

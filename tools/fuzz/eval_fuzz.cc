@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,12 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   items.push_back({exprs[0], OrderDirection::Asc});             // a
   items.push_back({exprs[10], OrderDirection::Desc});           // a * b
   items.push_back({exprs.back(), OrderDirection::Asc});         // the fuzzed one, or REPEAT
-  std::vector<VisibleRow> sorted = rows;
-  sort_visible_rows(sorted, items);
+  std::pmr::vector<RowView> sorted;
+  for (const VisibleRow& r : rows) sorted.push_back(r.view());
+  sort_rows(sorted, items);
   check(sorted.size() == n);
   std::vector<std::string> before, after;
   for (const VisibleRow& r : rows) before.push_back(r.pk);
-  for (const VisibleRow& r : sorted) after.push_back(r.pk);
+  for (const RowView& r : sorted) after.emplace_back(r.pk);
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   check(before == after);
