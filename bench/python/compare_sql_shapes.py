@@ -17,9 +17,11 @@ in one run:
 Prints the seconds of each shape for both engines and nimbrook's ratio
 (SQLite's time divided by nimbrook's: above 1 nimbrook is faster), then
 nimbrook's UPDATE-by-pk time divided by its point-SELECT time, with the load
-average at the start. Reads run --repeat times and the best run counts;
-every write shape runs once on the state the shapes before it left (the same
-for both engines), and the bulk UPDATE runs --repeat times as well. Loading
+average at the start. Reads run --repeat times and the best run counts.
+The UPDATEs by pk, point SELECTs and DELETEs by pk take turns, each on keys
+of its own, so that each meets the caches as the others do. Every write
+shape runs once on the state the shapes before it left (the same for both
+engines), and the bulk UPDATE runs --repeat times as well. Loading
 is not measured (nimbrook's rows are put directly under their row keys,
 exactly the bytes INSERT stores). The answers of both engines are compared.
 
@@ -101,22 +103,32 @@ SHAPES = [
 READS = ["top", "scan", "group", "window", "join"]
 
 
-def per_call(fn, keys):
-    """Seconds per call of fn over keys, and the sum of its answers."""
-    t = time.perf_counter()
-    total = sum(fn(k) for k in keys)
-    return (time.perf_counter() - t) / len(keys), total
+def per_call_in_turn(calls):
+    """Seconds per call and the sum of the answers of each (fn, keys) of
+    calls, taken in turn (one call of each per round, each on a key of its
+    own that no shape touched before), so that every shape meets the caches
+    and the table files in the same state."""
+    spent = [0.0] * len(calls)
+    totals = [0] * len(calls)
+    for round_keys in zip(*(keys for _, keys in calls)):
+        for i, ((fn, _), key) in enumerate(zip(calls, round_keys)):
+            t = time.perf_counter()
+            totals[i] += fn(key)
+            spent[i] += time.perf_counter() - t
+    return [(s / len(keys), total) for s, total, (_, keys) in zip(spent, totals, calls)]
 
 
 def measure(engine_cls, rows, join_rows, pk_calls, repeat):
     def run(engine):
         times, answers = compare_analytics.best_answers(engine, READS, repeat)
         rnd = random.Random(7)
-        keys = [pk for pk, _ in rnd.sample(rows, 2 * pk_calls)]
-        updated, deleted = keys[:pk_calls], keys[pk_calls:]
-        times["update_pk"], answers["update_pk"] = per_call(engine.update_pk, updated)
-        times["point"], answers["point"] = per_call(engine.point, updated)
-        times["delete_pk"], answers["delete_pk"] = per_call(engine.delete_pk, deleted)
+        keys = [pk for pk, _ in rnd.sample(rows, 3 * pk_calls)]
+        shapes = [("update_pk", engine.update_pk), ("point", engine.point),
+                  ("delete_pk", engine.delete_pk)]
+        measured = per_call_in_turn(
+            [(fn, keys[i * pk_calls:(i + 1) * pk_calls]) for i, (_, fn) in enumerate(shapes)])
+        for (key, _), (seconds, answer) in zip(shapes, measured):
+            times[key], answers[key] = seconds, answer
         times["update_all"], answers["update_all"] = best_of(repeat, engine.update_all)
         times["delete_all"], answers["delete_all"] = best_of(1, engine.delete_all)
         return times, answers

@@ -22,37 +22,44 @@ RowWriteBatch::RowWriteBatch(engine::Database& db, SqlSession& session, std::str
 
 Status RowWriteBatch::add(std::string_view pk, std::string value) {
   ++count_;
-  if (session_.in_transaction) {
-    // Staged writes report no timestamp.
-    std::string key = prefix_;
-    key += pk;
-    NB_TRY(write_put(db_, session_, key, std::move(value)));
-    return {};
-  }
   keys_.append(prefix_);
   keys_.append(pk);
   key_ends_.push_back(keys_.size());
   values_.push_back(std::move(value));
-  if (values_.size() >= kRowsPerBatch) return flush();
+  if (!session_.in_transaction && values_.size() >= kRowsPerBatch) return flush();
   return {};
 }
 
 Status RowWriteBatch::flush() {
   if (values_.empty()) return {};
-  std::vector<engine::PutItem> items;
-  items.reserve(values_.size());
-  std::size_t key_begin = 0;
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    const std::string_view key = std::string_view(keys_).substr(key_begin, key_ends_[i] - key_begin);
-    items.push_back({bytes_of(key), bytes_of(values_[i]), 0, kValidForever, 1});
-    key_begin = key_ends_[i];
-  }
-  auto stamps = db_.put_many(items);
+  Status written = session_.in_transaction ? stage_queued() : store_queued();
   keys_.clear();
   key_ends_.clear();
   values_.clear();
-  if (!stamps) return fail(std::move(stamps.error()));
-  if (!stamps->empty()) last_ts_ = stamps->back();
+  return written;
+}
+
+std::string_view RowWriteBatch::queued_key(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : key_ends_[i - 1];
+  return std::string_view(keys_).substr(begin, key_ends_[i] - begin);
+}
+
+Status RowWriteBatch::stage_queued() {
+  // Staged writes report no timestamp.
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    NB_TRY(write_put(db_, session_, queued_key(i), std::move(values_[i])));
+  }
+  return {};
+}
+
+Status RowWriteBatch::store_queued() {
+  std::vector<engine::PutItem> items;
+  items.reserve(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    items.push_back({bytes_of(queued_key(i)), bytes_of(values_[i]), 0, kValidForever, 1});
+  }
+  const std::vector<std::uint64_t> stamps = NB_TRY(db_.put_many(items));
+  if (!stamps.empty()) last_ts_ = stamps.back();
   return {};
 }
 

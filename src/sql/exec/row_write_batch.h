@@ -1,9 +1,11 @@
 // The write-out of UPDATE and DELETE: the rows of one table written the way
-// write_put writes each of them, in the order they are added. Inside a
-// transaction each write is staged as it is added. Outside one the writes
-// are queued and handed to storage in batches (`Database::put_many`), which
-// writes each exactly as a call of its own would, with the same commit
-// timestamp, but without a call, a key and a copy of the value per row.
+// write_put writes each of them, in the order they are added. Outside a
+// transaction the writes are queued and handed to storage in batches
+// (`Database::put_many`), which writes each exactly as a call of its own
+// would, with the same commit timestamp, but without a call, a key and a
+// copy of the value per row. Inside one they are all staged at `flush`, so
+// that the staged writes stay as they are while the statement reads its
+// rows (which may be views into them).
 //
 // Queued writes are not stored yet: `flush` before the statement reports,
 // and `flush_then` when it fails after rows were added, so that the rows
@@ -46,6 +48,12 @@ class RowWriteBatch {
   std::optional<std::uint64_t> last_commit_ts() const { return last_ts_; }
 
  private:
+  // The key of queued write `i`.
+  std::string_view queued_key(std::size_t i) const;
+  // Stages, or stores, the queued writes in order (flush clears them).
+  [[nodiscard]] Status stage_queued();
+  [[nodiscard]] Status store_queued();
+
   engine::Database& db_;
   SqlSession& session_;
   const std::string prefix_;  // every row key of the table begins with it

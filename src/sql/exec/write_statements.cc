@@ -4,8 +4,9 @@
 // full validity interval. They leave posting lists and buckets alone.
 //
 // A WHERE clause that is exactly pk = 'literal' reads that one key instead
-// of the table, as the SELECT pipeline does; the rows are written in
-// batches (row_write_batch.h), each as write_put alone would write it.
+// of the table, as the SELECT pipeline does. The rows are read as views into
+// the scan and written in batches (row_write_batch.h), each as write_put
+// alone would write it.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -27,21 +28,18 @@ namespace nimbrook::sql {
 
 namespace {
 
-Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::string& table,
-                                            const std::optional<Expr>& filter,
-                                            std::optional<std::uint64_t> as_of,
-                                            std::optional<std::uint64_t> valid_at) {
+// The rows the statement writes, as views into what was read: the one
+// row of pk = 'literal', which passes the WHERE clause by itself, or the
+// rows of a scan that the WHERE clause keeps.
+Result<SourceRows> chosen_rows(Db& db, SqlSession& s, const std::string& table,
+                               const std::optional<Expr>& filter,
+                               std::optional<std::uint64_t> as_of,
+                               std::optional<std::uint64_t> valid_at) {
   NB_TRY(validate_identifier_kind("table", table));
   NB_TRY(load_table_schema(db, s, table));
-  // The one row of the key passes the WHERE clause by itself.
-  if (std::optional<std::string> pk = extract_pk_eq_literal(filter)) {
-    SourceRows fetched = NB_TRY(fetch_rows_for_table(db, s, table, pk, ReadTimes{as_of, valid_at}));
-    std::vector<VisibleRow> rows;
-    for (const RowView& row : fetched.rows()) rows.push_back({std::string(row.pk), std::string(row.doc)});
-    return rows;
-  }
-  std::vector<VisibleRow> rows = NB_TRY(scan_visible_rows(db, s, table, as_of, valid_at));
-  if (filter) rows = NB_TRY(filter_rows(std::move(rows), *filter));
+  const std::optional<std::string> pk = extract_pk_eq_literal(filter);
+  SourceRows rows = NB_TRY(fetch_rows_for_table(db, s, table, pk, ReadTimes{as_of, valid_at}));
+  if (filter && !pk) NB_TRY(keep_rows_where(rows.rows(), *filter));
   return rows;
 }
 
@@ -52,7 +50,7 @@ Result<std::vector<VisibleRow>> chosen_rows(Db& db, SqlSession& s, const std::st
 // assignment names keeps its stored text. One validating pass over the
 // text tells most documents apart; the full reader decides where that pass
 // cannot vouch.
-Result<std::string> assigned_document(const VisibleRow& row,
+Result<std::string> assigned_document(const RowView& row,
                                       const std::vector<Assignment>& assignments,
                                       const FieldPlan& plan) {
   bool is_object = false;
@@ -75,11 +73,11 @@ Result<std::string> assigned_document(const VisibleRow& row,
     assigned.emplace_back(assignment.column,
                           util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
   }
-  return replace_object_members(parses ? std::string_view(row.doc) : "{}", assigned);
+  return replace_object_members(parses ? row.doc : "{}", assigned);
 }
 
 // The document given by SET doc = e: a text holding one JSON value.
-Result<std::string> doc_assignment(const VisibleRow& row, const Expr& set_doc,
+Result<std::string> doc_assignment(const RowView& row, const Expr& set_doc,
                                    const FieldPlan& plan) {
   EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
   const SqlValue value = NB_TRY(ctx.eval(set_doc));
@@ -100,7 +98,7 @@ FieldPlan update_field_plan(const Statement::Update& st) {
 
 // The document UPDATE writes for `row`: its SET assignments applied, or the
 // text of SET doc = e.
-Result<std::string> updated_document(const VisibleRow& row, const Statement::Update& st,
+Result<std::string> updated_document(const RowView& row, const Statement::Update& st,
                                      const FieldPlan& plan) {
   return st.set_assignments.empty() ? doc_assignment(row, st.set_doc, plan)
                                     : assigned_document(row, st.set_assignments, plan);
@@ -123,11 +121,10 @@ Status check_update_assignments(const Statement::Update& st) {
 
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st) {
   NB_TRY(check_update_assignments(st));
-  const std::vector<VisibleRow> rows =
-      NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
+  SourceRows rows = NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   const FieldPlan plan = update_field_plan(st);
   RowWriteBatch out(db, s, st.table);
-  for (const VisibleRow& row : rows) {
+  for (const RowView& row : rows.rows()) {
     Result<std::string> document = updated_document(row, st, plan);
     if (!document) return fail(out.flush_then(std::move(document.error())));
     NB_TRY(out.add(row.pk, std::move(*document)));
@@ -138,10 +135,9 @@ Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update&
 }
 
 Result<SqlResult> execute_delete(Db& db, SqlSession& s, const Statement::Delete& st) {
-  const std::vector<VisibleRow> rows =
-      NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
+  SourceRows rows = NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   RowWriteBatch out(db, s, st.table);
-  for (const VisibleRow& row : rows) NB_TRY(out.add(row.pk, std::string()));
+  for (const RowView& row : rows.rows()) NB_TRY(out.add(row.pk, std::string()));
   NB_TRY(out.flush());
   return SqlResult::Affected{out.last_commit_ts(),
                              "deleted " + std::to_string(out.count()) + " row(s)", out.count()};
