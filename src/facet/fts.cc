@@ -31,9 +31,7 @@ std::string posting_key(std::string_view table, std::string_view stem) {
 
 std::string encode_posting_list(const std::vector<std::string>& pks) {
   util::JsonWriter w;
-  w.begin_array();
-  for (const std::string& pk : pks) w.string(pk);
-  w.end_array();
+  w.strings(pks);
   return w.take();
 }
 

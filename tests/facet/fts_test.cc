@@ -46,7 +46,8 @@ TEST(PostingList, MergeWithoutDecodingGivesTheBytesOfTheDecodingMerge) {
                                         "\x1f", "caf\xc3\xa9", "a/b", "\xf0\x9f\x98\x80", ""};
   for (const std::string& list : lists) {
     for (const std::string& pk : pks) {
-      EXPECT_EQ(merge_posting(list, pk), merge_posting_by_decoding(list, pk)) << list << " + " << pk;
+      EXPECT_EQ(merge_posting(list, pk), merge_posting_by_decoding(list, pk))
+          << list << " + " << pk;
     }
   }
 }

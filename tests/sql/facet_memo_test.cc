@@ -95,7 +95,9 @@ class StoredHistory {
     if (dice < 9) return std::nullopt;
     return pick(foreign_);
   }
-  void wrote(const std::string& key, std::string value) { written_[key].push_back(std::move(value)); }
+  void wrote(const std::string& key, std::string value) {
+    written_[key].push_back(std::move(value));
+  }
 
  private:
   std::mt19937_64 rng_;

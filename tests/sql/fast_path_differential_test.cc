@@ -119,8 +119,8 @@ class WorkloadMaker {
     switch (rng_() % (depth > 2 ? 4 : 6)) {
       case 0:
         return pick({"0", "-0", "3", "-7", "2.5", "1e2", "1E-7", "0.1", "18446744073709551615",
-                     "18446744073709551616", "-9223372036854775809", "1e-400", "12345678901234567890",
-                     "3.0", "1.5e300"});
+                     "18446744073709551616", "-9223372036854775809", "1e-400",
+                     "12345678901234567890", "3.0", "1.5e300"});
       case 1:
         return "\"" + pick({"Lisbon", "Oslo", "Oslo\\u0000", "al\\\"pha", "\\u004fslo", "",
                             "a\\/b", "\\ud83d\\ude00", words()}) + "\"";
@@ -168,7 +168,8 @@ class WorkloadMaker {
   }
   std::string update() {
     if (coin(2)) return "UPDATE docs SET n = n + 1, b = city WHERE " + condition();
-    return "UPDATE docs SET doc = '" + escape_sql_literal(document()) + "' WHERE pk = '" + pk() + "'";
+    return "UPDATE docs SET doc = '" + escape_sql_literal(document()) + "' WHERE pk = '" + pk() +
+           "'";
   }
 
   std::string condition() {
@@ -281,9 +282,9 @@ class WorkloadMaker {
     if (coin(2)) {
       return Step{Step::Kind::Put, "table/docs/" + pk(),
                   pick({"not json alpha", std::string("{\"city\":\"Oslo\"}\0junk", 19), "\xff\xfe",
-                        std::string("[1,2]\0{", 7), std::string("{\"n\":3,\"city\":\"Oslo\"}\0", 22),
-                        "{\"city\":\"Oslo\"", "{\"n\":1e-400,\"city\":\"Oslo\"}", "",
-                        std::string(130, '{')})};
+                        std::string("[1,2]\0{", 7),
+                        std::string("{\"n\":3,\"city\":\"Oslo\"}\0", 22), "{\"city\":\"Oslo\"",
+                        "{\"n\":1e-400,\"city\":\"Oslo\"}", "", std::string(130, '{')})};
     }
     const std::string key = facet_key();
     if (key.starts_with("__fts")) {
@@ -366,9 +367,10 @@ class PathChecker {
     if (session.in_transaction && !session.staged.empty()) ++staged_checks_;
     for (const std::optional<std::uint64_t> valid_at : {std::optional<std::uint64_t>(), {0}}) {
       for (const std::string prefix : {"", "table/docs/", "__fts/docs/", "__ts/m/", "__meta/"}) {
-        EXPECT_EQ(describe(collect_visible_by_prefix(*db_, session, prefix, std::nullopt, valid_at)),
-                  describe(test_support::collect_visible_by_prefix_by_pass(*db_, session, prefix,
-                                                                           std::nullopt, valid_at)))
+        EXPECT_EQ(
+            describe(collect_visible_by_prefix(*db_, session, prefix, std::nullopt, valid_at)),
+            describe(test_support::collect_visible_by_prefix_by_pass(*db_, session, prefix,
+                                                                     std::nullopt, valid_at)))
             << where << "\n  prefix " << prefix;
       }
       EXPECT_EQ(describe(scan_visible_rows(*db_, session, "docs", std::nullopt, valid_at)),
@@ -387,7 +389,8 @@ class PathChecker {
   // The expressions of a statement on `docs`, its projection and the typed
   // cells of its names, on every row the session sees; for a join, the
   // fields its expressions read through the tables' names.
-  void statement_on_rows(const SqlSession& session, const Statement& stmt, const std::string& where) {
+  void statement_on_rows(const SqlSession& session, const Statement& stmt,
+                         const std::string& where) {
     std::vector<const Expr*> exprs;
     const std::vector<SelectItem>* items = nullptr;
     if (const auto* select = stmt.get_if<Statement::Select>()) {
@@ -420,7 +423,8 @@ class PathChecker {
       if (!select->group_by) items = &select->items;
     } else if (const auto* update = stmt.get_if<Statement::Update>()) {
       if (update->filter) exprs.push_back(&*update->filter);
-      for (const Assignment& assignment : update->set_assignments) exprs.push_back(&assignment.value);
+      for (const Assignment& assignment : update->set_assignments)
+        exprs.push_back(&assignment.value);
     } else if (const auto* erase = stmt.get_if<Statement::Delete>()) {
       if (erase->filter) exprs.push_back(&*erase->filter);
     }

@@ -49,7 +49,8 @@ class SelectPipelineTest : public ::testing::Test {
 
   // Nested statements run through the dispatcher, in `session`.
   RunStatement run_in(SqlSession& session) {
-    return [this, &session](Statement stmt) { return execute_stmt(*db_, session, std::move(stmt)); };
+    return
+        [this, &session](Statement stmt) { return execute_stmt(*db_, session, std::move(stmt)); };
   }
 
   std::uint64_t put(std::string_view key, std::string_view value, std::uint64_t from = 0,
@@ -156,8 +157,9 @@ TEST_F(SelectPipelineTest, StoredBytesThatAreNotJsonComeBackUnchangedOrReplaced)
   EXPECT_EQ(sql("SELECT * FROM t WHERE pk = 'a'"),
             "{\"doc\":\"plain \xEF\xBF\xBD text\",\"pk\":\"a\"}\n");
   // A field of a non-JSON document is NULL; the doc column is its text.
-  EXPECT_EQ(sql("SELECT x, doc FROM t"),
-            "{\"doc\":\"plain \xEF\xBF\xBD text\",\"x\":null}\n{\"doc\":\"{\\\"x\\\":1}\",\"x\":1.0}\n");
+  EXPECT_EQ(
+      sql("SELECT x, doc FROM t"),
+      "{\"doc\":\"plain \xEF\xBF\xBD text\",\"x\":null}\n{\"doc\":\"{\\\"x\\\":1}\",\"x\":1.0}\n");
 }
 
 TEST_F(SelectPipelineTest, WherePkLiteralReadsOneKeyInsteadOfScanning) {
@@ -214,8 +216,8 @@ TEST_F(SelectPipelineTest, NestedStatementsThatGiveNoRowsFailAfterRunning) {
     return stmt->as<Statement::Select>();
   };
   Statement::Select with_cte = select("SELECT * FROM made");
-  with_cte.ctes.push_back(
-      CteClause{"c", Statement(Statement::CreateTable{"made", {ColumnDef{"pk", SqlType::Text, true}}})});
+  with_cte.ctes.push_back(CteClause{
+      "c", Statement(Statement::CreateTable{"made", {ColumnDef{"pk", SqlType::Text, true}}})});
   SqlSession session;
   EXPECT_EQ(describe(execute_select(*db_, session, with_cte, run_in(session))),
             "error sql execution error: CTE must be a SELECT statement");

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sql/eval/eval_context.h"
-#include "sql/exec/order_keys.h"
 #include "sql/eval/sql_json.h"
+#include "sql/exec/order_keys.h"
 #include "sql/parser/parser.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"

@@ -44,12 +44,6 @@ Result<std::string> optional_string(const JsonRecord& record, std::string_view k
   return util::json_as_string(*value);
 }
 
-void write_string_list(JsonWriter& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const std::string& item : items) w.string(item);
-  w.end_array();
-}
-
 Status validate_schema_names(const TableSchemaMetadata& record) {
   NB_TRY(validate_identifier_kind("identifier", record.pk));
   for (const TableColumnMetadata& column : record.columns) {
@@ -126,7 +120,8 @@ Result<ViewMetadata> read_view_metadata(const Json& value) {
   ViewMetadata view;
   view.name = NB_TRY(required_string(record, "name"));
   view.query = NB_TRY(required_string(record, "query"));
-  if (const Json* deps = record.get("depends_on")) view.depends_on = NB_TRY(read_string_list(*deps));
+  if (const Json* deps = record.get("depends_on"))
+    view.depends_on = NB_TRY(read_string_list(*deps));
   return view;
 }
 
@@ -207,8 +202,7 @@ std::string encode_view_metadata(const ViewMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("query").string(record.query);
   if (!record.depends_on.empty()) {
-    w.key("depends_on");
-    write_string_list(w, record.depends_on);
+    w.key("depends_on").strings(record.depends_on);
   }
   w.end_object();
   return w.take();
@@ -217,8 +211,7 @@ std::string encode_view_metadata(const ViewMetadata& record) {
 std::string encode_index_metadata(const IndexMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("table").string(record.table);
-  w.key("columns");
-  write_string_list(w, record.columns);
+  w.key("columns").strings(record.columns);
   w.key("unique").boolean(record.unique).end_object();
   return w.take();
 }
@@ -226,8 +219,7 @@ std::string encode_index_metadata(const IndexMetadata& record) {
 std::string encode_fts_index_metadata(const FtsIndexMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("table").string(record.table);
-  w.key("columns");
-  write_string_list(w, record.columns);
+  w.key("columns").strings(record.columns);
   w.end_object();
   return w.take();
 }
@@ -239,8 +231,7 @@ std::string encode_timeseries_metadata(const TimeseriesMetadata& record) {
   w.key("bucket_interval").string(record.bucket_interval);
   w.key("bucket_seconds").u64(record.bucket_seconds);
   w.key("ts_column").string(record.ts_column);
-  w.key("value_columns");
-  write_string_list(w, record.value_columns);
+  w.key("value_columns").strings(record.value_columns);
   w.end_object();
   return w.take();
 }
