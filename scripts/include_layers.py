@@ -47,7 +47,8 @@ SQL_LAYERS = [
     ("exec session", ["sql/exec/session"]),
     ("exec row helpers", [
         "sql/exec/facet_memo", "sql/exec/fts_upkeep", "sql/exec/ts_upkeep",
-        "sql/exec/row_import", "sql/exec/typed_cells", "sql/exec/display_name"]),
+        "sql/exec/row_import", "sql/exec/typed_cells", "sql/exec/display_name",
+        "sql/exec/row_write_batch"]),
     ("exec select stages", [
         "sql/exec/select_projection", "sql/exec/order_keys", "sql/exec/aggregate",
         "sql/exec/aggregate_expr", "sql/exec/gapfill", "sql/exec/grouped_select",

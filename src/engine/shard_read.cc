@@ -7,6 +7,7 @@
 #include "engine/shard_scan.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/key_range.h"
 #include "util/varint.h"
 
 namespace nimbrook::engine {
@@ -56,18 +57,6 @@ storage::ScanRowList merge_newer(storage::ScanRowList held, const storage::ScanR
     }
   }
   return merged;
-}
-
-// Whether a table file's key range can hold a key beginning with `prefix`
-// (upper: the exclusive end of that key range, absent when unbounded). An
-// empty bound means the file's range is unknown, so it is kept.
-bool may_hold_prefix(const storage::LevelFileInfo& info, std::span<const std::uint8_t> prefix,
-                     const std::optional<std::vector<std::uint8_t>>& upper) {
-  if (!info.max_key.empty() && storage::BytesLess::less(info.max_key, prefix)) return false;
-  if (upper && !info.min_key.empty() && !storage::BytesLess::less(info.min_key, *upper)) {
-    return false;
-  }
-  return true;
 }
 
 bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
@@ -164,7 +153,10 @@ Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::
   bool all_sound = true;
   for (const auto& level : s.levels->levels()) {
     for (const auto& file : level) {
-      if (!may_hold_prefix(file.info, prefix, range.upper)) continue;
+      if (!storage::file_may_hold_prefix(file.info.min_key, file.info.max_key, prefix,
+                                         range.upper)) {
+        continue;
+      }
       files.push_back(&file.reader);
       // Reads (once per file) any block not judged yet.
       if (all_sound && !file.reader.check_all_blocks()) all_sound = false;

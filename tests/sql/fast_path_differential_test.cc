@@ -35,6 +35,7 @@
 #include "sql/parser/point_select.h"
 #include "sql/parser/splitter.h"
 #include "sql/parser/tokenizer.h"
+#include "sql_workload.h"
 #include "support/projection_by_dom.h"
 #include "support/staged_reads_by_pass.h"
 #include "test_dir.h"
@@ -44,21 +45,11 @@
 namespace nimbrook::sql {
 namespace {
 
-engine::ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using Step = WorkloadStep;
 
-// One step of the workload: a SQL text, a raw put, a raw get or closing and
-// reopening the database.
-struct Step {
-  enum class Kind { Sql, Put, Get, Reopen } kind = Kind::Sql;
-  std::string text;   // the SQL text, or the key
-  std::string value;  // Put only
-};
-
-class WorkloadMaker {
+class WorkloadMaker : WorkloadDice {
  public:
-  explicit WorkloadMaker(std::uint64_t seed) : rng_(seed) {}
+  explicit WorkloadMaker(std::uint64_t seed) : WorkloadDice(seed) {}
 
   std::vector<Step> make(int steps) {
     std::vector<Step> out = {
@@ -98,9 +89,6 @@ class WorkloadMaker {
   }
 
  private:
-  static Step sql(std::string text) { return Step{Step::Kind::Sql, std::move(text), {}}; }
-  std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
-  bool coin(int in) { return rng_() % static_cast<std::uint64_t>(in) == 0; }
   // Mostly plain keys; now and then one that is empty or not UTF-8, which a
   // posting list can hold only in a form its reader refuses.
   std::string pk() {
@@ -243,19 +231,13 @@ class WorkloadMaker {
     return out;
   }
   std::string transaction() {
-    std::string out = "BEGIN";
-    for (int n = 1 + static_cast<int>(rng_() % 6); n > 0; --n) {
-      const std::uint64_t dice = rng_() % 10;
-      if (dice < 4) out += "; " + insert();
-      else if (dice < 5) out += "; " + insert_point();
-      else if (dice < 6) out += "; " + update();
-      else if (dice < 7) out += "; DELETE FROM docs WHERE " + condition();
-      else out += "; " + select();
-    }
-    const std::uint64_t end = rng_() % 10;
-    if (end < 6) return out + "; COMMIT";
-    if (end < 9) return out + "; ROLLBACK";
-    return out;  // left open: the whole text fails
+    return random_transaction(rng_, [this](std::uint64_t dice) {
+      if (dice < 4) return insert();
+      if (dice < 5) return insert_point();
+      if (dice < 6) return update();
+      if (dice < 7) return "DELETE FROM docs WHERE " + condition();
+      return select();
+    });
   }
 
   // A table dropped (with its facet records) and made again, at once or
@@ -296,8 +278,6 @@ class WorkloadMaker {
                       R"({"points":[{"timestamp":1,"value":2.0}]})", R"([[[3,4.5]]])",
                       R"({"points":[{"timestamp":-1,"value":2.0}]})", ""})};
   }
-
-  std::mt19937_64 rng_;
 };
 
 template <class T>
@@ -316,13 +296,6 @@ std::string describe(const Result<SqlValue>& value) {
     case SqlValue::Kind::Text: return "text " + value->as_text();
   }
   return "?";
-}
-
-std::string describe(const Result<SqlResult>& result) {
-  if (!result) return describe_error(result);
-  std::string out = "rows";
-  for (const std::string& row : result->as<SqlResult::Rows>().rows) out += "\n" + row;
-  return out;
 }
 
 template <class T>
@@ -613,11 +586,11 @@ TEST(FastPathDifferential, EveryFastPathAnswersAsThePlainOneAlongSeededWorkloads
         }
         case Step::Kind::Sql: run_sql(*db, check, step.text); break;
         case Step::Kind::Put:
-          ASSERT_TRUE(db->put(view(step.text), engine::Bytes(step.value.begin(), step.value.end()),
+          ASSERT_TRUE(db->put(key_view(step.text), engine::Bytes(step.value.begin(), step.value.end()),
                               0, UINT64_MAX)
                           .has_value());
           break;
-        case Step::Kind::Get: ASSERT_TRUE(db->get(view(step.text)).has_value()); break;
+        case Step::Kind::Get: ASSERT_TRUE(db->get(key_view(step.text)).has_value()); break;
       }
       if (HasFailure()) {
         ADD_FAILURE() << "seed " << seed << ", step: " << step.text;

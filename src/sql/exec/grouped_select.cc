@@ -120,7 +120,7 @@ Result<SqlResult> Grouping::finish() {
       EvalContext ctx(rows[i].pk, out.rows[i]);
       keys.fill(i, ctx);
     }
-    apply_order(out.rows, keys.sorted_order());
+    apply_order(out.rows, keys.first_in_order(clauses_.limit));
   }
   if (clauses_.limit && out.rows.size() >= *clauses_.limit) out.rows.resize(*clauses_.limit);
   return out;

@@ -150,9 +150,11 @@ class JoinedRows {
 };
 
 // ORDER BY (errors as NULL), then the joined pk's bytes; without ORDER BY
-// the pk alone.
+// the pk alone. With ORDER BY, only the first `limit` rows are put in order
+// and kept.
 void sort_joined(std::vector<JoinedRow>& rows,
-                 const std::optional<std::vector<OrderItem>>& order_by, const JoinNames& names) {
+                 const std::optional<std::vector<OrderItem>>& order_by,
+                 std::optional<std::uint64_t> limit, const JoinNames& names) {
   const auto by_pk = [&](std::size_t a, std::size_t b) {
     return compare_bytes(rows[a].pk, rows[b].pk);
   };
@@ -172,7 +174,7 @@ void sort_joined(std::vector<JoinedRow>& rows,
     JoinedRowScope scope(names, rows[i].pk, rows[i].left, rows[i].right, with_document);
     keys.fill(i, scope.context());
   }
-  apply_order(rows, keys.sorted_order(by_pk));
+  apply_order(rows, keys.first_in_order(limit, by_pk));
 }
 
 // Groups the joined rows as they come, in join order; none is kept.
@@ -232,7 +234,7 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
   }
   JoinBudget budget(limits);
   std::vector<JoinedRow> rows = NB_TRY(joined.keep(budget));
-  sort_joined(rows, select.order_by, names);
+  sort_joined(rows, select.order_by, select.limit, names);
   if (select.limit && rows.size() > *select.limit) rows.resize(*select.limit);
   return project_joined_rows(rows, select.items, names, budget);
 }

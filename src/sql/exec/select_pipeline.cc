@@ -118,9 +118,9 @@ Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement:
                                    rows.get_allocator().resource());
     }
   }
-  // The ORDER BY values are taken once per row (one document parse each),
-  // not at every comparison.
-  if (select.order_by) sort_rows(rows, *select.order_by);
+  // The ORDER BY values are taken once per row, not at every comparison;
+  // with a LIMIT only the rows kept are put in order.
+  if (select.order_by) sort_rows(rows, *select.order_by, select.limit);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(rows, select.items, form);
 }

@@ -63,6 +63,22 @@ Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put) {
   return db.put(view_of(put.key), to_bytes(merged), put.valid_from, put.valid_to, put.opt_b);
 }
 
+Result<std::uint64_t> apply_oldest_staged(engine::Database& db, StagedWrites& staged) {
+  if (staged.front().remerge) return apply_pending_put(db, staged.take_front());
+  // Bounded, so that a large COMMIT holds one more copy of few writes only.
+  constexpr std::size_t kMaxRun = 512;
+  std::vector<PendingPut> run;
+  while (!staged.empty() && !staged.front().remerge && run.size() < kMaxRun) {
+    run.push_back(staged.take_front());
+  }
+  std::vector<engine::PutItem> items;
+  items.reserve(run.size());
+  for (const PendingPut& put : run) {
+    items.push_back({view_of(put.key), view_of(put.value), put.valid_from, put.valid_to, put.opt_b});
+  }
+  return NB_TRY(db.put_many(items)).back();
+}
+
 Result<std::optional<std::string>> read_live_key(engine::Database& db, const SqlSession& session,
                                                  std::string_view key,
                                                  std::optional<std::uint64_t> as_of,

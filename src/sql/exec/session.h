@@ -66,6 +66,12 @@ std::size_t facet_upkeep_stripe(const engine::Database& db);
 // Applies one staged write to storage (the COMMIT step); returns its commit
 // timestamp.
 [[nodiscard]] Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put);
+// Takes the oldest staged writes off `staged` and applies them in order, as
+// apply_pending_put would one by one: a facet write alone, or a run of
+// plain writes in one Database::put_many. Returns the commit timestamp of
+// the last; on a failure the writes before it stay applied.
+// REQUIRES: !staged.empty().
+[[nodiscard]] Result<std::uint64_t> apply_oldest_staged(engine::Database& db, StagedWrites& staged);
 
 // The live value of `key`, or absent (no key, or a tombstone).
 [[nodiscard]] Result<std::optional<std::string>> read_live_key(

@@ -45,6 +45,8 @@ Result<SqlResult> execute_insert_typed(Db& db, SqlSession& s, const Statement::I
 Result<SqlResult> execute_insert_returning(Db& db, SqlSession& s,
                                            const Statement::InsertReturning& st);
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st);
+// Refuses SET doc = e beside other assignments, before any row is read.
+[[nodiscard]] Status check_update_assignments(const Statement::Update& st);
 Result<SqlResult> execute_delete(Db& db, SqlSession& s, const Statement::Delete& st);
 
 }  // namespace nimbrook::sql

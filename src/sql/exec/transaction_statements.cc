@@ -23,7 +23,7 @@ Result<SqlResult> execute_commit(engine::Database& db, SqlSession& session) {
   const std::uint64_t n = session.staged.size();
   std::optional<std::uint64_t> last_ts;
   while (!session.staged.empty()) {
-    last_ts = NB_TRY(apply_pending_put(db, session.staged.take_front()));
+    last_ts = NB_TRY(apply_oldest_staged(db, session.staged));
   }
   session.in_transaction = false;
   return SqlResult::Affected{last_ts, "COMMIT (" + std::to_string(n) + " writes)", n};

@@ -182,7 +182,7 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
 
   std::vector<std::size_t> order;
   if (statement_order) {
-    order = statement_order->sorted_order();
+    order = statement_order->first_in_order(limit);
   } else {
     order.resize(n);
     for (std::size_t r = 0; r < n; ++r) order[r] = r;
