@@ -121,7 +121,7 @@ Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key, std::
   return outcome;
 }
 
-Result<storage::ScanRowList> ShardReadHandle::scan_prefix(std::span<const std::uint8_t> prefix,
+Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::span<const std::uint8_t> prefix,
                                                           std::optional<std::uint64_t> as_of_arg,
                                                           std::optional<std::uint64_t> valid_at,
                                                           std::optional<std::uint64_t> limit,

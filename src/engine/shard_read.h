@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +26,10 @@ struct GetOutcome {
   std::optional<bool> bloom_hit;
 };
 
+// One row of a shard's prefix scan: key, value and commit timestamp, as
+// views into the arena the scan was given.
+using PrefixScanResultRow = storage::ScanRow;
+
 class ShardReadHandle {
  public:
   explicit ShardReadHandle(std::shared_ptr<ShardShared> shared) : shared_(std::move(shared)) {}
@@ -43,7 +48,7 @@ class ShardReadHandle {
   // The newest visible version of every key beginning with `prefix`, in key
   // order, at most `limit` rows; their bytes and the list live in `arena`.
   // A limit of 0 returns nothing and counts no read.
-  [[nodiscard]] Result<storage::ScanRowList> scan_prefix(
+  [[nodiscard]] Result<std::pmr::vector<PrefixScanResultRow>> scan_prefix(
       std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
       std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
       storage::ScanArena& arena) const;

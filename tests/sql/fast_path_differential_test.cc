@@ -362,7 +362,8 @@ class PathChecker {
   // The expressions of a statement on `docs`, its projection and the typed
   // cells of its names, on every row the session sees; for a join, the
   // fields its expressions read through the tables' names.
-  void statement_on_rows(const SqlSession& session, const Statement& stmt, const std::string& where) {
+  void statement_on_rows(const SqlSession& session, const Statement& stmt,
+                         const std::string& where) {
     std::vector<const Expr*> exprs;
     const std::vector<SelectItem>* items = nullptr;
     if (const auto* select = stmt.get_if<Statement::Select>()) {
