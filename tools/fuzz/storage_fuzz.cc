@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "hasher.h"
@@ -44,6 +46,13 @@ const std::string& scratch_file() {
         ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path();
     return (base / ("nimbrook-storage-fuzz-" + std::to_string(::getpid()))).string();
   }();
+  // The fuzzer ends a timed run through exit(): take the file with it.
+  static const bool removed_at_exit =
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove(scratch_file(), ignored);
+      }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 

@@ -33,7 +33,7 @@ struct SqlResultForms {
     // Set only in a result asked for with RowForm::DocumentParts: row i then
     // stands for {"doc": <rows[i] read as a row document>, "pk": <pks[i]>},
     // its document kept as stored and its pk apart.
-    std::optional<std::vector<std::string>> pks;
+    std::optional<std::vector<std::string>> pks = std::nullopt;
     friend bool operator==(const Rows&, const Rows&) = default;
   };
   // A human-readable report (EXPLAIN and its relatives).
