@@ -17,7 +17,7 @@ _model_file = os.path.join(".local", "models", "Qwen3-0.6B-Q8_0.gguf")
 
 # AddressSanitizer reserves terabytes of address space and aborts where an
 # allocation fails: an address-space limit cannot be tried under it.
-_sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+_sanitized = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
 
 
 def run_limited(script, db_path):
@@ -42,7 +42,7 @@ def run_limited(script, db_path):
     return child.stdout
 
 
-@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under ASan")
+@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under the sanitizers")
 def test_a_huge_insert_under_a_memory_limit_raises_memory_error(db_path):
     out = run_limited("""
         db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
@@ -59,7 +59,7 @@ def test_a_huge_insert_under_a_memory_limit_raises_memory_error(db_path):
     assert out.splitlines() == ["MemoryError", "[{'pk': 'small'}]"]
 
 
-@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under ASan")
+@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under the sanitizers")
 def test_a_huge_question_under_a_memory_limit_is_refused_before_it_is_read(db_path):
     model = os.path.join(db_path, _model_file)
     os.makedirs(os.path.dirname(model))

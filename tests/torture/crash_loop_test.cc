@@ -15,6 +15,12 @@ void expect_no_violation(bool group_commit, int rounds) {
   options.dir = dir.path("db");
   options.rounds = rounds;
   options.group_commit = group_commit;
+#if defined(__SANITIZE_THREAD__)
+  // A child under ThreadSanitizer takes several times as long to open the
+  // database and write: give it the same number of puts before its kill.
+  options.min_ms *= 8;
+  options.max_ms *= 8;
+#endif
   const CrashLoopReport report = run_crash_loop(options);
   EXPECT_EQ(report.violations, std::vector<std::string>{});
   EXPECT_EQ(report.rounds, rounds);
