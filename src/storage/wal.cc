@@ -80,13 +80,25 @@ Result<std::vector<std::uint8_t>> encode_record_frame(std::span<const std::uint8
                                                       std::span<const std::uint8_t> value,
                                                       std::optional<std::uint64_t> opt_a,
                                                       std::optional<std::uint64_t> opt_b) {
+  std::vector<std::uint8_t> frame;
+  NB_TRY(encode_record_frame_into(frame, internal_key, value, opt_a, opt_b));
+  return frame;
+}
+
+Status encode_record_frame_into(std::vector<std::uint8_t>& frame,
+                                std::span<const std::uint8_t> internal_key,
+                                std::span<const std::uint8_t> value,
+                                std::optional<std::uint64_t> opt_a,
+                                std::optional<std::uint64_t> opt_b) {
   const std::size_t payload_bytes =
       ledger::fact_write_payload_size(internal_key.size(), value.size(), opt_a, opt_b);
   if (payload_bytes > kWalMaxPayloadBytes) return fail(too_large(payload_bytes));
-  std::vector<std::uint8_t> frame = frame_with_room(payload_bytes);
+  frame.clear();
+  frame.reserve(kWalFrameHeaderBytes + payload_bytes);
+  frame.resize(kWalFrameHeaderBytes);
   ledger::append_fact_write_payload(frame, internal_key, value, opt_a, opt_b);
   seal_frame(frame, kWalRecordMagic);
-  return frame;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_record_frame(const ledger::FactWrite& write) {
