@@ -24,6 +24,9 @@ namespace {
 
 // The first arena block; later blocks grow geometrically.
 constexpr std::size_t kArenaInitialBytes = 64 * 1024;
+// How many inserts go by descent alone after a walk from the last placed
+// entry failed to reach the key.
+constexpr std::uint32_t kWalkPauseInserts = 16;
 
 }  // namespace
 
@@ -91,7 +94,13 @@ void Memtable::place(std::span<const std::uint8_t> internal_key,
   } else {
     // The first entry not below the key: from a short walk, or from one
     // descent, which finds both an existing entry and the insertion hint.
-    std::optional<Entries::iterator> near = position_after_last_placed(internal_key);
+    std::optional<Entries::iterator> near;
+    if (walk_pause_ > 0) {
+      --walk_pause_;
+    } else {
+      near = position_after_last_placed(internal_key);
+      if (!near) walk_pause_ = kWalkPauseInserts;
+    }
     it = near ? *near : entries_->lower_bound(internal_key);
     if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
       const std::uint64_t removed = it->first.size() + it->second.size();

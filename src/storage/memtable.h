@@ -84,6 +84,7 @@ class Memtable {
     std::swap(approx_bytes_, other.approx_bytes_);
     std::swap(irregular_, other.irregular_);
     std::swap(last_placed_, other.last_placed_);
+    std::swap(walk_pause_, other.walk_pause_);
   }
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -171,6 +172,10 @@ class Memtable {
   // ascending order (a statement rewriting a table's rows) insert a little
   // after it, which a short walk from it finds without a descent.
   std::optional<Entries::iterator> last_placed_;
+  // Inserts left that go by descent without trying the walk: after a walk
+  // that did not reach the key, the writer is taken for one in no order,
+  // for which walks would only add comparisons.
+  std::uint32_t walk_pause_ = 0;
 };
 
 }  // namespace nimbrook::storage
