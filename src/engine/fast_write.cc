@@ -60,13 +60,17 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
     }
     // The stored bytes stay in the memtable's arena: it cannot be sealed (and
     // later dropped) while commit_mu is held.
-    auto frame = storage::encode_record_frame(ikey, stored, std::nullopt, opt_b);
+    // One buffer per thread serves every frame it encodes; the log copies
+    // the frame out.
+    thread_local std::vector<std::uint8_t> frame;
+    [[maybe_unused]] const Status encoded =
+        storage::encode_record_frame_into(frame, ikey, stored, std::nullopt, opt_b);
     // The size was checked above, so encoding cannot fail here.
-    assert(frame.has_value());
+    assert(encoded.has_value());
     // Queued under commit_mu: frames queue in timestamp order, and a flush
     // seals the memtable under the same mutex, so every frame queued before
     // a seal belongs to the sealed memtable.
-    backlog = state.wal->enqueue(*frame);
+    backlog = state.wal->enqueue(frame);
     s.visible_commit_ts.store(ts, std::memory_order_release);
   }
   if (backlog > storage::kMaxUnsyncedAge) state.wal->bound_backlog(storage::kMaxUnsyncedAge);

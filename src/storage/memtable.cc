@@ -24,6 +24,9 @@ namespace {
 
 // The first arena block; later blocks grow geometrically.
 constexpr std::size_t kArenaInitialBytes = 64 * 1024;
+// How many inserts go by descent alone after a walk from the last placed
+// entry failed to reach the key.
+constexpr std::uint32_t kWalkPauseInserts = 16;
 
 }  // namespace
 
@@ -66,26 +69,50 @@ std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> Memtable
   return {key_span, value_span};
 }
 
+std::optional<Memtable::Entries::iterator> Memtable::position_after_last_placed(
+    std::span<const std::uint8_t> internal_key) const {
+  // Enough for the older versions of the key between the last placed
+  // entry and the place of the new one.
+  constexpr int kMaxSteps = 8;
+  if (!last_placed_ || !BytesLess::less((*last_placed_)->first, internal_key)) return std::nullopt;
+  auto it = std::next(*last_placed_);
+  for (int step = 0; step < kMaxSteps; ++step, ++it) {
+    if (it == entries_->end() || !BytesLess::less(it->first, internal_key)) return it;
+  }
+  return std::nullopt;
+}
+
 void Memtable::place(std::span<const std::uint8_t> internal_key,
                      std::span<const std::uint8_t> stored_value) {
   const std::uint64_t added = internal_key.size() + stored_value.size();
   Entries::iterator it;
   // Keys written in ascending order (timestamps grow; many workloads also
-  // write ascending user keys) go at the end without a descent.
+  // write ascending user keys) go at the end without a descent, and so do
+  // keys a little after the last one placed.
   if (entries_->empty() || BytesLess::less(entries_->rbegin()->first, internal_key)) {
     it = entries_->emplace_hint(entries_->end(), internal_key, stored_value);
   } else {
-    // One descent finds both an existing entry and the insertion hint.
-    it = entries_->lower_bound(internal_key);
+    // The first entry not below the key: from a short walk, or from one
+    // descent, which finds both an existing entry and the insertion hint.
+    std::optional<Entries::iterator> near;
+    if (walk_pause_ > 0) {
+      --walk_pause_;
+    } else {
+      near = position_after_last_placed(internal_key);
+      if (!near) walk_pause_ = kWalkPauseInserts;
+    }
+    it = near ? *near : entries_->lower_bound(internal_key);
     if (it != entries_->end() && !BytesLess::less(internal_key, it->first)) {
       const std::uint64_t removed = it->first.size() + it->second.size();
       approx_bytes_ = approx_bytes_ > removed ? approx_bytes_ - removed : 0;
       it->second = stored_value;
       approx_bytes_ += added;
+      last_placed_ = it;
       return;  // the same entry: the index already knows it
     }
     it = entries_->emplace_hint(it, internal_key, stored_value);
   }
+  last_placed_ = it;
   approx_bytes_ += added;
   if (irregular_) return;
   const std::size_t n = internal_key.size();

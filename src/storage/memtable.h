@@ -83,6 +83,8 @@ class Memtable {
     std::swap(index_, other.index_);
     std::swap(approx_bytes_, other.approx_bytes_);
     std::swap(irregular_, other.irregular_);
+    std::swap(last_placed_, other.last_placed_);
+    std::swap(walk_pause_, other.walk_pause_);
   }
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -140,6 +142,10 @@ class Memtable {
 
   std::span<const std::uint8_t> copy_in(std::span<const std::uint8_t> bytes);
   std::uint8_t* allocate(std::size_t bytes);
+  // The first entry not below `internal_key` when a few steps from the last
+  // placed entry (which lies below the key) reach it; none otherwise.
+  std::optional<Entries::iterator> position_after_last_placed(
+      std::span<const std::uint8_t> internal_key) const;
   // Stores a pair whose key and value already live in the arena, with the
   // `approx_bytes` rule of `insert`.
   void place(std::span<const std::uint8_t> internal_key, std::span<const std::uint8_t> stored_value);
@@ -162,6 +168,14 @@ class Memtable {
   std::uint64_t approx_bytes_ = 0;
   // An internal key that does not decode was inserted: reads walk the map.
   bool irregular_ = false;
+  // The entry the last insert placed: writers that go through keys in
+  // ascending order (a statement rewriting a table's rows) insert a little
+  // after it, which a short walk from it finds without a descent.
+  std::optional<Entries::iterator> last_placed_;
+  // Inserts left that go by descent without trying the walk: after a walk
+  // that did not reach the key, the writer is taken for one in no order,
+  // for which walks would only add comparisons.
+  std::uint32_t walk_pause_ = 0;
 };
 
 }  // namespace nimbrook::storage

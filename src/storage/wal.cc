@@ -26,12 +26,12 @@ NimbrookError too_large(std::uint64_t payload_bytes) {
                            " bytes");
 }
 
-// Starts a frame: reserves room for the header and the payload.
-std::vector<std::uint8_t> frame_with_room(std::size_t payload_bytes) {
-  std::vector<std::uint8_t> frame;
+// Empties `frame` and gives it the room of the header (left to fill in)
+// and of a payload of `payload_bytes`.
+void start_frame(std::vector<std::uint8_t>& frame, std::size_t payload_bytes) {
+  frame.clear();
   frame.reserve(kWalFrameHeaderBytes + payload_bytes);
   frame.resize(kWalFrameHeaderBytes);
-  return frame;
 }
 
 // Fills in the header of a frame whose payload follows the reserved header.
@@ -80,13 +80,23 @@ Result<std::vector<std::uint8_t>> encode_record_frame(std::span<const std::uint8
                                                       std::span<const std::uint8_t> value,
                                                       std::optional<std::uint64_t> opt_a,
                                                       std::optional<std::uint64_t> opt_b) {
+  std::vector<std::uint8_t> frame;
+  NB_TRY(encode_record_frame_into(frame, internal_key, value, opt_a, opt_b));
+  return frame;
+}
+
+Status encode_record_frame_into(std::vector<std::uint8_t>& frame,
+                                std::span<const std::uint8_t> internal_key,
+                                std::span<const std::uint8_t> value,
+                                std::optional<std::uint64_t> opt_a,
+                                std::optional<std::uint64_t> opt_b) {
   const std::size_t payload_bytes =
       ledger::fact_write_payload_size(internal_key.size(), value.size(), opt_a, opt_b);
   if (payload_bytes > kWalMaxPayloadBytes) return fail(too_large(payload_bytes));
-  std::vector<std::uint8_t> frame = frame_with_room(payload_bytes);
+  start_frame(frame, payload_bytes);
   ledger::append_fact_write_payload(frame, internal_key, value, opt_a, opt_b);
   seal_frame(frame, kWalRecordMagic);
-  return frame;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_record_frame(const ledger::FactWrite& write) {
@@ -103,7 +113,8 @@ Result<std::vector<std::uint8_t>> encode_batch_frame(std::span<const ledger::Fac
   }
   // Within the limit, the count and every entry length also fit in a u32.
   if (payload_bytes > kWalMaxPayloadBytes) return fail(too_large(payload_bytes));
-  std::vector<std::uint8_t> frame = frame_with_room(static_cast<std::size_t>(payload_bytes));
+  std::vector<std::uint8_t> frame;
+  start_frame(frame, static_cast<std::size_t>(payload_bytes));
   frame.resize(kWalFrameHeaderBytes + kWalBatchCountBytes);
   put_u32_le(frame.data() + kWalFrameHeaderBytes, static_cast<std::uint32_t>(writes.size()));
   for (const auto& w : writes) {

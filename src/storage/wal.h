@@ -54,6 +54,13 @@ std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_record_frame(
     std::span<const std::uint8_t> internal_key, std::span<const std::uint8_t> value,
     std::optional<std::uint64_t> opt_a, std::optional<std::uint64_t> opt_b);
+// The same frame, written into `frame` (its earlier contents replaced), so
+// that a caller encoding one frame after another reuses one buffer.
+[[nodiscard]] Status encode_record_frame_into(std::vector<std::uint8_t>& frame,
+                                              std::span<const std::uint8_t> internal_key,
+                                              std::span<const std::uint8_t> value,
+                                              std::optional<std::uint64_t> opt_a,
+                                              std::optional<std::uint64_t> opt_b);
 // A batch frame of all `writes` in order (any count; the `Wal` uses it for two
 // or more). A batch too large for one frame is refused whole, never split.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_batch_frame(

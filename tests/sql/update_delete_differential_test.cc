@@ -121,7 +121,11 @@ class WorkloadMaker : WorkloadDice {
                  "doc = 5", "doc = '{'", "doc = CASE WHEN n > 1 THEN 5 ELSE '{\"n\":0}' END",
                  // fails part-way through the rows in key order
                  "doc = CASE WHEN pk > 'k15' THEN 5 ELSE '{\"n\":1}' END",
-                 "n = pk, city = 'Oslo'", "doc = doc", "b = doc"});
+                 "n = pk, city = 'Oslo'", "doc = doc", "b = doc",
+                 // values of every kind: booleans, null, a number too large
+                 // for a double (infinite, written null), texts that need escapes
+                 "a = n > 1, b = NULL, n = exp(n * 1000)",
+                 "b = 'say \"hi\" \\ back', a = 'caf\xc3\xa9', n = 0 - 2.5"});
   }
   std::string pk_condition() {
     const std::string key = quoted_pk();

@@ -233,6 +233,67 @@ TEST(Memtable, PointReadsFindTheNewestVersionAmongManyKeysInAnyOrder) {
   }
 }
 
+// Rows rewritten in ascending key order land a few entries after the last
+// insert (behind the key's older versions); every such insert must end up
+// where a search from the root puts it, and an internal key written again
+// must replace its value. Checked against a plain ordered map with the same
+// size rule, for runs with few and with many older versions in between.
+TEST(Memtable, AscendingRewritesLandWhereASearchPutsThem) {
+  std::mt19937 rng(5);
+  Memtable m;
+  std::map<Bytes, Bytes> reference;
+  std::uint64_t reference_bytes = 0;
+  const auto insert = [&](const Bytes& key, const Bytes& value) {
+    m.insert(key, value);
+    auto [it, inserted] = reference.try_emplace(key, value);
+    if (!inserted) {
+      const std::uint64_t removed = key.size() + it->second.size();
+      reference_bytes = reference_bytes > removed ? reference_bytes - removed : 0;
+      it->second = value;
+    }
+    reference_bytes += key.size() + value.size();
+  };
+  std::uint64_t ts = 1;
+  for (int key = 0; key < 400; key += 2) {
+    insert(ledger::encode_internal_key(b("k" + std::to_string(1000 + key)), ts++), b("v"));
+  }
+  std::vector<Bytes> last_run;
+  for (int run = 0; run < 300; ++run) {
+    if (run % 4 == 3) {
+      // The internal keys of the run before, in the same ascending order,
+      // written again with other values.
+      for (const Bytes& internal : last_run) insert(internal, b("again" + std::to_string(run)));
+      continue;
+    }
+    // A run over every `stride`-th key from a random start, each key given
+    // a new version; now and then a key gets up to 12 versions at once, or
+    // the version just written is written again with another value.
+    last_run.clear();
+    const int stride = 1 + static_cast<int>(rng() % 5);
+    for (int key = static_cast<int>(rng() % 40); key < 400; key += stride) {
+      const Bytes user = b("k" + std::to_string(1000 + key));
+      const int versions = rng() % 10 == 0 ? 1 + static_cast<int>(rng() % 12) : 1;
+      for (int v = 0; v < versions; ++v) {
+        const Bytes internal = ledger::encode_internal_key(user, ts++);
+        insert(internal, b("r" + std::to_string(run)));
+        if (rng() % 15 == 0) insert(internal, b("twice" + std::to_string(run)));
+        last_run.push_back(internal);
+      }
+    }
+    // An older version of some key (before the last placed entry).
+    insert(ledger::encode_internal_key(b("k" + std::to_string(1000 + rng() % 400)), rng() % ts),
+           b("old"));
+  }
+  ASSERT_EQ(m.size(), reference.size());
+  EXPECT_EQ(m.approx_bytes(), reference_bytes);
+  auto want = reference.begin();
+  for (const auto& [key, value] : m.entries()) {
+    ASSERT_TRUE(std::ranges::equal(key, want->first));
+    ASSERT_TRUE(std::ranges::equal(value, want->second));
+    ++want;
+  }
+}
+
 // Facts encoded straight into the memtable are stored exactly as their
 // encoded key and value inserted the usual way, in whatever order they come
 // (ascending keys take a shortcut to the end of the map).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/json_writer.h"
+#include "util/number_text.h"
 
 namespace nimbrook::sql {
 
@@ -51,6 +52,17 @@ util::Json sql_value_to_json(const SqlValue& value) {
       return util::Json(value.as_text());
   }
   return util::Json(nullptr);
+}
+
+void append_sql_value_json(std::string& out, const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValue::Kind::Null: out += "null"; return;
+    case SqlValue::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
+    // A non-finite number is written null, as sql_value_to_json makes it.
+    case SqlValue::Kind::Number: util::append_json_float(out, value.as_number()); return;
+    case SqlValue::Kind::Text: util::append_json_string(out, value.as_text()); return;
+  }
+  out += "null";
 }
 
 SqlValue json_path_value(const util::Json& root, const std::vector<std::string>& path) {

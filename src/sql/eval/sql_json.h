@@ -34,6 +34,9 @@ SqlValue json_value_to_sql(const util::Json& value);
 // its shortest round-trip form, 3 as 3.0); NaN and the infinities -> null;
 // Text -> string.
 util::Json sql_value_to_json(const SqlValue& value);
+// Appends the compact text of sql_value_to_json(value) to `out`, without
+// building the DOM value (text is written as it is, not checked for UTF-8).
+void append_sql_value_json(std::string& out, const SqlValue& value);
 
 // The value reached from `root` by taking, step by step, the member of an
 // object under each path element (exact match): `json_value_to_sql` of it,

@@ -57,21 +57,38 @@ std::size_t skip_valid_value(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+void append_object_members(std::string& out, std::span<const ObjectMember> members,
+                           std::vector<std::size_t>& order) {
+  util::order_members_by_key(
+      members.size(), [&members](std::size_t i) { return members[i].key; }, order);
+  const std::size_t start = out.size();
+  out.push_back('{');
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const ObjectMember& member = members[order[k]];
+    // Equal keys stand together in their original order: the run's last stays.
+    if (k + 1 < order.size() && members[order[k + 1]].key == member.key) continue;
+    if (out.size() > start + 1) out.push_back(',');
+    if (member.copy_raw) {
+      out.push_back('"');
+      out.append(member.raw);
+      out.push_back('"');
+    } else {
+      util::append_json_string(out, member.key);
+    }
+    out.push_back(':');
+    out.append(member.value);
+  }
+  out.push_back('}');
+}
+
 std::string replace_object_members(std::string_view object_text,
                                    const std::vector<MemberText>& replacements) {
-  // Every member in text order, then the replacements; of the members of
-  // one key the last one stays. A stored key that stands as the writer
-  // would write it is copied as it stands.
-  struct Member {
-    std::string_view key;  // decoded
-    std::string_view raw;  // the key's text between its quotes, if it was stored
-    bool copy_raw;         // raw stands as append_json_string writes `key`
-    std::string_view value;
-  };
+  // Every member in text order, then the replacements. A stored key that
+  // stands as the writer would write it is copied as it stands.
   // The keys that hold escapes, decoded; a list allocates nothing when
   // there are none.
   std::forward_list<std::string> decoded;
-  std::vector<Member> members;
+  std::vector<ObjectMember> members;
   members.reserve(8 + replacements.size());
   std::size_t pos = skip_white_space(object_text, 0);
   assert(object_text[pos] == '{');
@@ -94,27 +111,9 @@ std::string replace_object_members(std::string_view object_text,
   for (const auto& [key, value] : replacements) members.push_back({key, {}, false, value});
 
   std::vector<std::size_t> order;
-  util::order_members_by_key(
-      members.size(), [&members](std::size_t i) { return members[i].key; }, order);
   std::string out;
   out.reserve(object_text.size() + 16 * replacements.size());
-  out.push_back('{');
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Member& member = members[order[k]];
-    // Equal keys stand together in their original order: the run's last stays.
-    if (k + 1 < order.size() && members[order[k + 1]].key == member.key) continue;
-    if (out.size() > 1) out.push_back(',');
-    if (member.copy_raw) {
-      out.push_back('"');
-      out.append(member.raw);
-      out.push_back('"');
-    } else {
-      util::append_json_string(out, member.key);
-    }
-    out.push_back(':');
-    out.append(member.value);
-  }
-  out.push_back('}');
+  append_object_members(out, members, order);
   return out;
 }
 

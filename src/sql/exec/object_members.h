@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,24 @@ std::string write_member_texts(const MemberTexts& members) {
   out.push_back('}');
   return out;
 }
+
+// One member of an object to write: its key (decoded text) and its value's
+// JSON text. `raw` is the key's text between its quotes as stored, used when
+// `copy_raw` says that it stands exactly as append_json_string would write
+// `key`.
+struct ObjectMember {
+  std::string_view key;
+  std::string_view raw;
+  bool copy_raw = false;
+  std::string_view value;
+};
+
+// Appends to `out` the compact object of `members`: keys in ascending byte
+// order, written as the JSON writer writes strings (or their raw text), each
+// value's text as it stands; of the members of one key the last one stays.
+// `order` is scratch space, so that a caller writing many objects reuses it.
+void append_object_members(std::string& out, std::span<const ObjectMember> members,
+                           std::vector<std::size_t>& order);
 
 // The compact object holding the members of `object_text` and then those of
 // `replacements`, a later member of a key replacing an earlier one: keys in

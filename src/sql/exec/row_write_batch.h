@@ -32,9 +32,10 @@ class RowWriteBatch {
   RowWriteBatch(const RowWriteBatch&) = delete;
   RowWriteBatch& operator=(const RowWriteBatch&) = delete;
 
-  // Writes `value` (empty: a tombstone) under the row key of `pk`. An error
-  // is that of the write, or of an earlier queued one, which stopped there.
-  [[nodiscard]] Status add(std::string_view pk, std::string value);
+  // Writes (a copy of) `value` (empty: a tombstone) under the row key of
+  // `pk`. An error is that of the write, or of an earlier queued one, which
+  // stopped there.
+  [[nodiscard]] Status add(std::string_view pk, std::string_view value);
   // Stores every queued write.
   [[nodiscard]] Status flush();
   // Stores every queued write and returns the error the statement ends
@@ -48,8 +49,9 @@ class RowWriteBatch {
   std::optional<std::uint64_t> last_commit_ts() const { return last_ts_; }
 
  private:
-  // The key of queued write `i`.
+  // The key and the value of queued write `i`.
   std::string_view queued_key(std::size_t i) const;
+  std::string_view queued_value(std::size_t i) const;
   // Stages, or stores, the queued writes in order (flush clears them).
   [[nodiscard]] Status stage_queued();
   [[nodiscard]] Status store_queued();
@@ -57,10 +59,12 @@ class RowWriteBatch {
   engine::Database& db_;
   SqlSession& session_;
   const std::string prefix_;  // every row key of the table begins with it
-  // Queued writes: their keys back to back, where each key ends, the values.
+  // Queued writes: their keys back to back and where each key ends, their
+  // values likewise.
   std::string keys_;
   std::vector<std::size_t> key_ends_;
-  std::vector<std::string> values_;
+  std::string values_;
+  std::vector<std::size_t> value_ends_;
   std::uint64_t count_ = 0;
   std::optional<std::uint64_t> last_ts_;
 };

@@ -8,6 +8,7 @@
 // the scan and written in batches (row_write_batch.h), each as write_put
 // alone would write it.
 #include <algorithm>
+#include <forward_list>
 #include <string>
 #include <vector>
 
@@ -43,49 +44,93 @@ Result<SourceRows> chosen_rows(Db& db, SqlSession& s, const std::string& table,
   return rows;
 }
 
-// The document after SET c1 = e1, c2 = e2, ...: every expression sees the row
-// as read; a document that does not parse counts as {}; one that parses but
-// is not an object is written back unchanged (compact). The object is
-// written compactly with its keys in order, and every member that no
-// assignment names keeps its stored text. One validating pass over the
-// text tells most documents apart; the full reader decides where that pass
-// cannot vouch.
-Result<std::string> assigned_document(const RowView& row,
-                                      const std::vector<Assignment>& assignments,
-                                      const FieldPlan& plan) {
+// What one UPDATE reuses from row to row, so that rewriting a document
+// allocates nothing once the buffers have grown.
+struct RewriteScratch {
+  std::vector<ObjectMember> members;
+  // Stored keys that hold escapes, decoded (stable addresses for `members`).
+  std::forward_list<std::string> decoded_keys;
+  std::vector<std::size_t> order;
+  // The assigned values' JSON texts back to back, and where each ends.
+  std::string values;
+  std::vector<std::size_t> value_ends;
+  std::string document;  // the document written for the current row
+};
+
+// The document after SET c1 = e1, c2 = e2, ..., into `scratch.document`:
+// every expression sees the row as read; a document that does not parse
+// counts as {}; one that parses but is not an object is written back
+// unchanged (compact). The object is written compactly with its keys in
+// order, and every member that no assignment names keeps its stored text.
+// One validating pass over the text tells most documents apart and splits
+// them into members; the full reader decides where that pass cannot vouch.
+Status assigned_document(const RowView& row, const std::vector<Assignment>& assignments,
+                         const FieldPlan& plan, RewriteScratch& scratch) {
+  std::string& document = scratch.document;
+  document.clear();
+  scratch.members.clear();
+  scratch.decoded_keys.clear();
   bool is_object = false;
-  bool parses = util::scan_object_members(row.doc, is_object,
-                                          [](const util::JsonStringToken&, std::string_view) {});
-  if (!parses || !is_object) {
-    std::string canonical;
-    if (parses && util::append_canonical_json(row.doc, canonical)) return canonical;
+  bool parses = util::scan_object_members(
+      row.doc, is_object, [&scratch](const util::JsonStringToken& key, std::string_view value) {
+        std::string_view decoded = key.raw;
+        if (key.has_escapes) {
+          decoded = scratch.decoded_keys.emplace_front(util::decode_json_string(key));
+        }
+        scratch.members.push_back({decoded, key.raw, util::is_canonical_string_token(key), value});
+      });
+  const bool split = parses && is_object;
+  if (!split) {
+    if (parses && util::append_canonical_json(row.doc, document)) return {};
     auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
     if (parsed && !parsed->is_object()) {
-      return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+      document = util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+      return {};
     }
     parses = parsed.has_value();
   }
   EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
-  std::vector<MemberText> assigned;
-  assigned.reserve(assignments.size());
+  scratch.values.clear();
+  scratch.value_ends.clear();
   for (const Assignment& assignment : assignments) {
-    const util::Json value = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
-    assigned.emplace_back(assignment.column,
-                          util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
+    append_sql_value_json(scratch.values, NB_TRY(ctx.eval(assignment.value)));
+    scratch.value_ends.push_back(scratch.values.size());
   }
-  return replace_object_members(parses ? row.doc : "{}", assigned);
+  if (!split) {
+    // An object only the full reader accepts, or no object at all ({}).
+    std::vector<MemberText> assigned;
+    assigned.reserve(assignments.size());
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      const std::size_t begin = i == 0 ? 0 : scratch.value_ends[i - 1];
+      assigned.emplace_back(assignments[i].column,
+                            scratch.values.substr(begin, scratch.value_ends[i] - begin));
+    }
+    document = replace_object_members(parses ? row.doc : "{}", assigned);
+    return {};
+  }
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const std::size_t begin = i == 0 ? 0 : scratch.value_ends[i - 1];
+    scratch.members.push_back({assignments[i].column, {}, false,
+                               std::string_view(scratch.values).substr(
+                                   begin, scratch.value_ends[i] - begin)});
+  }
+  document.reserve(row.doc.size() + 16 * assignments.size());
+  append_object_members(document, scratch.members, scratch.order);
+  return {};
 }
 
-// The document given by SET doc = e: a text holding one JSON value.
-Result<std::string> doc_assignment(const RowView& row, const Expr& set_doc,
-                                   const FieldPlan& plan) {
+// The document given by SET doc = e, into `document`: a text holding one
+// JSON value.
+Status doc_assignment(const RowView& row, const Expr& set_doc, const FieldPlan& plan,
+                      std::string& document) {
   EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
   const SqlValue value = NB_TRY(ctx.eval(set_doc));
   if (!value.is_text()) {
     return fail(NimbrookError::sql_execution("UPDATE SET doc must evaluate to a string"));
   }
   NB_TRY(validate_json_bytes(value.as_text()));
-  return value.as_text();
+  document.assign(value.as_text());
+  return {};
 }
 
 // The fields of the documents that the SET list reads.
@@ -96,12 +141,12 @@ FieldPlan update_field_plan(const Statement::Update& st) {
   return plan;
 }
 
-// The document UPDATE writes for `row`: its SET assignments applied, or the
-// text of SET doc = e.
-Result<std::string> updated_document(const RowView& row, const Statement::Update& st,
-                                     const FieldPlan& plan) {
-  return st.set_assignments.empty() ? doc_assignment(row, st.set_doc, plan)
-                                    : assigned_document(row, st.set_assignments, plan);
+// The document UPDATE writes for `row`, into `scratch.document`: its SET
+// assignments applied, or the text of SET doc = e.
+Status updated_document(const RowView& row, const Statement::Update& st, const FieldPlan& plan,
+                        RewriteScratch& scratch) {
+  return st.set_assignments.empty() ? doc_assignment(row, st.set_doc, plan, scratch.document)
+                                    : assigned_document(row, st.set_assignments, plan, scratch);
 }
 
 }  // namespace
@@ -124,10 +169,11 @@ Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update&
   SourceRows rows = NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   const FieldPlan plan = update_field_plan(st);
   RowWriteBatch out(db, s, st.table);
+  RewriteScratch scratch;
   for (const RowView& row : rows.rows()) {
-    Result<std::string> document = updated_document(row, st, plan);
+    Status document = updated_document(row, st, plan, scratch);
     if (!document) return fail(out.flush_then(std::move(document.error())));
-    NB_TRY(out.add(row.pk, std::move(*document)));
+    NB_TRY(out.add(row.pk, scratch.document));
   }
   NB_TRY(out.flush());
   return SqlResult::Affected{out.last_commit_ts(),
@@ -137,7 +183,7 @@ Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update&
 Result<SqlResult> execute_delete(Db& db, SqlSession& s, const Statement::Delete& st) {
   SourceRows rows = NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   RowWriteBatch out(db, s, st.table);
-  for (const RowView& row : rows.rows()) NB_TRY(out.add(row.pk, std::string()));
+  for (const RowView& row : rows.rows()) NB_TRY(out.add(row.pk, {}));
   NB_TRY(out.flush());
   return SqlResult::Affected{out.last_commit_ts(),
                              "deleted " + std::to_string(out.count()) + " row(s)", out.count()};
