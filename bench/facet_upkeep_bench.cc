@@ -1,7 +1,8 @@
 // The CPU of full-text and time-series upkeep for one insert into a long
 // record: merging a pk into a posting list of N pks and appending a point to
-// a bucket of N points, on the fast path (appending to the encoded record)
-// and on the reference path (decode, change, encode). No storage involved.
+// a bucket of N points, appending to the encoded record as it stands
+// (fast 1) and by decoding, changing and encoding it (fast 0). No storage
+// involved.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "facet/fts.h"
 #include "facet/timeseries.h"
-#include "util/fast_path_switch.h"
 
 namespace {
 
@@ -30,9 +30,14 @@ std::string bucket(int n) {
 
 void MergePosting(benchmark::State& state) {
   const std::string list = posting_list(static_cast<int>(state.range(0)));
-  std::optional<nimbrook::util::ScopedReferencePaths> reference;
-  if (state.range(1) == 0) reference.emplace();
-  for (auto _ : state) benchmark::DoNotOptimize(fts::merge_posting(list, "k999999999"));
+  const bool fast = state.range(1) == 1;
+  for (auto _ : state) {
+    if (fast) {
+      benchmark::DoNotOptimize(fts::merge_posting(list, "k999999999"));
+    } else {
+      benchmark::DoNotOptimize(fts::merge_posting_by_decoding(list, "k999999999"));
+    }
+  }
 }
 BENCHMARK(MergePosting)->ArgsProduct({{100, 5000}, {1, 0}})->ArgNames({"pks", "fast"});
 

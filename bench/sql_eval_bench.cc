@@ -3,12 +3,13 @@
 // both sides), and LIKE with many % runs on a long text.
 #include <benchmark/benchmark.h>
 
+#include <memory_resource>
 #include <string>
 #include <vector>
 
 #include "sql/eval/eval_context.h"
 #include "sql/eval/like.h"
-#include "sql/eval/ordering.h"
+#include "sql/exec/order_keys.h"
 #include "sql/parser/parser.h"
 
 namespace {
@@ -48,8 +49,9 @@ void BM_OrderBy(benchmark::State& state) {
   const std::vector<OrderItem> items = {{parse_expr("age"), OrderDirection::Desc},
                                         {parse_expr("name"), OrderDirection::Asc}};
   for (auto _ : state) {
-    std::vector<VisibleRow> sorted = rows;
-    sort_by_order_items(sorted, items, [](const VisibleRow& r) { return SortRow{r.pk, r.doc}; });
+    std::pmr::vector<RowView> sorted;
+    for (const VisibleRow& row : rows) sorted.push_back(row.view());
+    sort_rows(sorted, items);
     benchmark::DoNotOptimize(sorted);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -52,7 +52,8 @@ endif()
 # into one library that all four targets link; each target takes from it
 # the objects it needs. It holds what the targets reach and no more: the
 # SQL front end (splitter, tokenizer, parser, debug text, planner),
-# expression evaluation with the text tokenizer it uses, the JSON reader and
+# expression evaluation with the text tokenizer it uses and the ORDER BY
+# sort, the JSON reader and
 # writer, and the readers of the storage files (log, table files, manifest)
 # with the base they stand on; so nothing of the uninstrumented libraries is
 # linked in beside it. A fuzzed source that comes to call into another file
@@ -67,7 +68,8 @@ foreach(_file error hasher
     ledger/internal_key ledger/record
     storage/bloom storage/lru_cache storage/manifest storage/sstable_block
     storage/sstable_lookup storage/sstable_reader storage/wal
-    facet/text_tokenizer)
+    storage/wal_pending
+    facet/text_tokenizer sql/exec/order_keys)
   list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/${_file}.cc")
 endforeach()
 add_library(nimbrook_fuzzed STATIC ${_fuzzed_sources})

@@ -6,7 +6,6 @@
 
 #include "json_text_to_py.h"
 #include "sql/eval/sql_json.h"
-#include "util/fast_path_switch.h"
 #include "util/utf8.h"
 
 namespace nimbrook::python {
@@ -36,6 +35,56 @@ PyObject* object_to_py(const util::Json& object) {
   }
   return dict;
 }
+
+PyObject* row_to_py(const std::string& row, bool raw_text, KeyCache& keys);
+
+// A document row given in parts: {"doc": <the document>, "pk": <the pk>}.
+PyObject* document_row_to_py(const std::string& doc, const std::string& pk, KeyCache& keys) {
+  PyObject* dict = PyDict_New();
+  // Keys in ascending order, as every object is filled.
+  const auto set = [&](const char* name, PyObject* value) {
+    PyObject* key = value != nullptr ? keys.get(name) : nullptr;
+    const bool ok = key != nullptr && PyDict_SetItem(dict, key, value) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    return ok;
+  };
+  if (dict == nullptr || !set("doc", row_to_py(doc, false, keys)) || !set("pk", text_to_py(pk))) {
+    Py_XDECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
+// A row text as its Python value: its JSON value (json_to_py), or, for a
+// text that is not JSON or is plain, the text as str.
+PyObject* row_to_py(const std::string& row, bool raw_text, KeyCache& keys) {
+  if (!raw_text) {
+    if (PyObject* item = json_text_to_py(row, keys)) return item;
+  }
+  auto json = raw_text ? Result<util::Json>(fail(NimbrookError::json("plain text")))
+                       : sql::parse_row_json(row);
+  return json ? json_to_py(*json) : text_to_py(row);
+}
+
+// Pauses the cyclic garbage collector for its lifetime. While the rows of a
+// result are made, every object made is reachable from the list being
+// built, so a collection in between could free nothing; yet a large result
+// makes enough containers to set off many of them, each walking every
+// tracked object of the program. A collector that was disabled already
+// stays disabled.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 }  // namespace
 
@@ -97,18 +146,11 @@ PyObject* sql_result_to_py(const sql::SqlResult& result) {
   if (const auto* rows = result.get_if<sql::SqlResult::Rows>()) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->rows.size()));
     if (list == nullptr) return nullptr;
-    const bool direct = !rows->raw_text && util::fast_paths_enabled();
+    const CollectorPause pause;
     KeyCache keys(rows->rows.size() > 1);
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-      const std::string& row = rows->rows[i];
-      PyObject* item = direct ? json_text_to_py(row, keys) : nullptr;
-      if (item != nullptr) {
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        continue;
-      }
-      auto json = rows->raw_text ? Result<util::Json>(fail(NimbrookError::json("plain text")))
-                                 : sql::parse_row_json(row);
-      item = json ? json_to_py(*json) : text_to_py(row);
+      PyObject* item = rows->pks ? document_row_to_py(rows->rows[i], (*rows->pks)[i], keys)
+                                 : row_to_py(rows->rows[i], rows->raw_text, keys);
       if (item == nullptr) {
         Py_DECREF(list);
         return nullptr;

@@ -127,7 +127,9 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string_view query;
   if (!to_text("query", a[0], query)) return nullptr;
-  auto result = open_of(self).sql(query);
+  // Document rows come as their stored parts: their objects are made from
+  // the stored text at once, not from a row text written for the purpose.
+  auto result = open_of(self).sql(query, sql::RowForm::DocumentParts);
   if (!result) return raise(result.error());
   return sql_result_to_py(*result);
 }

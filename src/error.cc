@@ -18,10 +18,12 @@ std::string NimbrookError::to_string() const {
     case ErrorKind::Utf8: return "utf8 error: " + detail_;
     case ErrorKind::Json: return "json error: " + detail_;
     case ErrorKind::IntConversion: return "int conversion error: " + detail_;
-    case ErrorKind::InvalidVarint: return "invalid varint";
+    case ErrorKind::InvalidVarint:
+      return detail_.empty() ? "invalid varint" : "invalid varint: " + detail_;
     case ErrorKind::WalCrcMismatch:
       return detail_.empty() ? "wal crc mismatch" : "wal crc mismatch: " + detail_;
-    case ErrorKind::WalMagicMismatch: return "wal magic mismatch";
+    case ErrorKind::WalMagicMismatch:
+      return detail_.empty() ? "wal magic mismatch" : "wal magic mismatch: " + detail_;
     case ErrorKind::SstableFormat: return "sstable format error: " + detail_;
     case ErrorKind::ManifestFormat: return "manifest format error: " + detail_;
     case ErrorKind::InvalidConfig: return "config error: " + detail_;

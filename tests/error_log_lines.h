@@ -1,5 +1,6 @@
-// Collects the error-level lines of the logging facade for the lifetime of
-// the object (tests only; one at a time, as the facade has one sink).
+// Collects the error-level lines of the logging facade (or the lines at and
+// above another level) for the lifetime of the object (tests only; one at a
+// time, as the facade has one sink).
 #pragma once
 
 #include <mutex>
@@ -13,9 +14,9 @@ namespace nimbrook::test_support {
 
 class ErrorLogLines {
  public:
-  ErrorLogLines() {
-    util::set_log_sink([this](util::LogLevel level, std::string_view message) {
-      if (level != util::LogLevel::Error) return;
+  explicit ErrorLogLines(util::LogLevel at_least = util::LogLevel::Error) {
+    util::set_log_sink([this, at_least](util::LogLevel level, std::string_view message) {
+      if (level < at_least) return;
       std::lock_guard lock(mu_);
       lines_.emplace_back(message);
     });

@@ -22,12 +22,10 @@ import argparse
 import json
 import os
 import random
-import shutil
 import sqlite3
-import tempfile
-import time
 
-from bench_setup import CITIES, nimbrook
+from bench_setup import (CITIES, best_of, in_fresh_directory, load_average, nimbrook, print_ratios,
+                         require_same_answers)
 FOREVER = 2**64 - 1
 
 
@@ -127,45 +125,38 @@ QUERIES = [
 ]
 
 
-def measure(engine_cls, rows, join_rows, repeat):
-    path = tempfile.mkdtemp(prefix="analyticsbench-")
-    try:
-        engine = engine_cls(path, rows, join_rows)
-        times, answers = {}, {}
-        for key, _ in QUERIES:
-            best = None
-            for _ in range(repeat):
-                t = time.perf_counter()
-                answers[key] = getattr(engine, key)()
-                elapsed = time.perf_counter() - t
-                best = elapsed if best is None else min(best, elapsed)
-            times[key] = best
-        engine.close()
-        return times, answers
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
+def best_answers(engine, keys, repeat):
+    """The best time of `repeat` runs of each query named in keys, and its
+    answer, by key."""
+    times, answers = {}, {}
+    for key in keys:
+        times[key], answers[key] = best_of(repeat, getattr(engine, key))
+    return times, answers
 
 
-def main():
+def arguments(repeat_help="runs per query; the best one counts"):
+    """A parser of --rows, --join-rows and --repeat, for more to be added."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--join-rows", type=int, default=10_000)
-    ap.add_argument("--repeat", type=int, default=3, help="runs per query; the best one counts")
-    args = ap.parse_args()
+    ap.add_argument("--repeat", type=int, default=3, help=repeat_help)
+    return ap
+
+
+def measure(engine_cls, rows, join_rows, repeat):
+    return in_fresh_directory("analyticsbench-", lambda path: engine_cls(path, rows, join_rows),
+                              lambda engine: best_answers(engine, [key for key, _ in QUERIES], repeat))
+
+
+def main():
+    args = arguments().parse_args()
     rows = workload(args.rows)
-    load = os.getloadavg()
     print(f"== {args.rows:,} documents, {args.join_rows:,} x {args.join_rows:,} pk join, "
-          f"best of {args.repeat}; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+          f"best of {args.repeat}; {load_average()}")
     results = {e.name: measure(e, rows, args.join_rows, args.repeat) for e in (Nimbrook, Sqlite)}
     (nb_times, nb_answers), (sq_times, sq_answers) = results["nimbrook"], results["sqlite"]
-    for key, _ in QUERIES:
-        if nb_answers[key] != sq_answers[key]:
-            raise SystemExit(f"{key}: nimbrook answered {nb_answers[key]!r}, sqlite {sq_answers[key]!r}")
-    print(f"{'query':44} {'nimbrook s':>11} {'sqlite s':>10} {'ratio':>7}")
-    for key, label in QUERIES:
-        print(f"{label:44} {nb_times[key]:11.4f} {sq_times[key]:10.4f} "
-              f"{sq_times[key] / nb_times[key]:6.2f}x")
-    print("ratio: sqlite's time / nimbrook's (above 1 nimbrook is faster)")
+    require_same_answers(nb_answers, sq_answers)
+    print_ratios("query", QUERIES, nb_times, sq_times, 44, 4)
 
 
 if __name__ == "__main__":

@@ -38,8 +38,8 @@ Result<ai::AskAnswer> OpenDatabase::ask(std::string_view question) {
   return ai::ask(*db, llm.get(), question);
 }
 
-Result<sql::SqlResult> OpenDatabase::sql(std::string_view text) {
-  return sql::execute_sql(*db, text, ai::question_answerer(*db, llm.get()));
+Result<sql::SqlResult> OpenDatabase::sql(std::string_view text, sql::RowForm form) {
+  return sql::execute_sql(*db, text, ai::question_answerer(*db, llm.get()), form);
 }
 
 }  // namespace nimbrook::api

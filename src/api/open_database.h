@@ -47,8 +47,9 @@ struct OpenDatabase {
   [[nodiscard]] Result<ai::AskAnswer> ask(std::string_view question);
 
   // Runs SQL text (see sql::execute_sql) whose ASK statements reach this
-  // database's engine.
-  [[nodiscard]] Result<sql::SqlResult> sql(std::string_view text);
+  // database's engine; the last statement gives its document rows in `form`.
+  [[nodiscard]] Result<sql::SqlResult> sql(std::string_view text,
+                                           sql::RowForm form = sql::RowForm::Text);
 
   // Declared before `db`: the engine is released after the database closes.
   std::unique_ptr<ai::LlmEngine> llm;

@@ -15,6 +15,14 @@
 
 namespace nimbrook::engine {
 
+namespace {
+
+// The scan memory a database keeps between scans: enough for the rows and
+// row lists of a scan of about a hundred thousand small documents.
+constexpr std::size_t kScanPoolBytes = std::size_t{64} << 20;
+
+}  // namespace
+
 // Members are destroyed in reverse order, but ~Database closes explicitly in
 // the documented order before any member goes.
 class DatabaseImpl {
@@ -28,10 +36,12 @@ class DatabaseImpl {
   std::vector<ShardReadHandle> readers;
   std::vector<std::shared_ptr<ShardShared>> shared;
   std::vector<std::thread> threads;
-  std::shared_ptr<storage::WalBatchQueue> group_queue;
   std::unique_ptr<FastWritePath> fast_path;
   std::unique_ptr<storage::DurabilityThread> durability;
   std::unique_ptr<AiRuntimeControl> ai_runtime;
+  // Memory that prefix scans reuse from one scan to the next.
+  std::shared_ptr<storage::ScanBlockPool> scan_pool =
+      std::make_shared<storage::ScanBlockPool>(kScanPoolBytes);
   // The fork generation of the process that opened the database.
   std::uint64_t generation = fork_generation();
 
@@ -39,6 +49,15 @@ class DatabaseImpl {
   [[nodiscard]] Status check_owner_process() const;
   [[nodiscard]] Status start_ai_runtime(const AiRuntimeStarter& starter);
   void close();
+
+  // The two ways of one put (see Database::put): the caller-thread path,
+  // nothing when it declines (or does not exist); the shard thread.
+  std::optional<std::uint64_t> try_fast_put(ByteView key, std::uint64_t hash, ByteView value,
+                                            std::uint64_t valid_from, std::uint64_t valid_to,
+                                            std::optional<std::uint64_t> opt_b);
+  [[nodiscard]] Result<std::uint64_t> shard_put(ByteView key, std::uint64_t hash, Bytes value,
+                                                std::uint64_t valid_from, std::uint64_t valid_to,
+                                                std::optional<std::uint64_t> opt_b);
 };
 
 Status DatabaseImpl::start_ai_runtime(const AiRuntimeStarter& starter) {
@@ -152,9 +171,6 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
   auto index_cache = std::make_shared<storage::IndexCache>(config.index_cache_entries);
-  if (config.group_commit_enabled) {
-    impl->group_queue = std::make_shared<storage::WalBatchQueue>(config.shard_count);
-  }
 
   OpenGuard guard{impl.get()};
   std::vector<std::shared_ptr<storage::Wal>> logs;
@@ -172,13 +188,12 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
     }
     args.block_cache = block_cache;
     args.index_cache = index_cache;
-    args.group_queue = impl->group_queue;
     std::shared_ptr<ShardRuntime> runtime = NB_TRY(ShardRuntime::open(std::move(args)));
     logs.push_back(runtime->wal());
     impl->readers.push_back(runtime->read_handle());
     impl->shared.push_back(runtime->shared());
     impl->threads.push_back(NB_TRY(util::spawn_named(
-        "nimbrook-shard-" + std::to_string(i),
+        "nb-shard-" + std::to_string(i),
         [runtime, rx = std::make_shared<util::Receiver<ShardCommand>>(std::move(receiver))]() mutable {
           runtime->run(std::move(*rx));
         })));
@@ -192,12 +207,12 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
     for (std::size_t i = 0; i < impl->shared.size(); ++i) {
       fast.push_back({impl->shared[i], config.memtable_max_bytes, logs[i]});
     }
-    impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->group_queue, impl->hasher);
+    impl->fast_path = std::make_unique<FastWritePath>(std::move(fast), impl->hasher);
     FastWritePath* path_switch = impl->fast_path.get();
-    // Should the thread ever end, puts go through the shard threads, which
-    // report log failures to their callers.
+    // Should a group-commit thread ever end, puts go through the shard
+    // threads, which report log failures to their callers.
     impl->durability = NB_TRY(storage::DurabilityThread::spawn(
-        impl->group_queue, std::move(logs), config.group_commit_interval_us,
+        std::move(logs), config.group_commit_interval_us,
         [path_switch] { path_switch->disable(); }));
   }
 
@@ -205,23 +220,51 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
+std::optional<std::uint64_t> DatabaseImpl::try_fast_put(ByteView key, std::uint64_t hash,
+                                                        ByteView value, std::uint64_t valid_from,
+                                                        std::uint64_t valid_to,
+                                                        std::optional<std::uint64_t> opt_b) {
+  if (!fast_path) return std::nullopt;
+  return fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b);
+}
+
+Result<std::uint64_t> DatabaseImpl::shard_put(ByteView key, std::uint64_t hash, Bytes value,
+                                              std::uint64_t valid_from, std::uint64_t valid_to,
+                                              std::optional<std::uint64_t> opt_b) {
+  const std::size_t shard = hash % senders.size();
+  auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
+  PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
+                 valid_from, valid_to};
+  if (!senders[shard].send(std::move(put))) return fail(NimbrookError::channel_closed());
+  auto answer = reply_rx.recv();
+  if (!answer) return fail(NimbrookError::channel_closed());
+  return std::move(*answer);
+}
+
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
   NB_TRY(impl_->check_owner_process());
   const std::uint64_t hash = impl_->hasher->hash64(key);
-  if (impl_->fast_path) {
-    if (auto ts = impl_->fast_path->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) {
-      return *ts;
+  if (auto ts = impl_->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) return *ts;
+  return impl_->shard_put(key, hash, std::move(value), valid_from, valid_to, opt_b);
+}
+
+Result<std::vector<std::uint64_t>> Database::put_many(std::span<const PutItem> items) {
+  NB_TRY(impl_->check_owner_process());
+  std::vector<std::uint64_t> stamps;
+  stamps.reserve(items.size());
+  for (const PutItem& item : items) {
+    const std::uint64_t hash = impl_->hasher->hash64(item.key);
+    if (auto ts = impl_->try_fast_put(item.key, hash, item.value, item.valid_from, item.valid_to,
+                                      item.opt_b)) {
+      stamps.push_back(*ts);
+      continue;
     }
+    stamps.push_back(NB_TRY(impl_->shard_put(item.key, hash,
+                                             Bytes(item.value.begin(), item.value.end()),
+                                             item.valid_from, item.valid_to, item.opt_b)));
   }
-  const std::size_t shard = hash % impl_->senders.size();
-  auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
-  PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
-                 valid_from, valid_to};
-  if (!impl_->senders[shard].send(std::move(put))) return fail(NimbrookError::channel_closed());
-  auto answer = reply_rx.recv();
-  if (!answer) return fail(NimbrookError::channel_closed());
-  return std::move(*answer);
+  return stamps;
 }
 
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
@@ -236,33 +279,47 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> as_of,
                                                          std::optional<std::uint64_t> valid_at,
                                                          std::optional<std::uint64_t> limit) {
-  NB_TRY(impl_->check_owner_process());
+  const storage::ScanRows scanned = NB_TRY(scan_prefix_rows(prefix, as_of, valid_at, limit));
   std::vector<PrefixScanRow> rows;
-  if (limit && *limit == 0) return rows;
-  std::vector<std::vector<PrefixScanResultRow>> per_shard;
+  rows.reserve(scanned.rows.size());
+  for (const storage::ScanRow& row : scanned.rows) {
+    rows.push_back({Bytes(row.key.begin(), row.key.end()), Bytes(row.value.begin(), row.value.end()),
+                    row.commit_ts});
+  }
+  return rows;
+}
+
+Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
+                                                     std::optional<std::uint64_t> as_of,
+                                                     std::optional<std::uint64_t> valid_at,
+                                                     std::optional<std::uint64_t> limit) {
+  NB_TRY(impl_->check_owner_process());
+  storage::ScanRows merged(impl_->scan_pool);
+  if (limit && *limit == 0) return merged;
+  std::vector<storage::ScanRowList> per_shard;
   per_shard.reserve(impl_->readers.size());
   std::size_t total = 0;
   for (const ShardReadHandle& reader : impl_->readers) {
-    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit)));
+    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit, *merged.arena)));
     total += per_shard.back().size();
   }
   // Each shard's rows are in key order: merge them, taking from the lower
   // shard first among equal keys (what a stable sort of the concatenation does).
-  rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);
+  merged.rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);
   std::vector<std::size_t> next(per_shard.size(), 0);
-  while (!limit || rows.size() < *limit) {
+  while (!limit || merged.rows.size() < *limit) {
     std::optional<std::size_t> from;
     for (std::size_t shard = 0; shard < per_shard.size(); ++shard) {
       if (next[shard] == per_shard[shard].size()) continue;
-      if (!from || per_shard[shard][next[shard]].key < per_shard[*from][next[*from]].key) {
+      if (!from || storage::BytesLess::less(per_shard[shard][next[shard]].key,
+                                            per_shard[*from][next[*from]].key)) {
         from = shard;
       }
     }
     if (!from) break;
-    PrefixScanResultRow& row = per_shard[*from][next[*from]++];
-    rows.push_back({std::move(row.key), std::move(row.value), row.commit_ts});
+    merged.rows.push_back(per_shard[*from][next[*from]++]);
   }
-  return rows;
+  return merged;
 }
 
 Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,

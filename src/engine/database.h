@@ -18,6 +18,7 @@
 #include "engine/ai_runtime_control.h"
 #include "engine/storage_stats.h"
 #include "error.h"
+#include "storage/scan_rows.h"
 
 namespace nimbrook::engine {
 
@@ -29,6 +30,15 @@ struct PrefixScanRow {
   Bytes value;
   std::uint64_t commit_ts = 0;
   bool operator==(const PrefixScanRow&) const = default;
+};
+
+// One write of `Database::put_many`: the arguments of `put`, borrowed.
+struct PutItem {
+  ByteView key;
+  ByteView value;
+  std::uint64_t valid_from = 0;
+  std::uint64_t valid_to = 0;
+  std::optional<std::uint64_t> opt_b;
 };
 
 struct GetExplain {
@@ -60,6 +70,13 @@ class Database {
   [[nodiscard]] Result<std::uint64_t> put(ByteView key, Bytes value, std::uint64_t valid_from,
                                           std::uint64_t valid_to,
                                           std::optional<std::uint64_t> opt_b = std::nullopt);
+  // Writes the items in order, each exactly as `put` would (the same path,
+  // commit timestamp and effects), without a call and a copy of the value
+  // per item; returns their commit timestamps in item order. Stops at the
+  // first item that fails and returns its error: the items before it stay
+  // written. Unlike a shard's write batch it is no unit of its own: a
+  // reader may see any prefix of the items.
+  [[nodiscard]] Result<std::vector<std::uint64_t>> put_many(std::span<const PutItem> items);
   // The newest version committed at or before `as_of` (default: the shard's
   // latest visible) whose interval holds `valid_at` (default: any).
   [[nodiscard]] Result<std::optional<Bytes>> get(ByteView key,
@@ -68,6 +85,12 @@ class Database {
   // Visible rows of every key starting with `prefix`, merged over all shards
   // in key order, at most `limit` of them.
   [[nodiscard]] Result<std::vector<PrefixScanRow>> scan_prefix(
+      ByteView prefix, std::optional<std::uint64_t> as_of = std::nullopt,
+      std::optional<std::uint64_t> valid_at = std::nullopt,
+      std::optional<std::uint64_t> limit = std::nullopt);
+  // The same rows as views into bytes the result owns: each key and value is
+  // copied once, out of the memtable or table block it was read from.
+  [[nodiscard]] Result<storage::ScanRows> scan_prefix_rows(
       ByteView prefix, std::optional<std::uint64_t> as_of = std::nullopt,
       std::optional<std::uint64_t> valid_at = std::nullopt,
       std::optional<std::uint64_t> limit = std::nullopt);

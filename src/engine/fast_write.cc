@@ -4,15 +4,15 @@
 
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/group_wal.h"
 #include "storage/wal.h"
 #include "storage/wal_format.h"
 
 namespace nimbrook::engine {
 
 FastWritePath::FastWritePath(std::vector<FastShardState> shards,
-                             std::shared_ptr<storage::WalBatchQueue> queue,
                              std::shared_ptr<const Hasher> hasher)
-    : shards_(std::move(shards)), queue_(std::move(queue)), hasher_(std::move(hasher)) {}
+    : shards_(std::move(shards)), hasher_(std::move(hasher)) {}
 
 std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::uint8_t> key,
                                                          std::span<const std::uint8_t> value,
@@ -41,29 +41,35 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
     return std::nullopt;
   }
 
-  std::lock_guard commit(s.commit_mu);
-  // Re-checked under commit_mu: the path must not run once the database is
-  // closing (the group-commit thread may already be gone).
-  if (!enabled() || (state.wal && state.wal->failed())) return std::nullopt;
-  // Every writer of the active memtable holds commit_mu (shard_shared.h), so
-  // under it the size can be read without active_mu.
-  if (s.active_full_locked(state.memtable_max_bytes)) return std::nullopt;
-  const std::uint64_t ts = s.issue_ts_locked();
-  std::span<const std::uint8_t> ikey;
-  std::span<const std::uint8_t> stored;
+  std::uint64_t ts = 0;
+  storage::Wal::Clock::duration backlog{};
   {
-    std::unique_lock write(s.active_mu);
-    std::tie(ikey, stored) = s.active.insert_fact(key, ts, valid_from, valid_to, value);
+    std::lock_guard commit(s.commit_mu);
+    // Re-checked under commit_mu: the path must not run once the database is
+    // closing (the group-commit thread may already be gone).
+    if (!enabled() || state.wal->failed()) return std::nullopt;
+    // Every writer of the active memtable holds commit_mu (shard_shared.h), so
+    // under it the size can be read without active_mu.
+    if (s.active_full_locked(state.memtable_max_bytes)) return std::nullopt;
+    ts = s.issue_ts_locked();
+    std::span<const std::uint8_t> ikey;
+    std::span<const std::uint8_t> stored;
+    {
+      std::unique_lock write(s.active_mu);
+      std::tie(ikey, stored) = s.active.insert_fact(key, ts, valid_from, valid_to, value);
+    }
+    // The stored bytes stay in the memtable's arena: it cannot be sealed (and
+    // later dropped) while commit_mu is held.
+    auto frame = storage::encode_record_frame(ikey, stored, std::nullopt, opt_b);
+    // The size was checked above, so encoding cannot fail here.
+    assert(frame.has_value());
+    // Queued under commit_mu: frames queue in timestamp order, and a flush
+    // seals the memtable under the same mutex, so every frame queued before
+    // a seal belongs to the sealed memtable.
+    backlog = state.wal->enqueue(*frame);
+    s.visible_commit_ts.store(ts, std::memory_order_release);
   }
-  // The stored bytes stay in the memtable's arena: it cannot be sealed (and
-  // later dropped) while commit_mu is held.
-  auto frame = storage::encode_record_frame(ikey, stored, std::nullopt, opt_b);
-  // The size was checked above, so encoding cannot fail here.
-  assert(frame.has_value());
-  // Queued under commit_mu: a flush seals the memtable under the same mutex,
-  // so every frame queued before a seal belongs to the sealed memtable.
-  queue_->enqueue(shard, *frame);
-  s.visible_commit_ts.store(ts, std::memory_order_release);
+  if (backlog > storage::kMaxUnsyncedAge) state.wal->bound_backlog(storage::kMaxUnsyncedAge);
   return ts;
 }
 

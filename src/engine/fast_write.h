@@ -1,9 +1,11 @@
 // The caller-thread write path: when a shard has never had a subscriber and
 // its active memtable is below `memtable_max_bytes`, a put is applied on the
-// calling thread (timestamp, memtable insert) and its log frame is queued for
-// the group-commit thread. The write is visible at once and durable after the
-// next group sync. The path never fails: when it declines, the put goes
-// through the shard thread. Thread-safe.
+// calling thread (timestamp, memtable insert) and its log frame is queued in
+// the shard's log for its group-commit thread. The write is visible at once
+// and durable after the next group sync. Before it returns, a put whose
+// shard's oldest undurable write has waited longer than kMaxUnsyncedAge
+// waits for that write to be synced (group_wal.h). The path never fails:
+// when it declines, the put goes through the shard thread. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include "config.h"
 #include "engine/shard_shared.h"
 #include "hasher.h"
-#include "storage/group_wal.h"
 #include "storage/wal.h"
 
 namespace nimbrook::engine {
@@ -24,14 +25,14 @@ namespace nimbrook::engine {
 struct FastShardState {
   std::shared_ptr<ShardShared> shared;
   std::uint64_t memtable_max_bytes = 0;
-  // The shard's log: while it has failed, the path declines (shard_runtime.h).
-  std::shared_ptr<const storage::Wal> wal;
+  // The shard's log, which queues the frames; while it has failed, the path
+  // declines (shard_runtime.h).
+  std::shared_ptr<storage::Wal> wal;
 };
 
 class FastWritePath {
  public:
-  FastWritePath(std::vector<FastShardState> shards, std::shared_ptr<storage::WalBatchQueue> queue,
-                std::shared_ptr<const Hasher> hasher);
+  FastWritePath(std::vector<FastShardState> shards, std::shared_ptr<const Hasher> hasher);
 
   // The commit timestamp when the path took the write, nothing when it declined.
   std::optional<std::uint64_t> try_fast_put(std::span<const std::uint8_t> key,
@@ -51,7 +52,6 @@ class FastWritePath {
 
  private:
   std::vector<FastShardState> shards_;
-  std::shared_ptr<storage::WalBatchQueue> queue_;
   std::shared_ptr<const Hasher> hasher_;
   std::atomic<bool> enabled_{true};
 };

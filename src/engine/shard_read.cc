@@ -7,6 +7,7 @@
 #include "engine/shard_scan.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/key_range.h"
 #include "util/varint.h"
 
 namespace nimbrook::engine {
@@ -38,37 +39,24 @@ void accumulate(Accumulator& acc, std::span<const std::uint8_t> key, std::uint64
 
 // Merges `later`'s rows into `held` (both in key order): a key's row from
 // `later` replaces the held one only when it is strictly newer.
-std::vector<storage::VisibleRow> merge_newer(std::vector<storage::VisibleRow> held,
-                                             std::vector<storage::VisibleRow> later) {
+storage::ScanRowList merge_newer(storage::ScanRowList held, const storage::ScanRowList& later) {
   if (later.empty()) return held;
-  std::vector<storage::VisibleRow> merged;
+  storage::ScanRowList merged(held.get_allocator());
   merged.reserve(held.size() + later.size());
   auto h = held.begin();
   auto l = later.begin();
   while (h != held.end() || l != later.end()) {
     if (l == later.end() || (h != held.end() && storage::BytesLess::less(h->key, l->key))) {
-      merged.push_back(std::move(*h++));
+      merged.push_back(*h++);
     } else if (h == held.end() || storage::BytesLess::less(l->key, h->key)) {
-      merged.push_back(std::move(*l++));
+      merged.push_back(*l++);
     } else {
-      merged.push_back(l->version.commit_ts > h->version.commit_ts ? std::move(*l) : std::move(*h));
+      merged.push_back(l->commit_ts > h->commit_ts ? *l : *h);
       ++h;
       ++l;
     }
   }
   return merged;
-}
-
-// Whether a table file's key range can hold a key beginning with `prefix`
-// (upper: the exclusive end of that key range, absent when unbounded). An
-// empty bound means the file's range is unknown, so it is kept.
-bool may_hold_prefix(const storage::LevelFileInfo& info, std::span<const std::uint8_t> prefix,
-                     const std::optional<std::vector<std::uint8_t>>& upper) {
-  if (!info.max_key.empty() && storage::BytesLess::less(info.max_key, prefix)) return false;
-  if (upper && !info.min_key.empty() && !storage::BytesLess::less(info.min_key, *upper)) {
-    return false;
-  }
-  return true;
 }
 
 bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) {
@@ -133,10 +121,13 @@ Result<GetOutcome> ShardReadHandle::get(std::span<const std::uint8_t> key, std::
   return outcome;
 }
 
-Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
-    std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of_arg,
-    std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit) const {
-  if (limit && *limit == 0) return std::vector<PrefixScanResultRow>{};
+Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::span<const std::uint8_t> prefix,
+                                                          std::optional<std::uint64_t> as_of_arg,
+                                                          std::optional<std::uint64_t> valid_at,
+                                                          std::optional<std::uint64_t> limit,
+                                                          storage::ScanArena& arena) const {
+  storage::ScanRowList out(&arena);
+  if (limit && *limit == 0) return out;
   ShardShared& s = *shared_;
   s.reads.fetch_add(1, std::memory_order_relaxed);
   const ScanRange range{prefix, storage::prefix_upper_bound(prefix),
@@ -144,15 +135,16 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
                         valid_at, limit};
 
   // The memtables' rows: the active one's, then each sealed one's where newer.
-  std::vector<storage::VisibleRow> rows;
+  storage::ScanRowList rows(&arena);
   {
     std::shared_lock lock(s.active_mu);
-    rows = NB_TRY(s.active.visible_rows(prefix, range.as_of, valid_at));
+    rows = NB_TRY(s.active.visible_rows(prefix, range.as_of, valid_at, arena));
   }
   {
     std::shared_lock lock(s.sealed_mu);
     for (const auto& memtable : s.sealed) {
-      rows = merge_newer(std::move(rows), NB_TRY(memtable->visible_rows(prefix, range.as_of, valid_at)));
+      rows = merge_newer(std::move(rows),
+                         NB_TRY(memtable->visible_rows(prefix, range.as_of, valid_at, arena)));
     }
   }
 
@@ -161,19 +153,23 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
   bool all_sound = true;
   for (const auto& level : s.levels->levels()) {
     for (const auto& file : level) {
-      if (!may_hold_prefix(file.info, prefix, range.upper)) continue;
+      if (!storage::file_may_hold_prefix(file.info.min_key, file.info.max_key, prefix,
+                                         range.upper)) {
+        continue;
+      }
       files.push_back(&file.reader);
       // Reads (once per file) any block not judged yet.
       if (all_sound && !file.reader.check_all_blocks()) all_sound = false;
     }
   }
-  if (all_sound) return merge_sound_files(std::move(rows), files, range);
+  if (all_sound) return merge_sound_files(rows, files, range, arena);
 
   // A file that is not known to be sound is read whole, entry by entry, as
   // the map below needs it; its errors end the scan.
   Accumulator acc;
-  for (storage::VisibleRow& row : rows) {
-    acc.emplace(std::move(row.key), Held{row.version.commit_ts, std::move(row.version.value)});
+  for (const storage::ScanRow& row : rows) {
+    acc.emplace(std::vector<std::uint8_t>(row.key.begin(), row.key.end()),
+                Held{row.commit_ts, {row.value.begin(), row.value.end()}});
   }
   for (const storage::SsTableReader* file : files) {
     auto entries = NB_TRY(file->iter_all_entries());
@@ -185,13 +181,12 @@ Result<std::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(
       accumulate(acc, decoded.user_key, decoded.commit_ts, fact.value);
     }
   }
-  std::vector<PrefixScanResultRow> result;
-  result.reserve(acc.size());
-  for (auto& [key, held] : acc) {
-    if (limit && result.size() >= *limit) break;
-    result.push_back({key, std::move(held.value), held.commit_ts});
+  out.reserve(acc.size());
+  for (const auto& [key, held] : acc) {
+    if (limit && out.size() >= *limit) break;
+    out.push_back({arena.copy(key), arena.copy(held.value), held.commit_ts});
   }
-  return result;
+  return out;
 }
 
 }  // namespace nimbrook::engine

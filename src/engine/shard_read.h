@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/shard_shared.h"
 #include "error.h"
+#include "storage/scan_rows.h"
 
 namespace nimbrook::engine {
 
@@ -24,11 +26,9 @@ struct GetOutcome {
   std::optional<bool> bloom_hit;
 };
 
-struct PrefixScanResultRow {
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> value;
-  std::uint64_t commit_ts = 0;
-};
+// One row of a shard's prefix scan: key, value and commit timestamp, as
+// views into the arena the scan was given.
+using PrefixScanResultRow = storage::ScanRow;
 
 class ShardReadHandle {
  public:
@@ -46,10 +46,12 @@ class ShardReadHandle {
                                        std::optional<std::uint64_t> valid_at) const;
 
   // The newest visible version of every key beginning with `prefix`, in key
-  // order, at most `limit` rows. A limit of 0 returns nothing and counts no read.
-  [[nodiscard]] Result<std::vector<PrefixScanResultRow>> scan_prefix(
+  // order, at most `limit` rows; their bytes and the list live in `arena`.
+  // A limit of 0 returns nothing and counts no read.
+  [[nodiscard]] Result<std::pmr::vector<PrefixScanResultRow>> scan_prefix(
       std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
-      std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit) const;
+      std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
+      storage::ScanArena& arena) const;
 
   const ShardShared& shared() const { return *shared_; }
 

@@ -37,8 +37,7 @@ void reply(util::Sender<T>& sender, T value) {
 ShardRuntime::ShardRuntime(ShardOpenArgs args)
     : config_(std::move(args.config)),
       manifest_(std::move(args.manifest)),
-      shard_id_(args.shard_id),
-      group_queue_(std::move(args.group_queue)) {}
+      shard_id_(args.shard_id) {}
 
 Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
   const std::string dir = util::join_path(args.root, shard_dir_name(args.shard_id));
@@ -69,7 +68,16 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
         c.compaction_level_multiplier, c.compaction_target_file_bytes)));
   }
 
-  NB_TRY(storage::remove_unnamed_table_files(dir, levels->file_names()));
+  // Table files no record names are a crash's leftovers, but only a record
+  // that can be trusted to name them all tells which those are.
+  if (storage::table_lists_agree(args.record)) {
+    NB_TRY(storage::remove_unnamed_table_files(dir, levels->file_names()));
+  } else {
+    util::log(util::LogLevel::Warn,
+              "shard " + std::to_string(args.shard_id) +
+                  ": its manifest record lists different table files in l0_files and "
+                  "level_files; no table file is deleted");
+  }
 
   storage::WalReplay replay = NB_TRY(storage::Wal::replay(wal_path));
   storage::Memtable memtable;
@@ -88,7 +96,13 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
 
   std::shared_ptr<storage::Wal> wal = NB_TRY(storage::Wal::open(wal_path, c.wal_fsync_every_n_records));
   // Appends after a torn tail would be unreachable by every later replay.
-  if (replay.valid_bytes < replay.file_bytes) NB_TRY(wal->cut_back_to(replay.valid_bytes));
+  if (replay.valid_bytes < replay.file_bytes) {
+    util::log(util::LogLevel::Warn,
+              "log " + wal_path + ": cutting a torn tail of " +
+                  std::to_string(replay.file_bytes - replay.valid_bytes) + " bytes at offset " +
+                  std::to_string(replay.valid_bytes) + " (" + replay.torn_tail + ")");
+    NB_TRY(wal->cut_back_to(replay.valid_bytes));
+  }
 
   auto shared = std::make_shared<ShardShared>();
   shared->hasher = args.hasher;
@@ -278,7 +292,7 @@ void ShardRuntime::notify_prefix_subscribers(const ChangeEvent& event) {
 
 Status ShardRuntime::flush_active_memtable() {
   ShardShared& s = *shared_;
-  storage::WalBatchQueue::Taken pre_seal;
+  storage::PendingFrames::Taken pre_seal;
   {
     std::lock_guard commit(s.commit_mu);
     std::unique_lock active(s.active_mu);
@@ -288,29 +302,19 @@ Status ShardRuntime::flush_active_memtable() {
       std::unique_lock sealed_lock(s.sealed_mu);
       s.sealed.push_back(std::move(sealed));
     }
-    if (group_queue_) pre_seal = group_queue_->hold_and_take(shard_id_);
+    pre_seal = wal_->hold_pending();
   }
-  // Frames queued after the seal stay queued until the truncation is done.
-  struct Release {
-    storage::WalBatchQueue* queue;
-    std::uint64_t shard;
-    ~Release() {
-      if (queue != nullptr) queue->release(shard);
-    }
-  } release{group_queue_.get(), shard_id_};
 
   // The frames of the sealed writes go to the log and are synced, so that
   // those writes stay durable should the table file fail. A log that fails
   // here does not stop the flush: the table file makes them durable then.
-  Status logged = wal_->append_frames(pre_seal.bytes, pre_seal.records,
-                                      storage::Wal::SyncPolicy::Counted);
-  if (logged) logged = wal_->sync();
+  const bool logged = wal_->write_held(pre_seal).has_value();
   Result<bool> flushed = flush_sealed_and_empty_log();
-  if (!flushed) {
-    // Frames that did not reach the log are still needed there.
-    if (!logged && pre_seal.records != 0) group_queue_->put_back(shard_id_, std::move(pre_seal));
-    return fail(flushed.error());
-  }
+  // Frames queued after the seal may be written now that the log holds only
+  // what the new active memtable holds; the ones taken at the seal are
+  // durable unless neither the log nor a table file took them.
+  wal_->release_pending(std::move(pre_seal), logged || flushed.has_value());
+  if (!flushed) return fail(flushed.error());
   return *flushed ? maybe_compact() : Status{};
 }
 

@@ -4,15 +4,18 @@
 //
 // Flush and the caller-thread path. A flush seals the active memtable under
 // the shard's commit mutex and, in the same critical section, holds the
-// shard's group-commit queue and takes the frames queued so far: exactly the
-// frames of writes in the sealed memtable, since caller-thread writes insert
-// and queue under that mutex too. It appends those frames itself, writes the
-// table files, persists the manifest and only then truncates the log, and
-// releases the queue last. Frames of writes made after the seal stay queued
-// until the truncation is done, so it never removes a write that is in no
-// table file. (Frames the group-commit thread took before the seal may be
-// appended after the truncation; they repeat entries already in the table
-// file, which replay and compaction treat as the same version.)
+// queue of caller-thread frames in the shard's log and takes the frames
+// queued so far: exactly the frames of writes in the sealed memtable, since
+// caller-thread writes insert and queue under that mutex too. It appends
+// those frames itself, writes the table files, persists the manifest, then
+// truncates the log and releases the queue, before any compaction. Frames of
+// writes made after the seal stay queued until the truncation is done, so it
+// never removes a write that is in no table file.
+//
+// Write order. Every append this thread makes (a put, a batch, the frames a
+// flush took) goes through the log, which writes the frames callers queued
+// earlier ahead of it (wal.h): the log never holds a write without every
+// write acknowledged before it on this shard.
 //
 // A failed log. Once a write or sync of the log has failed (on this thread
 // or the group-commit thread), acknowledged writes may be missing from it;
@@ -37,7 +40,6 @@
 #include "engine/shard_shared.h"
 #include "error.h"
 #include "hasher.h"
-#include "storage/group_wal.h"
 #include "storage/manifest.h"
 #include "storage/wal.h"
 #include "util/channel.h"
@@ -60,8 +62,6 @@ struct ShardOpenArgs {
   storage::ManifestShardState record;  // this shard's record, copied under the manifest mutex
   std::shared_ptr<storage::BlockCache> block_cache;
   std::shared_ptr<storage::IndexCache> index_cache;
-  // The group-commit queue when caller-thread writes are on, else null.
-  std::shared_ptr<storage::WalBatchQueue> group_queue;
 };
 
 class ShardRuntime {
@@ -118,7 +118,6 @@ class ShardRuntime {
   std::shared_ptr<ShardShared> shared_;
   std::uint64_t shard_id_;
   ShardStats stats_;
-  std::shared_ptr<storage::WalBatchQueue> group_queue_;
   // Files compaction took out of the levels, deleted after the next
   // successful manifest save.
   std::vector<std::string> pending_obsolete_;

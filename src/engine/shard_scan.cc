@@ -31,8 +31,10 @@ class FileRows {
   bool has_row() const { return has_row_; }
   std::span<const std::uint8_t> key() const { return key_; }
   std::uint64_t commit_ts() const { return commit_ts_; }
-  // Moves the current row out; call advance() next.
-  PrefixScanResultRow take() { return {std::move(key_), std::move(value_), commit_ts_}; }
+  // The current row, its bytes copied into `arena`; call advance() next.
+  storage::ScanRow take(storage::ScanArena& arena) const {
+    return {arena.copy(key_), arena.copy(value_), commit_ts_};
+  }
 
   void advance() {
     has_row_ = false;
@@ -77,6 +79,8 @@ class FileRows {
   std::size_t checked_block_ = SIZE_MAX;
   bool block_below_upper_ = false;
   bool has_row_ = false;
+  // The current row; reused from row to row, so that they are allocated
+  // only while they grow.
   std::vector<std::uint8_t> key_;
   std::vector<std::uint8_t> value_;
   std::uint64_t commit_ts_ = 0;
@@ -84,9 +88,9 @@ class FileRows {
 
 }  // namespace
 
-std::vector<PrefixScanResultRow> merge_sound_files(
-    std::vector<storage::VisibleRow> memtable_rows,
-    std::span<const storage::SsTableReader* const> files, const ScanRange& range) {
+storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtable_rows,
+                                       std::span<const storage::SsTableReader* const> files,
+                                       const ScanRange& range, storage::ScanArena& arena) {
   std::vector<FileRows> sources;
   sources.reserve(files.size());
   for (const storage::SsTableReader* file : files) sources.emplace_back(*file, range);
@@ -105,7 +109,7 @@ std::vector<PrefixScanResultRow> merge_sound_files(
   }
   std::ranges::make_heap(heap, after);
 
-  std::vector<PrefixScanResultRow> rows;
+  storage::ScanRowList rows(&arena);
   std::vector<std::size_t> tied;  // files whose current row has the key being emitted
   while (!range.limit || rows.size() < *range.limit) {
     const bool memtable_left = next_memtable_row < memtable_rows.size();
@@ -127,19 +131,14 @@ std::vector<PrefixScanResultRow> merge_sound_files(
     std::optional<std::size_t> winner;
     const bool from_memtable =
         memtable_left && std::ranges::equal(memtable_rows[next_memtable_row].key, key);
-    std::uint64_t best_ts = from_memtable ? memtable_rows[next_memtable_row].version.commit_ts : 0;
+    std::uint64_t best_ts = from_memtable ? memtable_rows[next_memtable_row].commit_ts : 0;
     for (std::size_t i : tied) {  // in file order: the heap breaks ties by index
       if ((!from_memtable && !winner) || sources[i].commit_ts() > best_ts) {
         winner = i;
         best_ts = sources[i].commit_ts();
       }
     }
-    if (winner) {
-      rows.push_back(sources[*winner].take());
-    } else {
-      storage::VisibleRow& row = memtable_rows[next_memtable_row];
-      rows.push_back({std::move(row.key), std::move(row.version.value), row.version.commit_ts});
-    }
+    rows.push_back(winner ? sources[*winner].take(arena) : memtable_rows[next_memtable_row]);
     if (from_memtable) ++next_memtable_row;
     for (std::size_t i : tied) {
       sources[i].advance();

@@ -14,6 +14,7 @@
 
 #include "engine/shard_read.h"
 #include "storage/memtable.h"
+#include "storage/scan_rows.h"
 #include "storage/sstable_reader.h"
 
 namespace nimbrook::engine {
@@ -26,9 +27,12 @@ struct ScanRange {
   std::optional<std::uint64_t> limit;
 };
 
+// The rows of files are copied into `arena`, which also holds the result
+// list; the memtables' rows are taken as they are (views that must outlive
+// the result).
 // REQUIRES: every file's all_blocks_sound(); `memtable_rows` in key order.
-std::vector<PrefixScanResultRow> merge_sound_files(
-    std::vector<storage::VisibleRow> memtable_rows,
-    std::span<const storage::SsTableReader* const> files, const ScanRange& range);
+storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtable_rows,
+                                       std::span<const storage::SsTableReader* const> files,
+                                       const ScanRange& range, storage::ScanArena& arena);
 
 }  // namespace nimbrook::engine

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "util/fast_path_switch.h"
 #include "util/json_record.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -32,9 +31,7 @@ std::string posting_key(std::string_view table, std::string_view stem) {
 
 std::string encode_posting_list(const std::vector<std::string>& pks) {
   util::JsonWriter w;
-  w.begin_array();
-  for (const std::string& pk : pks) w.string(pk);
-  w.end_array();
+  w.strings(pks);
   return w.take();
 }
 
@@ -99,7 +96,7 @@ std::string append_posting_element(std::string_view list, std::string_view eleme
 }
 
 std::string merge_posting(std::string_view existing, std::string_view pk) {
-  if (util::fast_paths_enabled() && !existing.empty()) {
+  if (!existing.empty()) {
     // A list stored as encode_posting_list writes it is extended as it
     // stands: decoding and encoding it again would give the same bytes.
     if (const auto elements = canonical_posting_elements(existing)) {
@@ -110,6 +107,10 @@ std::string merge_posting(std::string_view existing, std::string_view pk) {
       return append_posting_element(existing, element);
     }
   }
+  return merge_posting_by_decoding(existing, pk);
+}
+
+std::string merge_posting_by_decoding(std::string_view existing, std::string_view pk) {
   std::vector<std::string> pks;
   if (!existing.empty()) {
     auto decoded = decode_posting_list(existing);

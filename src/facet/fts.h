@@ -25,8 +25,12 @@ std::string encode_posting_list(const std::vector<std::string>& pks);
 // when the bytes are not a JSON array of strings.
 [[nodiscard]] Result<std::vector<std::string>> decode_posting_list(std::string_view bytes);
 // The encoded list with `pk` appended unless it already holds it. Bytes that
-// are empty or do not decode count as an empty list.
+// are empty or do not decode count as an empty list. A list in its written
+// form is extended as it stands; any other goes through
+// merge_posting_by_decoding, which gives the same bytes for every list.
 std::string merge_posting(std::string_view existing, std::string_view pk);
+// merge_posting by decoding the list, adding the pk and encoding it again.
+std::string merge_posting_by_decoding(std::string_view existing, std::string_view pk);
 
 // Lists stored exactly as encode_posting_list writes them are merged without
 // decoding. Such a list's elements, each as it stands between its quotes,

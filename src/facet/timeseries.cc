@@ -23,8 +23,8 @@ Result<DataPoint> read_point(const Json& value) {
   static constexpr std::array<std::string_view, 2> kFields = {"timestamp", "value"};
   const util::JsonRecord record = NB_TRY(util::JsonRecord::read(value, "DataPoint", kFields, 2));
   DataPoint point;
-  point.timestamp = NB_TRY(util::json_as_u64(*NB_TRY(record.require(0))));
-  point.value = NB_TRY(read_number(*NB_TRY(record.require(1))));
+  point.timestamp = NB_TRY(util::json_as_u64(*NB_TRY(record.require("timestamp"))));
+  point.value = NB_TRY(read_number(*NB_TRY(record.require("value"))));
   return point;
 }
 
@@ -33,7 +33,7 @@ Result<Bucket> read_bucket(std::string_view bytes) {
   const Json parsed = NB_TRY(util::parse_json(bytes, util::DuplicateKeys::KeepAll));
   const util::JsonRecord record = NB_TRY(util::JsonRecord::read(parsed, "Bucket", kFields, 1));
   Bucket bucket;
-  for (const Json& point : *NB_TRY(util::json_as_array(*NB_TRY(record.require(0))))) {
+  for (const Json& point : *NB_TRY(util::json_as_array(*NB_TRY(record.require("points"))))) {
     bucket.points.push_back(NB_TRY(read_point(point)));
   }
   return bucket;
@@ -117,6 +117,14 @@ std::string append_to_canonical_bucket(std::string_view encoded, DataPoint point
 std::optional<std::string> append_to_encoded_bucket(std::string_view encoded, DataPoint point) {
   if (!is_canonical_bucket(encoded)) return std::nullopt;
   return append_to_canonical_bucket(encoded, point);
+}
+
+Result<std::string> append_point(std::optional<std::string_view> stored, DataPoint point) {
+  if (!stored || stored->empty()) return Bucket{{point}}.encode();
+  if (auto appended = append_to_encoded_bucket(*stored, point)) return std::move(*appended);
+  Bucket bucket = NB_TRY(Bucket::decode(*stored));
+  bucket.points.push_back(point);
+  return bucket.encode();
 }
 
 Result<Bucket> Bucket::decode(std::string_view bytes) {

@@ -49,6 +49,11 @@ bool is_canonical_bucket(std::string_view encoded);
 bool is_canonical_point(DataPoint point);
 // append_to_encoded_bucket for a bucket known to pass is_canonical_bucket.
 std::string append_to_canonical_bucket(std::string_view encoded, DataPoint point);
+// The stored bucket (absent or empty: none yet) with `point` appended: as
+// append_to_encoded_bucket gives it where that answers, else decoded,
+// extended and encoded again. Fails with Bucket::decode's error.
+[[nodiscard]] Result<std::string> append_point(std::optional<std::string_view> stored,
+                                               DataPoint point);
 
 // "__ts/" + table + "/" + column + "/" + bucket number (at least 16 digits).
 std::string bucket_key(std::string_view table, std::string_view column, std::uint64_t bucket);

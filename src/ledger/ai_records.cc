@@ -37,16 +37,10 @@ constexpr std::size_t kTimestampDigits = 20;
 
 // --- writing ---
 
-void write_strings(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
-  w.key(key).begin_array();
-  for (const std::string& s : list) w.string(s);
-  w.end_array();
-}
-
 void write_provenance(JsonWriter& w, const AiInsightProvenance& p) {
   w.begin_object();
-  write_strings(w, "matched_signals", p.matched_signals);
-  write_strings(w, "risk_factors", p.risk_factors);
+  w.key("matched_signals").strings(p.matched_signals);
+  w.key("risk_factors").strings(p.risk_factors);
   w.key("hint_basis").string(p.hint_basis);
   w.end_object();
 }
@@ -87,9 +81,9 @@ Result<AiInsightProvenance> read_provenance(const Json& value) {
   const JsonRecord r =
       NB_TRY(JsonRecord::read(value, "AiInsightProvenance", kProvenanceFields, 0));
   AiInsightProvenance p;
-  p.matched_signals = NB_TRY(read_strings(r.get(0)));
-  p.risk_factors = NB_TRY(read_strings(r.get(1)));
-  p.hint_basis = NB_TRY(read_string(r.get(2)));
+  p.matched_signals = NB_TRY(read_strings(r.get("matched_signals")));
+  p.risk_factors = NB_TRY(read_strings(r.get("risk_factors")));
+  p.hint_basis = NB_TRY(read_string(r.get("hint_basis")));
   return p;
 }
 
@@ -201,7 +195,7 @@ std::string to_json(const AiInsight& insight) {
   w.key("source_commit_ts").u64(insight.source_commit_ts);
   w.key("cluster_id").string(insight.cluster_id);
   w.key("summary").string(insight.summary);
-  write_strings(w, "tags", insight.tags);
+  w.key("tags").strings(insight.tags);
   w.key("risk_score").f64(insight.risk_score);
   w.key("troubleshooting_hint").string(insight.troubleshooting_hint);
   w.key("provenance");
@@ -220,7 +214,7 @@ std::string to_json(const AiCorrelationRef& ref) {
   w.key("source_key_hex").string(ref.source_key_hex);
   w.key("source_commit_ts").u64(ref.source_commit_ts);
   w.key("risk_score").f64(ref.risk_score);
-  write_strings(w, "tags", ref.tags);
+  w.key("tags").strings(ref.tags);
   w.key("summary").string(ref.summary);
   w.key("generated_at_ms").u64(ref.generated_at_ms);
   w.end_object();
@@ -232,17 +226,18 @@ Result<AiInsight> read_ai_insight(std::span<const std::uint8_t> stored) {
   const JsonRecord r =
       NB_TRY(JsonRecord::read(doc, "AiInsight", kInsightFields, kInsightFields.size()));
   AiInsight out;
-  out.insight_id = NB_TRY(read_string(r.get(0)));
-  out.source_key_hex = NB_TRY(util::json_as_string(*NB_TRY(r.require(1))));
-  out.source_commit_ts = NB_TRY(util::json_as_u64(*NB_TRY(r.require(2))));
-  out.cluster_id = NB_TRY(read_string(r.get(3)));
-  out.summary = NB_TRY(util::json_as_string(*NB_TRY(r.require(4))));
-  out.tags = NB_TRY(read_strings(NB_TRY(r.require(5))));
-  out.risk_score = NB_TRY(read_number(*NB_TRY(r.require(6))));
-  out.troubleshooting_hint = NB_TRY(util::json_as_string(*NB_TRY(r.require(7))));
-  if (const Json* p = r.get(8)) out.provenance = NB_TRY(read_provenance(*p));
-  out.model_id = NB_TRY(util::json_as_string(*NB_TRY(r.require(9))));
-  out.generated_at_ms = NB_TRY(util::json_as_u64(*NB_TRY(r.require(10))));
+  out.insight_id = NB_TRY(read_string(r.get("insight_id")));
+  out.source_key_hex = NB_TRY(util::json_as_string(*NB_TRY(r.require("source_key_hex"))));
+  out.source_commit_ts = NB_TRY(util::json_as_u64(*NB_TRY(r.require("source_commit_ts"))));
+  out.cluster_id = NB_TRY(read_string(r.get("cluster_id")));
+  out.summary = NB_TRY(util::json_as_string(*NB_TRY(r.require("summary"))));
+  out.tags = NB_TRY(read_strings(NB_TRY(r.require("tags"))));
+  out.risk_score = NB_TRY(read_number(*NB_TRY(r.require("risk_score"))));
+  out.troubleshooting_hint =
+      NB_TRY(util::json_as_string(*NB_TRY(r.require("troubleshooting_hint"))));
+  if (const Json* p = r.get("provenance")) out.provenance = NB_TRY(read_provenance(*p));
+  out.model_id = NB_TRY(util::json_as_string(*NB_TRY(r.require("model_id"))));
+  out.generated_at_ms = NB_TRY(util::json_as_u64(*NB_TRY(r.require("generated_at_ms"))));
   return out;
 }
 
@@ -251,14 +246,14 @@ Result<AiCorrelationRef> read_ai_correlation_ref(std::span<const std::uint8_t> s
   const JsonRecord r = NB_TRY(
       JsonRecord::read(doc, "AiCorrelationRef", kCorrelationFields, kCorrelationFields.size()));
   AiCorrelationRef out;
-  out.cluster_id = NB_TRY(util::json_as_string(*NB_TRY(r.require(0))));
-  out.insight_id = NB_TRY(util::json_as_string(*NB_TRY(r.require(1))));
-  out.source_key_hex = NB_TRY(util::json_as_string(*NB_TRY(r.require(2))));
-  out.source_commit_ts = NB_TRY(util::json_as_u64(*NB_TRY(r.require(3))));
-  out.risk_score = NB_TRY(read_number(*NB_TRY(r.require(4))));
-  out.tags = NB_TRY(read_strings(NB_TRY(r.require(5))));
-  out.summary = NB_TRY(util::json_as_string(*NB_TRY(r.require(6))));
-  out.generated_at_ms = NB_TRY(util::json_as_u64(*NB_TRY(r.require(7))));
+  out.cluster_id = NB_TRY(util::json_as_string(*NB_TRY(r.require("cluster_id"))));
+  out.insight_id = NB_TRY(util::json_as_string(*NB_TRY(r.require("insight_id"))));
+  out.source_key_hex = NB_TRY(util::json_as_string(*NB_TRY(r.require("source_key_hex"))));
+  out.source_commit_ts = NB_TRY(util::json_as_u64(*NB_TRY(r.require("source_commit_ts"))));
+  out.risk_score = NB_TRY(read_number(*NB_TRY(r.require("risk_score"))));
+  out.tags = NB_TRY(read_strings(NB_TRY(r.require("tags"))));
+  out.summary = NB_TRY(util::json_as_string(*NB_TRY(r.require("summary"))));
+  out.generated_at_ms = NB_TRY(util::json_as_u64(*NB_TRY(r.require("generated_at_ms"))));
   return out;
 }
 

@@ -58,12 +58,6 @@ inline std::uint64_t to_big_endian(std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) return std::byteswap(value);
   return value;
 }
-inline void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  const std::uint64_t be = to_big_endian(value);
-  const std::size_t at = out.size();
-  out.resize(at + sizeof be);
-  std::memcpy(out.data() + at, &be, sizeof be);
-}
 inline std::uint64_t get_u64_be(const std::uint8_t* p) {
   std::uint64_t be;
   std::memcpy(&be, p, sizeof be);

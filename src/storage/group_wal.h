@@ -1,25 +1,26 @@
-// Group commit: caller threads queue encoded log frames per shard and one
-// background thread ("nimbrook-group-wal") appends each shard's queued frames
-// with a single write and a single data sync per wake-up.
+// Group commit: caller threads queue the log frames of the writes they
+// acknowledge in their shard's `Wal` (Wal::enqueue), and one background
+// thread per shard ("nb-gwal-<shard>") appends each shard's queued frames
+// with a single write and a single data sync whenever there are any. Shards
+// never wait for one another: each is synced as soon as its own frames come.
 //
-// The thread writes through the shard's own `Wal` (shared with the shard
-// thread), whose mutex keeps frames of the two writers apart. A shard may
-// *hold* its queue while it flushes: held frames stay queued, so a log
-// truncation at the end of the flush never removes frames of writes that are
-// not in the flushed table file (they belong to the new active memtable).
+// The window a crash can lose is bounded from both sides: the thread takes
+// frames as soon as they are queued, and a writer whose shard's oldest
+// undurable write is older than `kMaxUnsyncedAge` waits, writing and syncing
+// the queue itself (Wal::bound_backlog), before it acknowledges more.
+//
 // A failed write or sync is cut back out of the log by the `Wal`; the frames
-// are put back at the head of the queue and tried again at the next wake-up.
-// The `Wal` remembers the failure, so the writers of the shard can see that
-// acknowledged writes may be missing from its log (see wal.h).
+// stay queued and are tried again after a pause. The `Wal` remembers the
+// failure, so the writers of the shard can see that acknowledged writes may
+// be missing from its log (see wal.h).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,82 +29,39 @@
 
 namespace nimbrook::storage {
 
-class WalBatchQueue {
- public:
-  explicit WalBatchQueue(std::size_t shard_count);
-
-  // Appends one frame (holding one write) to the shard's list and wakes the thread.
-  void enqueue(std::size_t shard, std::span<const std::uint8_t> frame);
-
-  // Every queued frame of a shard, concatenated, with their write count.
-  struct Taken {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t records = 0;
-  };
-  // Takes every queued frame of `shard` unless the shard is held (then
-  // nothing). `recycled` is an emptied buffer from an earlier take; its
-  // capacity is kept for later frames, so steady traffic allocates nothing.
-  Taken take(std::size_t shard, std::vector<std::uint8_t> recycled = {});
-  // Puts frames that could not be written back at the head of the list.
-  void put_back(std::size_t shard, Taken taken);
-
-  // Marks the shard held and takes its queued frames: from now on `take`
-  // leaves its frames queued until `release`.
-  Taken hold_and_take(std::size_t shard);
-  void release(std::size_t shard);
-
-  bool all_empty() const;
-  std::size_t shard_count() const { return shards_.size(); }
-
-  // The thread's wait: returns when something was queued or `notify` was
-  // called since the last wait, or after `timeout_us`.
-  void wait(std::uint64_t timeout_us, const std::atomic<bool>& shutdown);
-  void notify();
-
- private:
-  struct ShardQueue {
-    mutable std::mutex mu;
-    Taken pending;      // guarded by mu
-    bool held = false;  // guarded by mu
-  };
-  std::vector<std::unique_ptr<ShardQueue>> shards_;
-  std::mutex notify_mu_;
-  std::condition_variable notify_cv_;
-  // Set by `notify` until the thread wakes: while it is set, further
-  // enqueues skip the condition variable (one wake-up per batch, not per frame).
-  std::atomic<bool> pending_{false};
-};
+// How long an acknowledged caller-thread write may wait for its sync before
+// the next write of its shard waits for it. A log sync takes about half a
+// millisecond on a quiet disk and several on a busy one; a bound near that
+// makes writers sync the log themselves again and again (2 ms cost a busy
+// machine half its put throughput), while 10 ms is met by the thread alone
+// nearly always and still caps what a crash can lose.
+inline constexpr std::chrono::microseconds kMaxUnsyncedAge{10000};
 
 class DurabilityThread {
  public:
-  // Starts the thread over the shards' logs (index = shard). `on_exit` runs
-  // on the thread when it ends for any reason (the caller-thread path turns
-  // itself off there). Failure to start is Io.
+  // Starts one thread per log (index = shard). `retry_pause_us` is the pause
+  // before a failed write is tried again. `on_exit` runs when a thread ends
+  // for any reason (the caller-thread path turns itself off there). Failure
+  // to start a thread is Io; the threads started are stopped then.
   [[nodiscard]] static Result<std::unique_ptr<DurabilityThread>> spawn(
-      std::shared_ptr<WalBatchQueue> queue, std::vector<std::shared_ptr<Wal>> logs,
-      std::uint64_t interval_us, std::function<void()> on_exit = {});
+      std::vector<std::shared_ptr<Wal>> logs, std::uint64_t retry_pause_us,
+      std::function<void()> on_exit = {});
 
-  // Writes everything still queued (held shards included once released),
-  // then stops and joins the thread. A second call does nothing. In a forked
-  // child (which does not have the thread) it only marks the thread stopped.
+  // Writes everything still queued (held queues included once released),
+  // then stops and joins the threads. A second call does nothing. In a
+  // forked child (which does not have the threads) it only marks them stopped.
   void shutdown();
   ~DurabilityThread() { shutdown(); }
 
  private:
-  DurabilityThread(std::shared_ptr<WalBatchQueue> queue, std::vector<std::shared_ptr<Wal>> logs,
-                   std::uint64_t interval_us);
-  void run_loop();
-  // Writes and syncs every shard's queued frames; false when some shard's
-  // frames could not be written (they are queued again).
-  bool flush_all();
+  DurabilityThread(std::vector<std::shared_ptr<Wal>> logs, std::uint64_t retry_pause_us);
+  void run_shard(std::size_t shard);
 
-  std::shared_ptr<WalBatchQueue> queue_;
   std::vector<std::shared_ptr<Wal>> logs_;
-  std::vector<std::vector<std::uint8_t>> spare_;  // one recycled buffer per shard
-  const std::uint64_t interval_us_;
+  const std::chrono::microseconds retry_pause_;
   std::atomic<bool> shutdown_{false};
-  std::thread thread_;
-  const int owner_pid_;  // the process that started the thread
+  std::vector<std::thread> threads_;
+  const int owner_pid_;  // the process that started the threads
   std::mutex join_mu_;
 };
 

@@ -37,8 +37,11 @@ struct LevelFileInfo {
   // The file's name inside the shard directory: the last component of its
   // path, or empty when the path has none or it is not valid UTF-8.
   std::string file_name;
-  std::vector<std::uint8_t> min_key;  // smallest user key in the file
-  std::vector<std::uint8_t> max_key;  // largest user key in the file
+  // The user keys of the file's first and last entries. They are its
+  // smallest and largest user keys unless keys hold 0x00 bytes, where
+  // internal key order differs from user key order (see key_range.h).
+  std::vector<std::uint8_t> min_key;
+  std::vector<std::uint8_t> max_key;
   std::uint64_t file_size = 0;
 };
 

@@ -66,11 +66,18 @@ std::string encode_manifest(const ManifestState& state);
 // Reads a manifest document. Each record may be an object (keys in any
 // order, unknown keys skipped, a known key twice is an error) or an array of
 // its field values in field order; `level_files` may be missing or null.
-// Syntax and shape errors are Json errors. A file name (`wal_file`,
-// `l0_files`, `file_name`) that is not a single path component, or is "."
-// or "..", fails with ManifestFormat: the engine touches no file outside
-// its shard directories.
+// Syntax and shape errors are Json errors. A shard record whose `shard_id`
+// is not its position fails with ManifestFormat, and so does a file name
+// (`wal_file`, `l0_files`, `file_name`) that is not a single path component,
+// or is "." or "..": the engine touches no file outside its shard
+// directories.
 [[nodiscard]] Result<ManifestState> decode_manifest(std::string_view text);
+
+// Whether the record's two lists of table files (`l0_files`, and
+// `level_files` when present) name the same files. A shard saves both from
+// its levels at once, so a record where they differ was not written whole by
+// this engine and cannot be trusted to name every table file of its shard.
+bool table_lists_agree(const ManifestShardState& record);
 
 // True when `name` is a single path component that names a file inside a
 // directory: not empty, not "." or "..", and without '/' or NUL.
@@ -83,7 +90,8 @@ class Manifest {
   // default state for `shard_count` shards. Only a missing file counts as
   // absent: any other failure to inspect it is an Io error, so an unreadable
   // manifest is never replaced by a default. A malformed file fails with
-  // Json (or ManifestFormat, see decode_manifest) and is left untouched. The
+  // Json (or ManifestFormat, see decode_manifest), the text beginning with
+  // the file's path, and is left untouched. The
   // stored state is taken as it is; `shard_count` is not compared with it.
   [[nodiscard]] static Result<Manifest> load_or_create(const std::string& root,
                                                        std::uint64_t shard_count);

@@ -167,20 +167,15 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
   return result;
 }
 
-Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
-                                                      std::uint64_t as_of,
-                                                      std::optional<std::uint64_t> valid_at) const {
-  std::vector<VisibleRow> rows;
+Result<ScanRowList> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
+                                          std::uint64_t as_of,
+                                          std::optional<std::uint64_t> valid_at,
+                                          ScanArena& arena) const {
+  ScanRowList rows(&arena);
   // The newest visible version of the user key being walked, not yet copied.
-  struct Pending {
-    Bytes key;
-    std::uint64_t commit_ts = 0;
-    Bytes value;
-  };
-  std::optional<Pending> pending;
+  std::optional<ScanRow> pending;
   auto emit = [&] {
-    rows.push_back(VisibleRow{{pending->key.begin(), pending->key.end()},
-                              {pending->commit_ts, {pending->value.begin(), pending->value.end()}}});
+    rows.push_back(ScanRow{arena.copy(pending->key), arena.copy(pending->value), pending->commit_ts});
   };
   bool interleaved = false;
   // The walk of scan_prefix_visible, so that the same entry fails first.
@@ -188,7 +183,7 @@ Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint
                           [&](Bytes user_key, std::uint64_t commit_ts, Bytes value) {
                             if (pending && std::ranges::equal(pending->key, user_key)) {
                               if (pending->commit_ts < commit_ts) {
-                                *pending = Pending{user_key, commit_ts, value};
+                                *pending = ScanRow{user_key, value, commit_ts};
                               }
                               return;
                             }
@@ -196,13 +191,15 @@ Result<std::vector<VisibleRow>> Memtable::visible_rows(std::span<const std::uint
                             // internal key order; the map below sorts such rows out.
                             if (pending && BytesLess::less(user_key, pending->key)) interleaved = true;
                             if (pending) emit();
-                            pending = Pending{user_key, commit_ts, value};
+                            pending = ScanRow{user_key, value, commit_ts};
                           }));
   if (pending) emit();
   if (!interleaved) return rows;
-  VisibleMap sorted = NB_TRY(scan_prefix_visible(prefix, as_of, valid_at));
+  const VisibleMap sorted = NB_TRY(scan_prefix_visible(prefix, as_of, valid_at));
   rows.clear();
-  for (auto& [key, version] : sorted) rows.push_back(VisibleRow{key, std::move(version)});
+  for (const auto& [key, version] : sorted) {
+    rows.push_back(ScanRow{arena.copy(key), arena.copy(version.value), version.commit_ts});
+  }
   return rows;
 }
 

@@ -22,6 +22,7 @@
 
 #include "error.h"
 #include "storage/newest_entry_index.h"
+#include "storage/scan_rows.h"
 #include "storage/visible_version.h"
 
 namespace nimbrook::storage {
@@ -45,13 +46,6 @@ struct BytesLess {
 };
 
 using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess>;
-
-// One user key's newest visible version, as a prefix scan returns it.
-struct VisibleRow {
-  std::vector<std::uint8_t> key;
-  VisibleVersion version;
-  bool operator==(const VisibleRow&) const = default;
-};
 
 // The exclusive upper bound of the byte strings that begin with `prefix`:
 // trailing 0xff bytes dropped and the last remaining byte incremented. None
@@ -121,10 +115,13 @@ class Memtable {
   [[nodiscard]] Result<VisibleMap> scan_prefix_visible(std::span<const std::uint8_t> prefix,
                                                        std::uint64_t as_of,
                                                        std::optional<std::uint64_t> valid_at) const;
-  // The same rows in key order as a vector, copying each row's bytes once.
-  [[nodiscard]] Result<std::vector<VisibleRow>> visible_rows(
-      std::span<const std::uint8_t> prefix, std::uint64_t as_of,
-      std::optional<std::uint64_t> valid_at) const;
+  // The same rows in key order, each row's bytes copied once into `arena`,
+  // which also holds the list (a failure may leave copies there that no row
+  // refers to).
+  [[nodiscard]] Result<ScanRowList> visible_rows(std::span<const std::uint8_t> prefix,
+                                                 std::uint64_t as_of,
+                                                 std::optional<std::uint64_t> valid_at,
+                                                 ScanArena& arena) const;
 
   std::uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return entries_->empty(); }

@@ -20,11 +20,6 @@ void put_u32_le(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-std::uint32_t get_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 NimbrookError too_large(std::uint64_t payload_bytes) {
   return NimbrookError::io("wal record of " + std::to_string(payload_bytes) +
                            " bytes exceeds the limit of " + std::to_string(kWalMaxPayloadBytes) +
@@ -77,76 +72,6 @@ class PosixWalFile final : public WalFile {
   util::File file_;
 };
 
-// Reads a file front to back through a window, so small frames cost no
-// system call each. A read never asks for more than the file holds.
-class FrameReader {
- public:
-  static constexpr std::size_t kWindowBytes = 256 * 1024;
-
-  FrameReader(const util::File& file, std::uint64_t file_bytes)
-      : file_(file), file_bytes_(file_bytes) {}
-
-  std::uint64_t remaining(std::uint64_t offset) const {
-    return offset < file_bytes_ ? file_bytes_ - offset : 0;
-  }
-
-  // The `len` bytes at `offset`, or fewer if the file turned out shorter.
-  // REQUIRES: len <= remaining(offset).
-  Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t len) {
-    assert(len <= remaining(offset));
-    if (offset < window_start_ || offset + len > window_start_ + window_.size()) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(len, kWindowBytes), remaining(offset)));
-      window_ = NB_TRY(file_.read_at(offset, want));
-      window_start_ = offset;
-    }
-    const auto skip = static_cast<std::size_t>(offset - window_start_);
-    const std::size_t have = std::min(len, window_.size() - skip);
-    return std::span<const std::uint8_t>(window_.data() + skip, have);
-  }
-
- private:
-  const util::File& file_;
-  const std::uint64_t file_bytes_;
-  std::vector<std::uint8_t> window_;
-  std::uint64_t window_start_ = 0;
-};
-
-// Appends the writes of one checksummed batch payload. A count larger than
-// the entries present, or an entry running past the payload, ends this frame
-// only; bytes after the entries read are ignored.
-Status read_batch(std::span<const std::uint8_t> payload, std::vector<ledger::FactWrite>& out) {
-  const std::uint32_t count = get_u32_le(payload.data());
-  std::size_t offset = kWalBatchCountBytes;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (payload.size() - offset < kWalBatchEntryLengthBytes) break;
-    const std::uint32_t length = get_u32_le(payload.data() + offset);
-    offset += kWalBatchEntryLengthBytes;
-    if (length > payload.size() - offset) break;
-    out.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload.subspan(offset, length))));
-    offset += length;
-  }
-  return {};
-}
-
-// The offset of the first whole frame (known magic, a length within the
-// limit and the file, a matching checksum) starting at or after `from`.
-Result<std::optional<std::uint64_t>> find_whole_frame(FrameReader& reader, std::uint64_t from) {
-  const std::uint64_t rest = reader.remaining(from);
-  if (rest < kWalFrameHeaderBytes) return std::nullopt;
-  const auto bytes = NB_TRY(reader.read(from, static_cast<std::size_t>(rest)));
-  for (std::size_t at = 0; bytes.size() - at >= kWalFrameHeaderBytes; ++at) {
-    const std::uint32_t magic = get_u32_le(bytes.data() + at);
-    if (magic != kWalRecordMagic && magic != kWalBatchMagic) continue;
-    const std::uint32_t length = get_u32_le(bytes.data() + at + 4);
-    const std::size_t room = bytes.size() - at - kWalFrameHeaderBytes;
-    if (length > kWalMaxPayloadBytes || length > room) continue;
-    const std::uint32_t crc = get_u32_le(bytes.data() + at + 8);
-    if (wal_crc32(bytes.subspan(at + kWalFrameHeaderBytes, length)) == crc) return from + at;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes) { return util::crc32(bytes); }
@@ -197,66 +122,6 @@ Result<std::unique_ptr<WalFile>> open_posix_wal_file(const std::string& path) {
   return std::make_unique<PosixWalFile>(std::move(file));
 }
 
-Result<WalReplay> Wal::replay(const std::string& path) {
-  const util::File file = NB_TRY(util::File::open_read(path));
-  WalReplay result;
-  result.file_bytes = NB_TRY(file.size());
-  FrameReader reader(file, result.file_bytes);
-  std::uint64_t offset = 0;
-  const char* damage = nullptr;  // why replay stopped short of the end, if it did
-  for (;;) {
-    if (reader.remaining(offset) < kWalFrameHeaderBytes) break;
-    const auto header = NB_TRY(reader.read(offset, kWalFrameHeaderBytes));
-    if (header.size() < kWalFrameHeaderBytes) break;
-    const std::uint32_t magic = get_u32_le(header.data());
-    const std::uint32_t length = get_u32_le(header.data() + 4);
-    const std::uint32_t crc = get_u32_le(header.data() + 8);
-    if (magic != kWalRecordMagic && magic != kWalBatchMagic) {
-      return fail(NimbrookError(ErrorKind::WalMagicMismatch));
-    }
-    if (length > kWalMaxPayloadBytes) {
-      damage = "length above the limit";
-      break;
-    }
-    // Checked before anything is read or allocated: a damaged length cannot
-    // make replay allocate more than the file holds.
-    if (length > reader.remaining(offset + kWalFrameHeaderBytes)) {
-      damage = "frame runs past the end of the file";
-      break;
-    }
-    const auto payload = NB_TRY(reader.read(offset + kWalFrameHeaderBytes, length));
-    if (payload.size() < length) break;
-    if (wal_crc32(payload) != crc) {
-      damage = "checksum mismatch";
-      break;
-    }
-    if (magic == kWalRecordMagic) {
-      result.writes.push_back(NB_TRY(ledger::FactWrite::decode_payload(payload)));
-    } else {
-      if (payload.size() < kWalBatchCountBytes) {
-        damage = "batch payload under 4 bytes";
-        break;
-      }
-      NB_TRY(read_batch(payload, result.writes));
-    }
-    offset += kWalFrameHeaderBytes + length;
-    result.valid_bytes = offset;
-  }
-  // A crash leaves at most the frames of its last writes unfinished, at the
-  // end. Damage with a whole frame after it is something else, and cutting
-  // the log there would destroy that frame.
-  if (damage != nullptr) {
-    if (auto next = NB_TRY(find_whole_frame(reader, offset + 1))) {
-      return fail(NimbrookError(
-          ErrorKind::WalCrcMismatch,
-          "log " + path + " is damaged at offset " + std::to_string(offset) + " (" + damage +
-              ") and holds a whole frame after it, at offset " + std::to_string(*next) +
-              "; the file is left as it is"));
-    }
-  }
-  return result;
-}
-
 Wal::Wal(std::unique_ptr<WalFile> file, std::string path, std::uint64_t fsync_every_n)
     : path_(std::move(path)), fsync_every_n_(std::max<std::uint64_t>(fsync_every_n, 1)),
       file_(std::move(file)) {}
@@ -282,6 +147,11 @@ Status Wal::append(const ledger::FactWrite& write) {
   return remember_failure_locked(append_locked(frame, 1, SyncPolicy::Counted));
 }
 
+Wal::Clock::duration Wal::enqueue(std::span<const std::uint8_t> frame) {
+  assert(whole_frames(frame));
+  return pending_.push(frame);
+}
+
 Status Wal::append_batch(std::span<const ledger::FactWrite> writes) {
   if (writes.empty()) return {};
   if (writes.size() == 1) return append(writes.front());
@@ -299,8 +169,35 @@ Status Wal::append_frames(std::span<const std::uint8_t> frames, std::uint64_t re
 }
 
 Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
-                          SyncPolicy policy) {
+                          SyncPolicy policy, Stage* failed_at) {
+  PendingFrames::Taken queued = pending_.take(std::move(spare_));
+  if (queued.records == 0) {
+    spare_ = std::move(queued.bytes);
+    return write_locked(frames, record_count, policy, failed_at);
+  }
+  // Writes acknowledged earlier go first, and are synced with this append:
+  // the backlog they count in is measured until they are durable.
+  const std::uint64_t queued_records = queued.records;
+  const std::size_t queued_bytes = queued.bytes.size();
+  queued.bytes.insert(queued.bytes.end(), frames.begin(), frames.end());
+  Status written = write_locked(queued.bytes, queued_records + record_count, SyncPolicy::Always,
+                                failed_at);
+  if (!written) {
+    queued.bytes.resize(queued_bytes);
+    pending_.put_back(std::move(queued));
+    return written;
+  }
+  pending_.mark_durable(queued.last_seq);
+  queued.bytes.clear();
+  spare_ = std::move(queued.bytes);
+  return {};
+}
+
+Status Wal::write_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
+                         SyncPolicy policy, Stage* failed_at) {
+  if (frames.empty()) return {};
   if (broken_) {
+    if (failed_at != nullptr) *failed_at = Stage::Write;
     return fail(NimbrookError::io("log " + path_ +
                                   " refuses appends: a failed append could not be cut back"));
   }
@@ -312,7 +209,10 @@ Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t re
     if (written && *written == 0) {
       written = fail(NimbrookError::io("write " + path_ + ": no bytes written"));
     }
-    if (!written) return restore_length_locked(start, written.error());
+    if (!written) {
+      if (failed_at != nullptr) *failed_at = Stage::Write;
+      return restore_length_locked(start, written.error());
+    }
     rest = rest.subspan(*written);
   }
   records_since_sync_ += record_count;
@@ -320,11 +220,58 @@ Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t re
     if (auto synced = file_->sync_data(); !synced) {
       // The frames are cut back out, so they no longer count as unsynced.
       records_since_sync_ -= record_count;
+      if (failed_at != nullptr) *failed_at = Stage::Sync;
       return restore_length_locked(start, synced.error());
     }
     records_since_sync_ = 0;
   }
   return {};
+}
+
+Status Wal::write_pending(Stage* failed_at) {
+  std::lock_guard lock(mu_);
+  return remember_failure_locked(append_locked({}, 0, SyncPolicy::Always, failed_at));
+}
+
+void Wal::bound_backlog(Clock::duration max_age) {
+  // A wait for the holder's release is cut into short slices, so that the
+  // backlog is looked at again when the hold ends.
+  constexpr auto kHeldSlice = std::chrono::milliseconds(1);
+  for (;;) {
+    if (failed()) return;
+    const std::optional<Clock::duration> age = pending_.backlog_age();
+    if (!age || *age <= max_age) return;
+    if (pending_.held()) {
+      pending_.wait_while_held(kHeldSlice);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    // A write that held the mutex meanwhile may have made the backlog durable.
+    const std::optional<Clock::duration> now_age = pending_.backlog_age();
+    if (!now_age || *now_age <= max_age) return;
+    if (pending_.empty()) {
+      // What is old is being written by a holder, not queued: wait for it.
+      if (!pending_.held()) return;
+      continue;
+    }
+    if (!remember_failure_locked(append_locked({}, 0, SyncPolicy::Always))) return;
+  }
+}
+
+Status Wal::write_held(const PendingFrames::Taken& held) {
+  std::lock_guard lock(mu_);
+  NB_TRY(remember_failure_locked(append_locked(held.bytes, held.records, SyncPolicy::Always)));
+  if (held.records != 0) pending_.mark_durable(held.last_seq);
+  return {};
+}
+
+void Wal::release_pending(PendingFrames::Taken held, bool held_durable) {
+  if (held_durable) {
+    if (held.records != 0) pending_.mark_durable(held.last_seq);
+  } else {
+    pending_.put_back(std::move(held));
+  }
+  pending_.release();
 }
 
 Status Wal::restore_length_locked(std::uint64_t length, const NimbrookError& cause) {

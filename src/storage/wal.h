@@ -17,9 +17,19 @@
 // acknowledged before (frames that were never written, or written but not
 // synced) may be missing from the file; the owner must make them durable
 // another way (a flush to a table file) before it acknowledges more.
+//
+// Write order. Caller-thread writes queue their frames here (`enqueue`)
+// instead of writing them; a group-commit thread appends them (`write_pending`).
+// Every append of any writer first takes the queued frames and writes them
+// ahead of its own in the same write, under the mutex, so the file always
+// holds frames in the order their writes were acknowledged: after any crash
+// the writes left in a log are a prefix of those acknowledged. A flush holds
+// the queue (`hold_pending`) from its seal to its truncation; while it is
+// held, appends leave the queued frames alone (only the holder appends then).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +40,7 @@
 
 #include "error.h"
 #include "ledger/record.h"
+#include "storage/wal_pending.h"
 
 namespace nimbrook::storage {
 
@@ -52,10 +63,13 @@ std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes);
 struct WalReplay {
   std::vector<ledger::FactWrite> writes;  // in log order
   // Offset just past the last whole frame (a batch frame with a valid checksum
-  // counts as whole). Bytes beyond it are a torn or damaged tail that must be
-  // cut off before anything is appended.
+  // counts as whole). Bytes beyond it are a torn tail that must be cut off
+  // before anything is appended.
   std::uint64_t valid_bytes = 0;
   std::uint64_t file_bytes = 0;  // the file's length when replay read it
+  // Why replay took the bytes from `valid_bytes` on for a torn tail (such as
+  // "zero bytes to the end of the file"); empty when it read every byte.
+  std::string torn_tail;
 };
 
 // The file operations a `Wal` needs. The default implementation is a POSIX
@@ -78,6 +92,9 @@ class Wal {
  public:
   // When an append syncs: every `fsync_every_n` writes, or after this append.
   enum class SyncPolicy { Counted, Always };
+  // Which step of an append failed.
+  enum class Stage { Write, Sync };
+  using Clock = PendingFrames::Clock;
 
   // Opens (creating if missing) the log at `path`. `fsync_every_n` below 1
   // counts as 1. Failure: Io.
@@ -87,14 +104,17 @@ class Wal {
   static std::unique_ptr<Wal> with_file(std::unique_ptr<WalFile> file, std::string path,
                                         std::uint64_t fsync_every_n);
 
-  // Reads the log at `path` from its start without changing it. A missing
-  // file is Io; an unknown magic fails with WalMagicMismatch; a checksummed
-  // payload that does not decode fails with InvalidVarint. A torn header or
-  // payload, a length above the limit, a checksum mismatch or a batch payload
-  // under 4 bytes ends replay quietly with the writes read before it, when
-  // no whole frame follows (the tail a crash leaves). When one does, the log
-  // is damaged, not torn: replay fails with WalCrcMismatch naming the file
-  // and both offsets.
+  // Reads the log at `path` from its start without changing it (see
+  // wal_replay.cc). Replay ends quietly, with the writes read before it, at
+  // the tail a crash leaves: a frame cut short (its claimed end past the end
+  // of the file), a damaged frame with no whole frame past its claimed end
+  // (a length above the limit claims nothing: then no whole frame after it
+  // at all), or zero bytes from the damage to the end of the file. Failures,
+  // each naming the file and the offset: Io for a missing or unreadable
+  // file; WalMagicMismatch for an unknown magic that is not the start of a
+  // zero-filled tail; WalCrcMismatch for damage with a whole frame after it
+  // (both offsets named); InvalidVarint for a checksummed payload that does
+  // not decode.
   [[nodiscard]] static Result<WalReplay> replay(const std::string& path);
 
   // Syncs the file's data (errors ignored: nothing can report them here).
@@ -102,16 +122,51 @@ class Wal {
   Wal(const Wal&) = delete;
   Wal& operator=(const Wal&) = delete;
 
+  // Every append below writes the queued frames first (see Write order).
   // Appends one record frame. Failure: Io, with the log as it was before.
   [[nodiscard]] Status append(const ledger::FactWrite& write);
   // No writes: nothing happens. One: exactly `append`. More: one batch frame.
   [[nodiscard]] Status append_batch(std::span<const ledger::FactWrite> writes);
   // Appends whole, already encoded frames holding `record_count` writes with
-  // one write (the group-commit path). On failure the frames are cut back out
-  // and the caller still owns them for another attempt.
+  // one write. On failure the frames are cut back out and the caller still
+  // owns them for another attempt.
   // REQUIRES: `frames` is a concatenation of complete frames.
   [[nodiscard]] Status append_frames(std::span<const std::uint8_t> frames,
                                      std::uint64_t record_count, SyncPolicy policy);
+
+  // Group commit -----------------------------------------------------------
+  // Queues the frame of one acknowledged write (REQUIRES: one whole record
+  // frame, queued in commit order). Returns how long the oldest queued write
+  // that is not yet durable has waited.
+  Clock::duration enqueue(std::span<const std::uint8_t> frame);
+  // Appends every queued frame with one write and syncs; nothing queued (or
+  // the queue held) is success. On failure the frames stay queued, at the
+  // head, and `failed_at` (when given) tells which step failed.
+  [[nodiscard]] Status write_pending(Stage* failed_at = nullptr);
+  // Bounds the backlog: when the oldest queued write that is not yet durable
+  // has waited longer than `max_age`, writes and syncs the queue (waiting
+  // for a running write or for the holder's release as needed) until it has
+  // not. Returns at once when the log has failed (its owner settles that).
+  void bound_backlog(Clock::duration max_age);
+  // How long the oldest queued write not yet durable has waited; none when
+  // every queued write is durable.
+  std::optional<Clock::duration> backlog_age() const { return pending_.backlog_age(); }
+  bool pending_empty() const { return pending_.empty(); }
+  // Blocks until queued frames can be written, or until `stop` is set and
+  // `wake_pending_waiter` called.
+  void wait_for_pending(const std::atomic<bool>& stop) { pending_.wait(stop); }
+  void wake_pending_waiter() { pending_.wake(); }
+
+  // Takes the queued frames (those of the writes being sealed) for the
+  // caller to write with `write_held`, and holds the queue: frames queued
+  // from now on stay queued until `release_pending`.
+  PendingFrames::Taken hold_pending() { return pending_.hold(); }
+  // Appends and syncs frames taken by `hold_pending`. On failure they stay
+  // with the caller.
+  [[nodiscard]] Status write_held(const PendingFrames::Taken& held);
+  // Ends the hold. `held` are the frames `hold_pending` took: durable (written
+  // by write_held, or in a table file) or put back at the head of the queue.
+  void release_pending(PendingFrames::Taken held, bool held_durable);
 
   // Syncs the file's data; on success no write is left unsynced.
   [[nodiscard]] Status sync();
@@ -137,9 +192,14 @@ class Wal {
  private:
   Wal(std::unique_ptr<WalFile> file, std::string path, std::uint64_t fsync_every_n);
 
+  // Appends the queued frames (unless held) and then `frames`, with one
+  // write; queued frames put back on failure, marked durable on success.
   // REQUIRES: mu_ held.
   Status append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
-                       SyncPolicy policy);
+                       SyncPolicy policy, Stage* failed_at = nullptr);
+  // Writes `frames` and syncs as `policy` says. REQUIRES: mu_ held.
+  Status write_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
+                      SyncPolicy policy, Stage* failed_at);
   Status restore_length_locked(std::uint64_t length, const NimbrookError& cause);
   // Keeps the first failure. REQUIRES: mu_ held.
   Status remember_failure_locked(Status status);
@@ -154,6 +214,8 @@ class Wal {
   bool broken_ = false;                   // guarded by mu_: a cut-back failed
   std::optional<NimbrookError> failure_;  // guarded by mu_
   std::atomic<bool> failed_{false};       // failure_ is set; written under mu_
+  std::vector<std::uint8_t> spare_;       // guarded by mu_: a recycled take buffer
+  PendingFrames pending_;                 // its own lock; taken under mu_ to be written
 };
 
 }  // namespace nimbrook::storage

@@ -20,4 +20,9 @@ inline constexpr std::size_t kWalBatchEntryLengthBytes = 4;
 // Writers refuse anything larger, replay treats a larger length as the end.
 inline constexpr std::uint32_t kWalMaxPayloadBytes = 64 << 20;
 
+inline std::uint32_t get_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 }  // namespace nimbrook::storage

@@ -43,7 +43,6 @@ class File {
   // Opens a directory read-only (to sync it).
   [[nodiscard]] static Result<File> open_dir(const std::string& path);
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 

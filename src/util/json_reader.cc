@@ -55,7 +55,7 @@ class DomBuilder {
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+                   const Json::exception& ex) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = ex.what();
     if (auto tag_end = what.find("] "); !what.empty() && what[0] == '[' &&
@@ -171,7 +171,7 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::si
   }
   DomBuilder builder(duplicates, max_depth);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                  nlohmann::detail::input_format_t::json, /*strict=*/true);
+                                  Json::input_format_t::json, /*strict=*/true);
   if (!ok) {
     std::string message = builder.error();
     if (message.empty()) message = "invalid JSON";

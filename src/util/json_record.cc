@@ -1,5 +1,7 @@
 #include "util/json_record.h"
 
+#include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "util/json_writer.h"
@@ -35,6 +37,12 @@ Result<JsonRecord> JsonRecord::read(const Json& value, std::string_view name,
     return JsonRecord(fields, std::move(values));
   }
   return fail(json_type_error(value, "struct " + std::string(name)));
+}
+
+std::size_t JsonRecord::index_of(std::string_view key) const {
+  const auto at = std::ranges::find(fields_, key);
+  assert(at != fields_.end() && "a record is asked only for its own fields");
+  return static_cast<std::size_t>(at - fields_.begin());
 }
 
 Result<const Json*> JsonRecord::require(std::size_t i) const {

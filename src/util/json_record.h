@@ -37,7 +37,15 @@ class JsonRecord {
   // As get(), but absence fails with "missing field `<key>`".
   [[nodiscard]] Result<const Json*> require(std::size_t i) const;
 
+  // The same by the field's key. REQUIRES: `key` is one of `fields`.
+  const Json* get(std::string_view key) const { return values_[index_of(key)]; }
+  [[nodiscard]] Result<const Json*> require(std::string_view key) const {
+    return require(index_of(key));
+  }
+
  private:
+  std::size_t index_of(std::string_view key) const;
+
   JsonRecord(std::span<const std::string_view> fields, std::vector<const Json*> values)
       : fields_(fields), values_(std::move(values)) {}
   std::span<const std::string_view> fields_;

@@ -272,16 +272,20 @@ bool JsonScanner::number(JsonNumberToken& out) {
 }
 
 bool JsonScanner::literal(char& out) {
-  const std::string_view rest = text_.substr(pos_);
-  for (std::string_view word : {std::string_view("true"), std::string_view("false"),
-                                std::string_view("null")}) {
-    if (rest.starts_with(word)) {
-      out = word[0];
-      pos_ += word.size();
-      return true;
-    }
+  std::string_view word;
+  switch (peek()) {
+    case 't': word = "true"; break;
+    case 'f': word = "false"; break;
+    case 'n': word = "null"; break;
+    default: return false;
   }
-  return false;
+  if (text_.size() - pos_ < word.size()) return false;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (text_[pos_ + i] != word[i]) return false;
+  }
+  out = word[0];
+  pos_ += word.size();
+  return true;
 }
 
 bool JsonScanner::skip_value(std::size_t depth) {

@@ -48,6 +48,13 @@ class JsonWriter {
   JsonWriter& string(std::string_view v);
   // An array of small integers, the JSON form of a byte string.
   JsonWriter& bytes(const std::vector<std::uint8_t>& v);
+  // An array of the texts of `texts`, in their order.
+  template <class Texts>
+  JsonWriter& strings(const Texts& texts) {
+    begin_array();
+    for (const auto& text : texts) string(text);
+    return end_array();
+  }
   // A whole DOM value.
   JsonWriter& value(const Json& v, KeyOrder order);
 

@@ -62,16 +62,20 @@ void run_mixed_load(bool group_commit) {
       }
     });
   }
-  threads.emplace_back([&] {
-    for (int round = 0; round < 30 && !failed; ++round) {
-      const int done = progress[0].load(std::memory_order_acquire);
-      auto rows = db->scan_prefix(b("w0/"), std::nullopt, std::nullopt, std::nullopt);
-      if (!rows || static_cast<int>(rows->size()) < done) failed = true;
-      for (const auto& row : rows.value_or(std::vector<PrefixScanRow>{})) {
-        if (row.value != value_of(str(row.key))) failed = true;
+  // Two scanners, which share the database's scan memory.
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string prefix = "w" + std::to_string(w) + "/";
+      for (int round = 0; round < 30 && !failed; ++round) {
+        const int done = progress[w].load(std::memory_order_acquire);
+        auto rows = db->scan_prefix(b(prefix), std::nullopt, std::nullopt, std::nullopt);
+        if (!rows || static_cast<int>(rows->size()) < done) failed = true;
+        for (const auto& row : rows.value_or(std::vector<PrefixScanRow>{})) {
+          if (row.value != value_of(str(row.key))) failed = true;
+        }
       }
-    }
-  });
+    });
+  }
   for (auto& t : threads) t.join();
   ASSERT_FALSE(failed);
 

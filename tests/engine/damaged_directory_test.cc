@@ -20,6 +20,7 @@
 #include "storage/wal_format.h"
 #include "test_dir.h"
 #include "util/file.h"
+#include "util/json_reader.h"
 
 namespace nimbrook::engine {
 namespace {
@@ -42,6 +43,21 @@ std::string first_table(const std::string& path, std::size_t shard) {
   auto manifest = storage::Manifest::load_or_create(path, 2).value();
   const auto& names = manifest.state().shards.at(shard).l0_files;
   return names.empty() ? std::string() : names.front();
+}
+
+// Rewrites the manifest of the database at `path` after `change` has
+// changed its state.
+void rewrite_manifest(const std::string& path,
+                      const std::function<void(storage::ManifestState&)>& change) {
+  auto manifest = storage::Manifest::load_or_create(path, 2).value();
+  change(manifest.state());
+  std::ofstream(path + "/MANIFEST.json", std::ios::binary | std::ios::trunc)
+      << storage::encode_manifest(manifest.state());
+}
+
+// What the JSON reader says about `text`, which it must refuse.
+std::string json_reader_message(std::string_view text) {
+  return util::parse_json(text, util::DuplicateKeys::KeepAll).error().detail();
 }
 
 void replace_by_fifo(const std::string& file) {
@@ -131,6 +147,34 @@ TEST(DamagedDirectory, DamageThatWouldHideDataIsRefusedAtOpenAndLeftAsItWas) {
          replace_by_fifo(table);
          return "io error: open " + table + ": not a regular file";
        }},
+      // Shard 1 would persist into no record: its flushed writes would be
+      // lost at the next open, and their table files swept.
+      {"a shard record given another shard's id",
+       [](const std::string& path) {
+         rewrite_manifest(path, [](storage::ManifestState& state) { state.shards[1].shard_id = 0; });
+         return "manifest format error: " + path +
+                "/MANIFEST.json: the shard record at position 1 has shard_id 0";
+       }},
+      {"two shard records swapped",
+       [](const std::string& path) {
+         rewrite_manifest(path, [](storage::ManifestState& state) {
+           std::swap(state.shards[0], state.shards[1]);
+         });
+         return "manifest format error: " + path +
+                "/MANIFEST.json: the shard record at position 0 has shard_id 1";
+       }},
+      {"an empty manifest",
+       [](const std::string& path) {
+         std::ofstream(path + "/MANIFEST.json", std::ios::trunc).flush();
+         return "json error: " + path + "/MANIFEST.json: " + json_reader_message("");
+       }},
+      {"a manifest cut short",
+       [](const std::string& path) {
+         const Bytes text = util::read_file(path + "/MANIFEST.json").value();
+         const std::string cut(text.begin(), text.begin() + 20);
+         std::ofstream(path + "/MANIFEST.json", std::ios::binary | std::ios::trunc) << cut;
+         return "json error: " + path + "/MANIFEST.json: " + json_reader_message(cut);
+       }},
       {"a FIFO in place of the manifest",
        [](const std::string& path) {
          replace_by_fifo(path + "/MANIFEST.json");
@@ -166,6 +210,24 @@ TEST(DamagedDirectory, TableFilesNoManifestNamesAreRemovedAtOpen) {
   EXPECT_FALSE(fs::exists(path + "/shard-0/l0-9999.sst"));
   EXPECT_FALSE(fs::exists(path + "/shard-1/l1-9998.sst"));
   EXPECT_TRUE(fs::exists(path + "/shard-1/notes.sst.txt"));
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_EQ((*db)->get(b(key_of(i))).value(), std::optional<Bytes>(b(value_of(i)))) << i;
+  }
+}
+
+TEST(DamagedDirectory, NoTableFileIsRemovedWhenAShardRecordContradictsItself) {
+  TestDir dir;
+  const std::string path = dir.path("db");
+  build_database(path);
+  const std::string stray = path + "/shard-0/l0-9999.sst";
+  fs::copy_file(path + "/shard-0/" + first_table(path, 0), stray);
+  // l0_files names a file that level_files does not.
+  rewrite_manifest(path, [](storage::ManifestState& state) {
+    state.shards[0].l0_files.push_back("l0-9999.sst");
+  });
+  auto db = Database::open(path, tiny_config(2));
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_TRUE(fs::exists(stray));
   for (int i = 0; i < kKeys; ++i) {
     EXPECT_EQ((*db)->get(b(key_of(i))).value(), std::optional<Bytes>(b(value_of(i)))) << i;
   }

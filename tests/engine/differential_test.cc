@@ -2,7 +2,8 @@
 // (empty values), flushes, compactions and reopenings, run with tiny memtable,
 // block and level settings so that every read path is exercised: memtables,
 // many level-0 files, compacted levels, keys whose history spans many blocks
-// and keys holding 0x00 bytes. Every read (latest, as of an earlier commit
+// and keys holding 0x00 bytes (in one workload nothing but such keys, so that
+// table files hold only them). Every read (latest, as of an earlier commit
 // timestamp, valid at an application time; gets and prefix scans with limits)
 // is compared with a plain in-memory model of every version ever written.
 //
@@ -78,30 +79,64 @@ class Model {
 
 Bytes raw(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The keys, hot keys (written very often: long histories) and prefixes of a run.
+struct Workload {
+  std::vector<Bytes> keys;
+  std::vector<Bytes> hot_keys;
+  std::vector<Bytes> prefixes;
+  std::string fill_prefix;  // keys that fill memtables begin with it
+};
+
 // Keys sharing prefixes, keys that hold 0x00 and 0xff bytes (so that one
 // key's versions fall inside another key's internal key range), the empty
 // key, and a few keys that are written very often (long histories).
-std::vector<Bytes> key_pool() {
-  std::vector<Bytes> keys = {raw(""), raw("a"), raw("ab"), raw("abc"), raw("b"), raw("ba"),
-                             raw(std::string("a\0", 2)), raw(std::string("a\0b", 3)),
-                             raw(std::string("a\0\0", 3)), raw(std::string("a\0\0\0\x01", 5)),
-                             raw("b\xff"), raw("b\xff\xff"), raw("\xff"), raw("\xff\xff\x01")};
-  for (int i = 0; i < 60; ++i) keys.push_back(raw("row/" + std::to_string(1000 + i * 7)));
-  for (int i = 0; i < 20; ++i) keys.push_back(raw("t/" + std::to_string(i) + "/x"));
-  return keys;
+Workload mixed_workload() {
+  Workload w;
+  w.keys = {raw(""), raw("a"), raw("ab"), raw("abc"), raw("b"), raw("ba"),
+            raw(std::string("a\0", 2)), raw(std::string("a\0b", 3)),
+            raw(std::string("a\0\0", 3)), raw(std::string("a\0\0\0\x01", 5)),
+            raw("b\xff"), raw("b\xff\xff"), raw("\xff"), raw("\xff\xff\x01")};
+  for (int i = 0; i < 60; ++i) w.keys.push_back(raw("row/" + std::to_string(1000 + i * 7)));
+  for (int i = 0; i < 20; ++i) w.keys.push_back(raw("t/" + std::to_string(i) + "/x"));
+  w.hot_keys = {raw("hot/1"), raw("hot/2"), raw(std::string("hot/\0", 5))};
+  w.prefixes = {raw(""),   raw("a"),     raw(std::string("a\0", 2)),
+                raw("ab"), raw("b"),     raw("b\xff"),
+                raw("\xff"), raw("row/1"), raw("row/10"),
+                raw("t/"), raw("hot/"),  raw("zzz")};
+  w.fill_prefix = "fill/";
+  return w;
 }
 
-const std::vector<Bytes> kHotKeys = {raw("hot/1"), raw("hot/2"), raw(std::string("hot/\0", 5))};
-
-const std::vector<Bytes> kPrefixes = {raw(""),   raw("a"),     raw(std::string("a\0", 2)),
-                                      raw("ab"), raw("b"),     raw("b\xff"),
-                                      raw("\xff"), raw("row/1"), raw("row/10"),
-                                      raw("t/"), raw("hot/"),  raw("zzz")};
+// Every key of up to three bytes drawn from 0x00, 0x01 and 'a', each behind
+// "k": table files then hold nothing else, and their first and last entries
+// are often not their smallest and largest user keys (internal key order
+// differs from user key order around 0x00 bytes). Prefixes likewise.
+Workload zero_byte_workload() {
+  const std::string alphabet("\0\x01a", 3);
+  std::vector<std::string> tails = {""};
+  for (std::size_t begin = 0, length = 1; length <= 3; ++length) {
+    const std::size_t end = tails.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) tails.push_back(tails[i] + c);
+    }
+    begin = end;
+  }
+  Workload w;
+  for (const std::string& tail : tails) {
+    w.keys.push_back(raw("k" + tail));
+    if (tail.size() <= 2) w.prefixes.push_back(raw("k" + tail));
+  }
+  w.hot_keys = {raw("k"), raw(std::string("k\0", 2)), raw(std::string("k\0\0", 3))};
+  w.prefixes.push_back(raw(""));
+  w.fill_prefix = std::string("k\0\x01", 3);
+  return w;
+}
 
 struct Scenario {
   const char* name;
   std::uint64_t shards;
   bool group_commit;
+  Workload (*workload)();
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -109,7 +144,7 @@ void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name;
 class DifferentialRun {
  public:
   DifferentialRun(const Scenario& scenario, std::uint32_t seed)
-      : scenario_(scenario), rng_(seed), keys_(key_pool()) {
+      : scenario_(scenario), rng_(seed), workload_(scenario.workload()) {
     config_ = tiny_config(scenario.shards);
     config_.memtable_max_bytes = 2048;
     config_.sstable_block_bytes = 512;
@@ -128,7 +163,7 @@ class DifferentialRun {
       if (op < 50) {
         put(pick_key(), random_value());
       } else if (op < 65) {
-        put(kHotKeys[rng_() % kHotKeys.size()], random_value());
+        put(workload_.hot_keys[rng_() % workload_.hot_keys.size()], random_value());
       } else if (op < 75) {
         put(pick_key(), {});  // a delete, as SQL writes it
       } else if (op < 78) {
@@ -148,7 +183,7 @@ class DifferentialRun {
         check_get_of(key, std::nullopt, std::nullopt);
         check_get_of(key, versions.front().ts, std::nullopt);
       }
-      for (const Bytes& prefix : kPrefixes) check_scan_of(prefix, std::nullopt, std::nullopt, std::nullopt);
+      for (const Bytes& prefix : workload_.prefixes) check_scan_of(prefix, std::nullopt, std::nullopt, std::nullopt);
       reopen();
     }
     // The mix must have reached the table files and the deeper levels.
@@ -170,7 +205,7 @@ class DifferentialRun {
     db_ = std::move(*db);
   }
 
-  const Bytes& pick_key() { return keys_[rng_() % keys_.size()]; }
+  const Bytes& pick_key() { return workload_.keys[rng_() % workload_.keys.size()]; }
 
   Bytes random_value() {
     const std::size_t len = 1 + rng_() % (rng_() % 8 == 0 ? 400 : 60);
@@ -193,7 +228,9 @@ class DifferentialRun {
   }
 
   void fill_memtables() {
-    for (int i = 0; i < 12; ++i) put(raw("fill/" + std::to_string(rng_() % 40)), Bytes(300, 'f'));
+    for (int i = 0; i < 12; ++i) {
+      put(raw(workload_.fill_prefix + std::to_string(rng_() % 40)), Bytes(300, 'f'));
+    }
   }
 
   std::optional<std::uint64_t> pick_as_of() {
@@ -214,7 +251,8 @@ class DifferentialRun {
   }
 
   void check_get() {
-    const Bytes& key = rng_() % 3 == 0 ? kHotKeys[rng_() % kHotKeys.size()] : pick_key();
+    const Bytes& key = rng_() % 3 == 0 ? workload_.hot_keys[rng_() % workload_.hot_keys.size()]
+                                        : pick_key();
     check_get_of(key, pick_as_of(), pick_valid_at());
   }
 
@@ -232,7 +270,8 @@ class DifferentialRun {
   void check_scan() {
     std::optional<std::uint64_t> limit;
     if (rng_() % 2 == 0) limit = rng_() % 6;
-    check_scan_of(kPrefixes[rng_() % kPrefixes.size()], pick_as_of(), pick_valid_at(), limit);
+    check_scan_of(workload_.prefixes[rng_() % workload_.prefixes.size()], pick_as_of(),
+                  pick_valid_at(), limit);
   }
 
   void check_scan_of(const Bytes& prefix, std::optional<std::uint64_t> as_of,
@@ -251,7 +290,7 @@ class DifferentialRun {
 
   Scenario scenario_;
   std::mt19937 rng_;
-  std::vector<Bytes> keys_;
+  Workload workload_;
   TestDir dir_;
   Config config_;
   std::unique_ptr<Database> db_;
@@ -279,13 +318,14 @@ TEST_P(Differential, EveryReadMatchesAModelOfAllVersions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, Differential,
-                         ::testing::Values(Scenario{"one shard, caller-thread writes", 1, true},
-                                           Scenario{"three shards, shard-thread writes", 3, false}),
-                         [](const auto& info) {
-                           return info.index == 0 ? std::string("OneShardCallerThreadWrites")
-                                                  : std::string("ThreeShardsShardThreadWrites");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Differential,
+    ::testing::Values(
+        Scenario{"OneShardCallerThreadWrites", 1, true, mixed_workload},
+        Scenario{"ThreeShardsShardThreadWrites", 3, false, mixed_workload},
+        Scenario{"OneShardKeysOfZeroBytes", 1, true, zero_byte_workload},
+        Scenario{"TwoShardsShardThreadWritesKeysOfZeroBytes", 2, false, zero_byte_workload}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbrook::engine

@@ -1,6 +1,7 @@
 // Helpers shared by the engine tests.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 namespace nimbrook {
 
 inline std::vector<std::uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
-inline std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+inline std::string str(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
 
 inline constexpr std::uint64_t kForever = UINT64_MAX;
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "engine/fast_write.h"
 #include "engine_test_util.h"
+#include "hasher.h"
+#include "ledger/internal_key.h"
+#include "storage/group_wal.h"
 #include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
@@ -12,10 +19,9 @@ namespace {
 
 // One shard driven directly through its command handler.
 struct ShardFixture {
-  explicit ShardFixture(Config c = tiny_config(1), bool group = false) : config(c) {
+  explicit ShardFixture(Config c = tiny_config(1)) : config(c) {
     auto manifest = storage::Manifest::load_or_create(dir.root(), 1).value();
     handle = std::make_shared<ManifestHandle>(std::move(manifest));
-    if (group) queue = std::make_shared<storage::WalBatchQueue>(1);
     reopen();
   }
 
@@ -30,7 +36,6 @@ struct ShardFixture {
     args.record = handle->manifest.state().shards[0];
     args.block_cache = std::make_shared<storage::BlockCache>(1 << 20);
     args.index_cache = std::make_shared<storage::IndexCache>(64);
-    args.group_queue = queue;
     auto opened = ShardRuntime::open(std::move(args));
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     runtime = std::move(*opened);
@@ -62,7 +67,6 @@ struct ShardFixture {
   TestDir dir;
   Config config;
   std::shared_ptr<ManifestHandle> handle;
-  std::shared_ptr<storage::WalBatchQueue> queue;
   std::unique_ptr<ShardRuntime> runtime;
 };
 
@@ -85,6 +89,70 @@ TEST(ShardRuntime, PutBatchTakesConsecutiveTimestampsAndAnEmptyBatchWritesNothin
   EXPECT_TRUE(rx2.recv().value().value().empty());
   EXPECT_EQ(f.wal_size(), size);
   EXPECT_EQ(f.runtime->stats().writes, 13u);
+}
+
+std::vector<std::uint64_t> logged_stamps(const std::string& path) {
+  std::vector<std::uint64_t> stamps;
+  const storage::WalReplay replay = storage::Wal::replay(path).value();
+  for (const auto& w : replay.writes) {
+    stamps.push_back(ledger::decode_internal_key(w.internal_key).value().commit_ts);
+  }
+  return stamps;
+}
+
+// One shard with the caller-thread path over it and no group-commit
+// thread: queued frames reach the log only through the shard's own appends.
+struct CallerThreadFixture {
+  static Config config() {
+    Config c = tiny_config(1);
+    c.memtable_max_bytes = 1 << 20;
+    return c;
+  }
+  std::optional<std::uint64_t> fast_put(std::string key, std::string value) {
+    return fast.try_fast_put(b(key), b(value), 0, kForever, std::nullopt);
+  }
+  std::vector<std::uint64_t> logged() const { return logged_stamps(f.runtime->wal_path()); }
+
+  ShardFixture f{config()};
+  FastWritePath fast{
+      {FastShardState{f.runtime->shared(), config().memtable_max_bytes, f.runtime->wal()}},
+      build_hasher()};
+};
+
+// Caller-thread puts queue their frames; a put the shard thread takes right
+// after (a subscriber, a full memtable, a large record) is logged after
+// them, never before: a crash can then only lose a tail of the writes.
+TEST(ShardRuntime, PutsOfTheShardThreadAreLoggedAfterTheWritesCallersQueued) {
+  CallerThreadFixture t;
+  // One frame at a time: a lone queued frame is never old enough for its
+  // writer to write it, so it is still queued when the shard thread appends.
+  ASSERT_EQ(t.fast_put("a", "1"), 1u);
+  EXPECT_TRUE(t.logged().empty());
+  ASSERT_EQ(t.f.put("b", b("2")).value(), 2u);
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2}));
+
+  ASSERT_EQ(t.fast_put("c", "3"), 3u);
+  auto [tx, rx] = util::one_slot_channel<Result<std::vector<std::uint64_t>>>();
+  t.f.run(PutBatchCommand{{{std::nullopt, b("d"), b("4"), 0, kForever},
+                           {std::nullopt, b("e"), b("5"), 0, kForever}},
+                          std::move(tx)});
+  EXPECT_EQ(rx.recv().value().value(), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(t.f.runtime->wal()->pending_empty());
+}
+
+// A caller-thread put whose shard's oldest unsynced write is older than
+// the bound makes that backlog durable before it returns, even when no
+// group-commit thread gets to it.
+TEST(ShardRuntime, ACallerThreadPutWaitsOnceItsShardsBacklogPassesTheBound) {
+  CallerThreadFixture t;
+  ASSERT_EQ(t.fast_put("a", "1"), 1u);
+  EXPECT_TRUE(t.logged().empty());
+  std::this_thread::sleep_for(storage::kMaxUnsyncedAge + std::chrono::milliseconds(1));
+  ASSERT_EQ(t.fast_put("b", "2"), 2u);
+  EXPECT_EQ(t.logged(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(t.f.runtime->wal()->backlog_age().has_value());
+  EXPECT_EQ(t.f.runtime->wal()->records_since_sync(), 0u);
 }
 
 TEST(ShardRuntime, AFailedLogAppendConsumesItsTimestamp) {

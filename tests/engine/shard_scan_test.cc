@@ -35,11 +35,24 @@ storage::SsTableEntry entry_of(const Version& v) {
 // The rows as the ordered map of the plain scan gives them: sources in
 // order (the memtables' rows first), each source's entries in file order,
 // a held row replaced only by a strictly newer one.
-std::vector<PrefixScanResultRow> by_map(const std::vector<storage::VisibleRow>& memtable_rows,
+// A memtable's visible row.
+struct MemRow {
+  Bytes key;
+  std::uint64_t ts;
+  Bytes value;
+};
+
+struct Row {
+  Bytes key;
+  Bytes value;
+  std::uint64_t commit_ts;
+};
+
+std::vector<Row> by_map(const std::vector<MemRow>& memtable_rows,
                                         const std::vector<std::vector<Version>>& files,
                                         const ScanRange& range) {
   std::map<Bytes, std::pair<std::uint64_t, Bytes>> acc;
-  for (const auto& row : memtable_rows) acc[row.key] = {row.version.commit_ts, row.version.value};
+  for (const auto& row : memtable_rows) acc[row.key] = {row.ts, row.value};
   for (const auto& file : files) {
     std::vector<storage::SsTableEntry> entries;
     for (const Version& v : file) entries.push_back(entry_of(v));
@@ -57,7 +70,7 @@ std::vector<PrefixScanResultRow> by_map(const std::vector<storage::VisibleRow>& 
       if (it == acc.end() || it->second.first < key.commit_ts) acc[user] = {key.commit_ts, fact.value};
     }
   }
-  std::vector<PrefixScanResultRow> rows;
+  std::vector<Row> rows;
   for (auto& [key, held] : acc) {
     if (range.limit && rows.size() >= *range.limit) break;
     rows.push_back({key, held.second, held.first});
@@ -70,8 +83,8 @@ std::vector<PrefixScanResultRow> by_map(const std::vector<storage::VisibleRow>& 
 // frame replayed after its table file was written repeats a version; kind
 // bytes other than 0 are only in hand-made files).
 TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
-  const std::vector<storage::VisibleRow> memtable_rows = {
-      {b("a2"), {7, b("mem a2@7")}}, {b("b"), {3, b("mem b@3")}}, {b("c"), {9, b("mem c@9")}}};
+  const std::vector<MemRow> memtable_rows = {
+      {b("a2"), 7, b("mem a2@7")}, {b("b"), 3, b("mem b@3")}, {b("c"), 9, b("mem c@9")}};
   const std::vector<std::vector<Version>> files = {
       {{"a1", 2, "f0 a1@2"}, {"a2", 7, "f0 a2@7"}, {"b", 3, "f0 b@3"}, {"b", 5, "f0 b@5", 0, 50},
        {"d", 4, "f0 d@4"}, {"d", 4, "f0 d@4 kind 1", 0, kForever, 1}},
@@ -94,28 +107,31 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
   std::vector<const storage::SsTableReader*> file_ptrs;
   for (const auto& r : readers) file_ptrs.push_back(&r);
 
-  struct Row {
+  struct Case {
     std::string prefix;
     std::uint64_t as_of;
     std::optional<std::uint64_t> valid_at;
     std::optional<std::uint64_t> limit;
   };
-  for (const Row& row : {Row{"", kForever, {}, {}}, Row{"", 4, {}, {}}, Row{"", kForever, 65, {}},
-                         Row{"", kForever, 150, {}}, Row{"a", kForever, {}, {}}, Row{"d", 5, {}, {}},
-                         Row{"", kForever, {}, 3}, Row{"", 2, {}, 1}, Row{"zz", kForever, {}, {}}}) {
+  for (const Case& row : {Case{"", kForever, {}, {}}, Case{"", 4, {}, {}}, Case{"", kForever, 65, {}},
+                          Case{"", kForever, 150, {}}, Case{"a", kForever, {}, {}}, Case{"d", 5, {}, {}},
+                          Case{"", kForever, {}, 3}, Case{"", 2, {}, 1}, Case{"zz", kForever, {}, {}}}) {
     SCOPED_TRACE("prefix '" + row.prefix + "' as_of " + std::to_string(row.as_of));
     const Bytes prefix = b(row.prefix);
     const ScanRange range{prefix, storage::prefix_upper_bound(prefix), row.as_of, row.valid_at,
                           row.limit};
-    std::vector<storage::VisibleRow> visible;
+    std::vector<MemRow> visible;
+    storage::ScanArena arena;
+    storage::ScanRowList visible_views(&arena);
     for (const auto& r : memtable_rows) {
-      if (r.version.commit_ts <= row.as_of && r.key.size() >= prefix.size() &&
+      if (r.ts <= row.as_of && r.key.size() >= prefix.size() &&
           std::equal(prefix.begin(), prefix.end(), r.key.begin())) {
         visible.push_back(r);
       }
     }
+    for (const MemRow& r : visible) visible_views.push_back({r.key, r.value, r.ts});
     const auto want = by_map(visible, files, range);
-    const auto got = merge_sound_files(visible, file_ptrs, range);
+    const auto got = merge_sound_files(visible_views, file_ptrs, range, arena);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(str(got[i].key), str(want[i].key));

@@ -10,7 +10,6 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/fts_upkeep.h"
 #include "test_dir.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::facet::fts {
 namespace {
@@ -47,12 +46,8 @@ TEST(PostingList, MergeWithoutDecodingGivesTheBytesOfTheDecodingMerge) {
                                         "\x1f", "caf\xc3\xa9", "a/b", "\xf0\x9f\x98\x80", ""};
   for (const std::string& list : lists) {
     for (const std::string& pk : pks) {
-      std::string by_decoding;
-      {
-        util::ScopedReferencePaths reference;
-        by_decoding = merge_posting(list, pk);
-      }
-      EXPECT_EQ(merge_posting(list, pk), by_decoding) << list << " + " << pk;
+      EXPECT_EQ(merge_posting(list, pk), merge_posting_by_decoding(list, pk))
+          << list << " + " << pk;
     }
   }
 }

@@ -173,3 +173,24 @@ def test_point_queries_and_wide_objects_convert_as_the_reader_reads_them(db):
         [pair] = db.sql(f"select pk, doc from t where pk='{pk}'")
         assert same(pair, {"doc": want, "pk": pk}), (raw, pair)
     assert len(db.sql("SELECT doc FROM t")) == len(stored)
+
+
+def test_a_result_leaves_the_collector_as_the_call_found_it(db):
+    """Making a large result pauses the cyclic collector; the call leaves it
+    enabled or disabled, as it was."""
+    import gc
+
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    for i in range(2000):
+        db.put(f"table/t/k{i:05d}".encode(), b'{"a":[1,{"b":2}],"c":"x"}', 0, FOREVER)
+    assert gc.isenabled()
+    rows = db.sql("SELECT * FROM t")
+    assert gc.isenabled() and len(rows) == 2000
+    gc.disable()
+    try:
+        rows = db.sql("SELECT pk, doc FROM t")
+        assert not gc.isenabled() and len(rows) == 2000
+    finally:
+        gc.enable()
+    assert rows[7] == {"doc": {"a": [1, {"b": 2}], "c": "x"}, "pk": "k00007"}
+

@@ -22,6 +22,7 @@
 #include "sql/exec/statements.h"
 #include "open_test_db.h"
 #include "sql/parser/parser.h"
+#include "sql/parser/tokenizer.h"
 #include "file_size_limit.h"
 #include "test_dir.h"
 #include "util/file.h"

@@ -656,5 +656,13 @@ TEST(SqlJson, NonFiniteNumbersAreWrittenAsNull) {
   EXPECT_TRUE(sql_value_to_json(N(3)).is_number_float());
 }
 
+TEST(EvalConstExpr, ColumnsReadAnEmptyRow) {
+  EXPECT_EQ(*eval_const_expr(Expr::column("pk")), SqlValue::text(""));
+  EXPECT_EQ(*eval_const_expr(Expr::column("doc")), SqlValue::text("{}"));
+  EXPECT_EQ(*eval_const_expr(Expr::column("a")), SqlValue::null());
+  EXPECT_EQ(*eval_const_expr(Expr::binop(Expr::number(0), BinOperator::Sub, Expr::number(3))),
+            SqlValue::number(-3));
+}
+
 }  // namespace
 }  // namespace nimbrook::sql

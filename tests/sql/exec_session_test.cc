@@ -158,21 +158,6 @@ TEST_F(SessionTest, UpdateOfNonJsonDocumentStartsFromAnEmptyObject) {
   EXPECT_EQ(stored("table/t/n"), std::optional<std::string>(R"({"a":1.0})"));
 }
 
-TEST(ToLiteral, EveryValueKindBecomesItsLiteral) {
-  EXPECT_EQ(to_literal(SqlValue::null()), Expr::null());
-  EXPECT_EQ(to_literal(SqlValue::boolean(true)), Expr::boolean(true));
-  EXPECT_EQ(to_literal(SqlValue::number(2.5)), Expr::number(2.5));
-  EXPECT_EQ(to_literal(SqlValue::text("it's")), Expr::string_lit("it's"));
-}
-
-TEST(EvalConstExpr, ColumnsReadAnEmptyRow) {
-  EXPECT_EQ(*eval_const_expr(Expr::column("pk")), SqlValue::text(""));
-  EXPECT_EQ(*eval_const_expr(Expr::column("doc")), SqlValue::text("{}"));
-  EXPECT_EQ(*eval_const_expr(Expr::column("a")), SqlValue::null());
-  EXPECT_EQ(*eval_const_expr(Expr::binop(Expr::number(0), BinOperator::Sub, Expr::number(3))),
-            SqlValue::number(-3));
-}
-
 TEST(ExprDisplayName, NamesFollowTheExpressionShape) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"amount", "amount"},
@@ -192,12 +177,6 @@ TEST(ExprDisplayName, NamesFollowTheExpressionShape) {
     const auto& item = stmt->as<Statement::Select>().items.at(0);
     EXPECT_EQ(expr_display_name(item.get_if<SelectItem::ExprItem>()->expr), name) << text;
   }
-}
-
-TEST(EscapeSqlLiteral, BackslashesThenQuotesAreEscaped) {
-  EXPECT_EQ(escape_sql_literal("it's"), "it\\'s");
-  EXPECT_EQ(escape_sql_literal("a\\'b"), "a\\\\\\'b");
-  EXPECT_EQ(escape_sql_literal("plain"), "plain");
 }
 
 }  // namespace

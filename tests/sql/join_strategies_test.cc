@@ -11,9 +11,18 @@
 namespace nimbrook::sql {
 namespace {
 
-std::vector<VisibleRow> rows(const std::vector<std::string>& pks) {
-  std::vector<VisibleRow> out;
-  for (const std::string& pk : pks) out.push_back(VisibleRow{pk, R"({"k":")" + pk + R"("})"});
+// Rows with the pks `pks` and the documents {"k":"<pk>"}, as views of rows
+// they own.
+struct Rows {
+  std::vector<VisibleRow> owned;
+  std::vector<RowView> views;
+  operator std::span<const RowView>() const { return views; }
+};
+
+Rows rows(const std::vector<std::string>& pks) {
+  Rows out;
+  for (const std::string& pk : pks) out.owned.push_back(VisibleRow{pk, R"({"k":")" + pk + R"("})"});
+  for (const VisibleRow& row : out.owned) out.views.push_back(row.view());
   return out;
 }
 
@@ -21,8 +30,8 @@ std::vector<VisibleRow> rows(const std::vector<std::string>& pks) {
 std::vector<std::string> describe(const std::vector<JoinedRow>& joined) {
   std::vector<std::string> out;
   for (const JoinedRow& row : joined) {
-    out.push_back(row.pk + ":" + (row.left ? row.left->pk : "-") + ":" +
-                  (row.right ? row.right->pk : "-"));
+    out.push_back(row.pk + ":" + std::string(row.left ? row.left->pk : "-") + ":" +
+                  std::string(row.right ? row.right->pk : "-"));
   }
   return out;
 }
@@ -66,10 +75,10 @@ TEST(JoinStrategies, PkEqualityIsLeftPkEqualsRightPkInThatOrder) {
 
 TEST(JoinStrategies, HashJoinsWalkOneSideInItsOrder) {
   // Rows need not be in key order here, which shows which side is walked.
-  const std::vector<VisibleRow> left = rows({"3", "1", "2"});
-  const std::vector<VisibleRow> right_small = rows({"2", "3"});
-  const std::vector<VisibleRow> right_same = rows({"2", "3", "9"});
-  const std::vector<VisibleRow> none;
+  const Rows left = rows({"3", "1", "2"});
+  const Rows right_small = rows({"2", "3"});
+  const Rows right_same = rows({"2", "3", "9"});
+  const Rows none;
   EXPECT_EQ(paired([&](const JoinSink& sink) { return hash_join_on_pk(left, right_small, sink); }),
             (Strings{"3:3:3", "2:2:2"}));
   EXPECT_EQ(paired([&](const JoinSink& sink) { return hash_join_on_pk(left, right_same, sink); }),
@@ -86,9 +95,9 @@ TEST(JoinStrategies, HashJoinsWalkOneSideInItsOrder) {
 }
 
 TEST(JoinStrategies, NestedLoopEmitsMatchesThenUnmatchedLeftThenUnmatchedRight) {
-  const std::vector<VisibleRow> left = rows({"1", "2", "3"});
-  const std::vector<VisibleRow> right = rows({"x", "y", "z"});
-  const JoinNames names{"l", "r", std::nullopt};
+  const Rows left = rows({"1", "2", "3"});
+  const Rows right = rows({"x", "y", "z"});
+  const JoinNames names{"l", "r", std::nullopt, {}};
   const std::optional<Expr> on = on_of("l.pk = '1' OR (l.pk = '2' AND r.pk = 'y')");
   struct Case {
     bool left;
@@ -114,9 +123,9 @@ TEST(JoinStrategies, NestedLoopEmitsMatchesThenUnmatchedLeftThenUnmatchedRight) 
 }
 
 TEST(JoinStrategies, NestedLoopTreatsAFailingOnAsNoMatch) {
-  const JoinNames names{"l", "r", std::nullopt};
-  const std::vector<VisibleRow> left = rows({"1", "2"});
-  const std::vector<VisibleRow> right = rows({"x"});
+  const JoinNames names{"l", "r", std::nullopt, {}};
+  const Rows left = rows({"1", "2"});
+  const Rows right = rows({"x"});
   const std::optional<Expr> on = on_of("l.pk = '2' OR CAST(l.k AS DATE) = 1");
   EXPECT_EQ(paired([&](const JoinSink& sink) {
               return nested_loop_join(left, right, on, names, true, false, sink);
@@ -125,9 +134,9 @@ TEST(JoinStrategies, NestedLoopTreatsAFailingOnAsNoMatch) {
 }
 
 TEST(JoinStrategies, ASinkErrorEndsThePairingAtOnce) {
-  const std::vector<VisibleRow> left = rows({"1", "2", "3"});
-  const std::vector<VisibleRow> right = rows({"x", "y"});
-  const JoinNames names{"l", "r", std::nullopt};
+  const Rows left = rows({"1", "2", "3"});
+  const Rows right = rows({"x", "y"});
+  const JoinNames names{"l", "r", std::nullopt, {}};
   const std::optional<Expr> on = on_of("1 = 1");
   using Strategy = std::function<Status(const JoinSink&)>;
   const Strategy strategies[] = {
@@ -148,8 +157,8 @@ TEST(JoinStrategies, ASinkErrorEndsThePairingAtOnce) {
 }
 
 TEST(JoinStrategies, CrossJoinPairsEveryRowWithAnUnderscorePk) {
-  const std::vector<VisibleRow> left = rows({"1", "10"});
-  const std::vector<VisibleRow> right = rows({"1", "a"});
+  const Rows left = rows({"1", "10"});
+  const Rows right = rows({"1", "a"});
   EXPECT_EQ(paired([&](const JoinSink& sink) { return cross_join(left, right, sink); }),
             (Strings{"1_1:1:1", "1_a:1:a", "10_1:10:1", "10_a:10:a"}));
   EXPECT_EQ(paired([&](const JoinSink& sink) { return cross_join({}, right, sink); }), Strings{});

@@ -64,120 +64,6 @@ TEST(Ordering, SortValuesCompareNullFirstNumbersNumericallyAndTheRestAsText) {
   }
 }
 
-struct Doc {
-  std::string pk;
-  std::string doc;
-};
-
-std::vector<std::string> pks(const std::vector<Doc>& rows) {
-  std::vector<std::string> out;
-  for (const Doc& r : rows) out.push_back(r.pk);
-  return out;
-}
-
-SortRow row_of(const Doc& d) { return {d.pk, d.doc}; }
-
-OrderItem item(Expr e, OrderDirection dir = OrderDirection::Asc) { return {std::move(e), dir}; }
-
-std::vector<std::string> sorted_pks(std::vector<Doc> rows, const std::vector<OrderItem>& items) {
-  sort_by_order_items(rows, items, row_of);
-  return pks(rows);
-}
-
-TEST(Ordering, OrderByListsSortRowsStably) {
-  const std::vector<Doc> mixed = {
-      {"null", R"({"a":null})"}, {"two", R"({"a":2})"}, {"ten", R"({"a":"10"})"},
-      {"one-five", R"({"a":1.5})"}};
-  const std::vector<Doc> grouped = {
-      {"r1", R"({"g":"b","n":1})"}, {"r2", R"({"g":"a","n":1})"}, {"r3", R"({"g":"b","n":2})"},
-      {"r4", R"({"g":"a","n":1})"}, {"r5", R"({"g":"a","n":3})"}, {"r6", "not json"}};
-  struct Row {
-    std::string what;
-    std::vector<Doc> rows;
-    std::vector<OrderItem> items;
-    std::vector<std::string> want;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"null, 2, \"10\", 1.5 ascending", mixed, {}, {}});
-  rows.back().items.push_back(item(Expr::column("a")));
-  rows.back().want = {"null", "one-five", "ten", "two"};
-  rows.push_back({"descending puts null last", mixed, {}, {}});
-  rows.back().items.push_back(item(Expr::column("a"), OrderDirection::Desc));
-  rows.back().want = {"two", "ten", "one-five", "null"};
-  rows.push_back({"a missing column keeps input order", grouped, {}, {}});
-  rows.back().items.push_back(item(Expr::column("missing")));
-  rows.back().want = {"r1", "r2", "r3", "r4", "r5", "r6"};
-  rows.push_back({"an expression failing on every row keeps input order", grouped, {}, {}});
-  rows.back().items.push_back(item(Expr::Function{"no_such_function", {}}, OrderDirection::Desc));
-  rows.back().want = {"r1", "r2", "r3", "r4", "r5", "r6"};
-  rows.push_back({"g then n descending; ties keep arrival order", grouped, {}, {}});
-  rows.back().items.push_back(item(Expr::column("g")));
-  rows.back().items.push_back(item(Expr::column("n"), OrderDirection::Desc));
-  rows.back().want = {"r6", "r5", "r2", "r4", "r3", "r1"};
-  rows.push_back({"an empty list keeps input order", grouped, {}, {}});
-  rows.back().want = {"r1", "r2", "r3", "r4", "r5", "r6"};
-
-  for (const Row& r : rows) EXPECT_EQ(sorted_pks(r.rows, r.items), r.want) << r.what;
-}
-
-TEST(Ordering, TieBreakOrdersRowsEqualOnEveryItem) {
-  // As for joined rows: equal ORDER BY values fall back to the pk's bytes.
-  std::vector<Doc> rows = {{"b|2", R"({"v":1})"}, {"a|9", R"({"v":1})"}, {"c|1", R"({"v":0})"},
-                           {"a|10", R"({"v":1})"}};
-  const std::vector<OrderItem> items = {item(Expr::column("v"))};
-  sort_by_order_items(rows, items, row_of,
-                      [](const Doc& a, const Doc& b) { return compare_bytes(a.pk, b.pk); });
-  EXPECT_EQ(pks(rows), (std::vector<std::string>{"c|1", "a|10", "a|9", "b|2"}));
-}
-
-// Sorting never loses or duplicates a row: the output is a permutation.
-void expect_permutation(std::vector<Doc> before, std::vector<Doc> after) {
-  ASSERT_EQ(before.size(), after.size());
-  auto key = [](const Doc& d) { return d.pk; };
-  std::vector<std::string> a, b;
-  for (const Doc& d : before) a.push_back(key(d));
-  for (const Doc& d : after) b.push_back(key(d));
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  EXPECT_EQ(a, b);
-}
-
-TEST(Ordering, MixedNumbersNumericTextsAndNanSortWithoutLosingRows) {
-  // No order is asserted: such a column has none. The sort must still end,
-  // stay inside its buffers and return every row exactly once.
-  std::mt19937 rng(7);
-  std::vector<Doc> rows;
-  for (int i = 0; i < 5000; ++i) {
-    std::string v;
-    switch (rng() % 5) {
-      case 0: v = std::to_string(rng() % 100); break;
-      case 1: v = "\"" + std::to_string(rng() % 100) + "\""; break;
-      case 2: v = "\"NaN\""; break;  // reads as a numeric text
-      case 3: v = std::to_string((rng() % 1000) / 7.0); break;
-      default: v = "null"; break;
-    }
-    rows.push_back({"r" + std::to_string(i), R"({"a":)" + v + "}"});
-  }
-  const std::vector<Doc> input = rows;
-  // A NaN operand: 0 * 'inf' is NaN on every row that has a number.
-  const std::vector<OrderItem> items = {
-      item(Expr::column("a")),
-      item(Expr::binop(Expr::column("a"), BinOperator::Mul, Expr::string_lit("inf")),
-           OrderDirection::Desc)};
-  sort_by_order_items(rows, items, row_of);
-  expect_permutation(input, rows);
-}
-
-TEST(Ordering, OrderByRandomOverManyRowsReturnsEveryRow) {
-  std::vector<Doc> rows;
-  for (int i = 0; i < 100000; ++i) rows.push_back({"r" + std::to_string(i), "{}"});
-  const std::vector<Doc> input = rows;
-  const std::vector<OrderItem> items = {item(Expr::Function{"RANDOM", {}})};
-  sort_by_order_items(rows, items, row_of);
-  expect_permutation(input, rows);
-  EXPECT_NE(pks(rows), pks(input));  // 100,000! orders; staying put is no shuffle
-}
-
 TEST(StableSort, AnyComparatorYieldsAPermutation) {
   std::mt19937 rng(99);
   struct Named {
@@ -231,30 +117,17 @@ TEST(StableSort, ItemsMoveIntoSortedOrder) {
   EXPECT_EQ(items, (std::vector<std::string>{"fig", "pear", "kiwi", "date", "apple"}));
 }
 
-TEST(Ordering, GapFilledRowsSortByNumericBucketWithNonNumbersFirst) {
-  std::vector<std::string> rows = {
-      R"({"b":30,"id":1})", R"({"b":"x","id":2})", R"({"b":10.5,"id":3})",
-      R"(not json)",        R"({"id":5})",         R"({"b":-4,"id":6})",
-      R"([1])",             R"({"b":18446744073709551615,"id":8})", R"({"b":10.5,"id":9})"};
-  sort_gap_filled_rows(rows, "b");
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      R"({"b":"x","id":2})", R"(not json)", R"({"id":5})", R"([1])",
-                      R"({"b":-4,"id":6})", R"({"b":10.5,"id":3})", R"({"b":10.5,"id":9})",
-                      R"({"b":30,"id":1})", R"({"b":18446744073709551615,"id":8})"}));
+TEST(Ordering, GapFillOrderPutsRowsWithoutANumberFirstThenNumbersAscendingStably) {
+  const std::vector<std::optional<double>> buckets = {
+      30, std::nullopt, 10.5, std::nullopt, std::nullopt, -4, std::nullopt, 1.8e19, 10.5};
+  const std::vector<std::size_t> order =
+      stable_sort_order(buckets.size(), [&](std::size_t a, std::size_t b) {
+        return compare_gap_fill_buckets(buckets[a], buckets[b]) < 0;
+      });
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 4, 6, 5, 2, 8, 0, 7}));
 }
 
-TEST(Ordering, GapFillBucketsReadOnlyNumbersOfObjects) {
-  struct Row {
-    std::string json;
-    std::optional<double> want;
-  };
-  const Row rows[] = {
-      {R"({"t":5})", 5.0},        {R"({"t":-5})", -5.0},  {R"({"t":2.5})", 2.5},
-      {R"({"t":"5"})", std::nullopt}, {R"({"t":null})", std::nullopt},
-      {R"({"u":5})", std::nullopt},   {"[5]", std::nullopt}, {"5", std::nullopt},
-      {"{", std::nullopt},
-  };
-  for (const Row& r : rows) EXPECT_EQ(gap_fill_bucket(r.json, "t"), r.want) << r.json;
+TEST(Ordering, GapFillBucketsCompareNoneFirstAndNaNEqualToAll) {
   EXPECT_EQ(compare_gap_fill_buckets(kNaN, 1.0), std::weak_ordering::equivalent);
   EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, -kInf), std::weak_ordering::less);
   EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, std::nullopt), std::weak_ordering::equivalent);

@@ -10,20 +10,14 @@
 #include "sql/parser/debug_text.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/point_select.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 namespace {
 
-Result<Statement> reference_parse(std::string_view text) {
-  util::ScopedReferencePaths reference;
-  return parse_sql(text);
-}
-
 // Accepted: equal to the full parser's statement.
 void expect_same_as_parser(std::string_view text) {
   const std::optional<Statement> direct = read_point_select(text);
-  const Result<Statement> full = reference_parse(text);
+  const Result<Statement> full = parse_sql_by_grammar(text);
   if (!direct) return;
   ASSERT_TRUE(full) << text;
   EXPECT_EQ(*direct, *full) << text << "\n  direct: " << debug_text(*direct)

@@ -47,6 +47,12 @@ class SelectPipelineTest : public ::testing::Test {
 
   std::string sql(std::string_view text) { return describe(execute_sql(*db_, text)); }
 
+  // Nested statements run through the dispatcher, in `session`.
+  RunStatement run_in(SqlSession& session) {
+    return
+        [this, &session](Statement stmt) { return execute_stmt(*db_, session, std::move(stmt)); };
+  }
+
   std::uint64_t put(std::string_view key, std::string_view value, std::uint64_t from = 0,
                     std::uint64_t to = UINT64_MAX) {
     auto ts = db_->put(view(key), bytes(value), from, to, 1);
@@ -151,8 +157,9 @@ TEST_F(SelectPipelineTest, StoredBytesThatAreNotJsonComeBackUnchangedOrReplaced)
   EXPECT_EQ(sql("SELECT * FROM t WHERE pk = 'a'"),
             "{\"doc\":\"plain \xEF\xBF\xBD text\",\"pk\":\"a\"}\n");
   // A field of a non-JSON document is NULL; the doc column is its text.
-  EXPECT_EQ(sql("SELECT x, doc FROM t"),
-            "{\"doc\":\"plain \xEF\xBF\xBD text\",\"x\":null}\n{\"doc\":\"{\\\"x\\\":1}\",\"x\":1.0}\n");
+  EXPECT_EQ(
+      sql("SELECT x, doc FROM t"),
+      "{\"doc\":\"plain \xEF\xBF\xBD text\",\"x\":null}\n{\"doc\":\"{\\\"x\\\":1}\",\"x\":1.0}\n");
 }
 
 TEST_F(SelectPipelineTest, WherePkLiteralReadsOneKeyInsteadOfScanning) {
@@ -209,17 +216,17 @@ TEST_F(SelectPipelineTest, NestedStatementsThatGiveNoRowsFailAfterRunning) {
     return stmt->as<Statement::Select>();
   };
   Statement::Select with_cte = select("SELECT * FROM made");
-  with_cte.ctes.push_back(
-      CteClause{"c", Statement(Statement::CreateTable{"made", {ColumnDef{"pk", SqlType::Text, true}}})});
+  with_cte.ctes.push_back(CteClause{
+      "c", Statement(Statement::CreateTable{"made", {ColumnDef{"pk", SqlType::Text, true}}})});
   SqlSession session;
-  EXPECT_EQ(describe(execute_select(*db_, session, with_cte)),
+  EXPECT_EQ(describe(execute_select(*db_, session, with_cte, run_in(session))),
             "error sql execution error: CTE must be a SELECT statement");
   EXPECT_EQ(sql("SHOW TABLES"), "made\n");
 
   Statement::Select with_subquery = select("SELECT * FROM made");
   with_subquery.from = TableRef::Subquery{
       Statement(Statement::CreateTable{"other", {ColumnDef{"pk", SqlType::Text, true}}}), "s"};
-  EXPECT_EQ(describe(execute_select(*db_, session, with_subquery)),
+  EXPECT_EQ(describe(execute_select(*db_, session, with_subquery, run_in(session))),
             "error sql execution error: subquery in FROM must be a SELECT");
   EXPECT_EQ(sql("SHOW TABLES"), "made\nother\n");
 }

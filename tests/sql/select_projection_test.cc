@@ -80,7 +80,9 @@ TEST(SelectProjection, DocumentsDecodeAsJsonOrAsReplacedText) {
 }
 
 std::string project(const std::vector<VisibleRow>& rows, const std::string& list) {
-  auto result = project_rows(rows, items_of(list));
+  std::vector<RowView> views;
+  for (const VisibleRow& row : rows) views.push_back(row.view());
+  auto result = project_rows(views, items_of(list));
   if (!result) return "error " + result.error().to_string();
   std::string out;
   for (const std::string& row : result->as<SqlResult::Rows>().rows) out += row + "\n";

@@ -216,5 +216,12 @@ TEST(SqlValue, CopiesAreDeepAndKindsAreKept) {
   EXPECT_EQ(T("").kind(), SqlValue::Kind::Text);
 }
 
+TEST(ToLiteral, EveryValueKindBecomesItsLiteral) {
+  EXPECT_EQ(to_literal(SqlValue::null()), Expr::null());
+  EXPECT_EQ(to_literal(SqlValue::boolean(true)), Expr::boolean(true));
+  EXPECT_EQ(to_literal(SqlValue::number(2.5)), Expr::number(2.5));
+  EXPECT_EQ(to_literal(SqlValue::text("it's")), Expr::string_lit("it's"));
+}
+
 }  // namespace
 }  // namespace nimbrook::sql

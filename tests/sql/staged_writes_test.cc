@@ -10,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/staged_reads_by_pass.h"
+
 namespace nimbrook::sql {
 namespace {
 
-// The pass over the queue, oldest first, each write replacing the earlier
-// one: the reference for prefix reads.
-std::map<std::string, std::string> overlay_by_pass(const StagedWrites& staged,
-                                                   std::string_view prefix,
-                                                   std::optional<std::uint64_t> valid_at) {
-  std::map<std::string, std::string> out;
-  for (const PendingPut& put : staged) {
-    if (put.key.starts_with(prefix) && staged_write_covers(put, valid_at)) {
-      out.insert_or_assign(put.key, put.value);
-    }
-  }
-  return out;
-}
+using test_support::find_newest_by_pass;
+using test_support::staged_overlay_by_pass;
 
 std::map<std::string, std::string> overlay_by_index(const StagedWrites& staged,
                                                     std::string_view prefix,
@@ -68,12 +59,12 @@ TEST(StagedWrites, IndexAnswersEveryReadAsThePassOverTheQueue) {
     }
     for (const auto& valid_at : times) {
       for (const std::string& key : keys) {
-        ASSERT_EQ(staged.find_newest(key, valid_at), staged.find_newest_by_pass(key, valid_at))
+        ASSERT_EQ(staged.find_newest(key, valid_at), find_newest_by_pass(staged, key, valid_at))
             << "step " << step << " key " << key;
       }
       for (const std::string& prefix : prefixes) {
         ASSERT_EQ(overlay_by_index(staged, prefix, valid_at),
-                  overlay_by_pass(staged, prefix, valid_at))
+                  staged_overlay_by_pass(staged, prefix, valid_at))
             << "step " << step << " prefix " << prefix;
       }
     }

@@ -106,5 +106,17 @@ TEST(Tokenizer, ErrorDisplayCarriesTheSqlParsePrefix) {
   EXPECT_EQ(tokens.error().to_string(), "sql parse error: unexpected character #");
 }
 
+TEST(EscapeSqlLiteral, BackslashesThenQuotesAreEscaped) {
+  EXPECT_EQ(escape_sql_literal("it's"), "it\\'s");
+  EXPECT_EQ(escape_sql_literal("a\\'b"), "a\\\\\\'b");
+  EXPECT_EQ(escape_sql_literal("plain"), "plain");
+  // Inside quotes, every escaped text reads back as itself.
+  for (const std::string text : {"it's", "a\\'b", "\\", "'", "x\\", "\\'\\'", "caf\xc3\xa9"}) {
+    const auto tokens = tokenize_sql("'" + escape_sql_literal(text) + "'");
+    ASSERT_TRUE(tokens.has_value()) << text;
+    EXPECT_EQ(*tokens, std::vector<Token>{Token::string_literal(text)}) << text;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::sql

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "json_document_maker.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 namespace {
@@ -84,15 +83,25 @@ TEST(TypedCells, TheScannedPassGivesTheCellsOfTheReaderOnRandomAndDamagedDocumen
   const std::vector<TableColumnMetadata> columns = {
       {"a", "INTEGER"}, {"city", "TEXT"}, {"\xc3\xa9", "TEXT"}, {"a b", "REAL"}, {"a", "TEXT"}};
   nimbrook::test_support::DocumentMaker maker(31);
+  TypedCells cells(columns);
+  int answered = 0;
   for (int i = 0; i < 6000; ++i) {
     std::string doc = i % 3 == 0 ? maker.value(0)
                                  : "{\"a\":" + maker.value(1) + ",\"city\":" + maker.value(1) +
                                        ",\"\\u00e9\":" + maker.value(1) + "}";
     if (i % 4 == 1) doc = maker.mutate(doc);
-    const std::string scanned = cells_of(columns, doc);
-    util::ScopedReferencePaths reference;
-    EXPECT_EQ(scanned, cells_of(columns, doc)) << doc;
+    std::string scanned;
+    std::string read;
+    cells.append_read_row(doc, read);
+    if (!cells.append_scanned_row(doc, scanned)) {
+      EXPECT_EQ(scanned, "") << "a declined pass appends nothing: " << doc;
+      continue;
+    }
+    ++answered;
+    EXPECT_EQ(scanned, read) << doc;
   }
+  // Most of these documents are ones the scanner vouches for.
+  EXPECT_GT(answered, 3000);
 }
 
 }  // namespace

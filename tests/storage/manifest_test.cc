@@ -198,6 +198,11 @@ TEST(Manifest, DamagedDocumentsFailWithClearErrors) {
        "manifest format error: invalid file name in manifest: \".\""},
       {with_level_file(R"(["a\u0000b", 0, [], [], 1])"),
        "manifest format error: invalid file name in manifest: \"a\\u0000b\""},
+      // Shard i uses the record at position i.
+      {with_shard(R"({"shard_id": 1, "wal_file": "shard-0.wal", "l0_files": [], "commit_ts_high_watermark": 0})"),
+       "manifest format error: the shard record at position 0 has shard_id 1"},
+      {R"({"version": 1, "next_file_id": 1, "shards": [)" + shard0 + ", " + shard0 + "]}",
+       "manifest format error: the shard record at position 1 has shard_id 0"},
   };
   for (const Row& row : rows) {
     TestDir dir;
@@ -206,8 +211,15 @@ TEST(Manifest, DamagedDocumentsFailWithClearErrors) {
     ASSERT_FALSE(manifest) << row.input;
     if (row.error.empty()) {
       EXPECT_EQ(manifest.error().kind(), ErrorKind::Json) << row.input;
+      EXPECT_TRUE(manifest.error().detail().starts_with(dir.path("MANIFEST.json") + ": "))
+          << manifest.error().to_string();
     } else {
-      EXPECT_EQ(manifest.error().to_string(), row.error) << row.input;
+      // The text names the file after the kind's prefix.
+      const std::size_t prefix = row.error.find(": ") + 2;
+      EXPECT_EQ(manifest.error().to_string(), row.error.substr(0, prefix) +
+                                                  dir.path("MANIFEST.json") + ": " +
+                                                  row.error.substr(prefix))
+          << row.input;
     }
     EXPECT_EQ(read_text(dir.path("MANIFEST.json")), row.input) << "a failed load left the file";
   }

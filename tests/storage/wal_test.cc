@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -211,11 +214,23 @@ TEST(Wal, ReplayOfDamagedFilesEndsCleanlyOrFailsAsSpecified) {
       {"length above the limit before a whole frame", cat({a, a_huge, b}),
        ErrorKind::WalCrcMismatch, {}, 0},
       {"length past the end of the file", cat({a, a_past_end}), std::nullopt, {wa}, fa},
-      {"length past the end hiding a whole frame", cat({a, a_past_end, b}),
-       ErrorKind::WalCrcMismatch, {}, 0},
-      {"unknown magic", cat({Bytes(4, 0x00), Bytes(8, 0x00)}), ErrorKind::WalMagicMismatch, {}, 0},
-      {"unknown magic after a good frame", cat({a, Bytes(12, 0x00)}), ErrorKind::WalMagicMismatch,
+      // A torn frame's payload may hold anything, a log image included.
+      {"length past the end with a whole frame inside the claimed payload", cat({a, a_past_end, b}),
+       std::nullopt, {wa}, fa},
+      {"zero bytes for a header", cat({Bytes(4, 0x00), Bytes(8, 0x00)}), std::nullopt, {}, 0},
+      {"zero bytes after a good frame", cat({a, Bytes(4096, 0x00)}), std::nullopt, {wa}, fa},
+      {"fewer zero bytes than a header", cat({a, Bytes(5, 0x00)}), std::nullopt, {wa}, fa},
+      {"magic cut short by zero bytes", cat({a, Bytes{0x4c, 0x41}, Bytes(30, 0x00)}), std::nullopt,
+       {wa}, fa},
+      {"a magic and zero bytes", cat({a, Bytes(b.begin(), b.begin() + 4), Bytes(40, 0x00)}),
+       std::nullopt, {wa}, fa},
+      {"payload ending in zero bytes", cat({a, Bytes(b.begin(), b.begin() + 20), Bytes(24, 0x00)}),
+       std::nullopt, {wa}, fa},
+      {"unknown magic", cat({Bytes(4, 0x00), Bytes(8, 0x11)}), ErrorKind::WalMagicMismatch, {}, 0},
+      {"zero bytes before a whole frame", cat({a, Bytes(12, 0x00), b}), ErrorKind::WalMagicMismatch,
        {}, 0},
+      {"a magic and zero bytes before a whole frame",
+       cat({a, Bytes(b.begin(), b.begin() + 4), Bytes(8, 0x00), b}), ErrorKind::InvalidVarint, {}, 0},
       {"batch count larger than its entries", cat({frame(kWalBatchMagic, short_batch), b}),
        std::nullopt, {wa, wb, wb}, frame(kWalBatchMagic, short_batch).size() + b.size()},
       {"batch entry running past its payload", cat({frame(kWalBatchMagic, overrunning_entry), b}),
@@ -251,59 +266,98 @@ TEST(Wal, ReplayOfDamagedFilesEndsCleanlyOrFailsAsSpecified) {
   EXPECT_EQ(Wal::replay(dir.path("missing")).error().kind(), ErrorKind::Io);
 }
 
-TEST(Wal, DamageBeforeAWholeFrameIsReportedWithTheFileAndBothOffsets) {
+TEST(Wal, ErrorsAboutADamagedLogNameTheFileAndTheOffset) {
   TestDir dir;
   const Bytes a = encode_record_frame(make_write("a", 1, "va")).value();
   const Bytes b = encode_record_frame(make_write("b", 2, "vb")).value();
-  Bytes damaged = cat({a, a, b, b});
-  damaged[a.size() + 15] ^= 0x40;  // inside the second frame's payload
   const std::string path = dir.path("shard-0.wal");
-  write_all(path, damaged);
-  const auto got = Wal::replay(path);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(),
-            "wal crc mismatch: log " + path + " is damaged at offset " + std::to_string(a.size()) +
-                " (checksum mismatch) and holds a whole frame after it, at offset " +
-                std::to_string(2 * a.size()) + "; the file is left as it is");
-  EXPECT_EQ(read_all(path), damaged);
+  const std::string at_second = "log " + path + " at offset " + std::to_string(a.size());
+  Bytes flipped = cat({a, a, b, b});
+  flipped[a.size() + 15] ^= 0x40;  // inside the second frame's payload
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"checksum mismatch before a whole frame", flipped,
+       "wal crc mismatch: log " + path + " is damaged at offset " + std::to_string(a.size()) +
+           " (checksum mismatch) and holds a whole frame after it, at offset " +
+           std::to_string(2 * a.size()) + "; the file is left as it is"},
+      {"unknown magic", cat({a, Bytes{1, 2, 3, 4}, Bytes(8, 0x00), b}),
+       "wal magic mismatch: " + at_second + " has no frame magic"},
+      {"checksummed frame that does not decode", cat({a, frame(kWalRecordMagic, Bytes{0x7f, 0x01})}),
+       "invalid varint: " + at_second + " holds a frame that does not decode"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_all(path, row.file);
+    const auto got = Wal::replay(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), row.error);
+    EXPECT_EQ(read_all(path), row.file);
+  }
 }
 
-TEST(Wal, LogCutAnywhereInItsLastFrameReplaysToThePreviousFrameAndTakesNewAppends) {
+// A crash mid-append leaves the last frame cut short anywhere, or leaves
+// zero bytes where the file grew but its pages never reached the disk. Either
+// way the log replays to the frame before and takes new appends, whatever the
+// torn frame holds: here also a value that is itself a log image.
+TEST(Wal, ATornLastFrameReplaysToThePreviousFrameAndTakesNewAppends) {
   TestDir dir;
-  const std::string full = dir.path("full");
   const std::vector<FactWrite> kept = {make_write("a", 1, "one"), make_write("b", 2, "two")};
   const std::vector<FactWrite> last_batch = {make_write("c", 3, "three"), make_write("d", 4, "")};
-  {
-    auto wal = Wal::open(full, 128).value();
-    ASSERT_TRUE(wal->append(kept[0]).has_value());
-    ASSERT_TRUE(wal->append(kept[1]).has_value());
-  }
-  const std::uint64_t kept_bytes = read_all(full).size();
-  for (bool batch_last : {false, true}) {
+  Bytes image = cat({encode_record_frame(make_write("x", 7, "inner")).value(),
+                     encode_batch_frame(std::vector{make_write("y", 8, "1"), make_write("z", 9, "2")})
+                         .value()});
+  const FactWrite holds_image = make_write("e", 3, std::string(image.begin(), image.end()) + "tail");
+  struct Last {
+    const char* name;
+    std::function<Status(Wal&)> append;
+  };
+  const Last lasts[] = {
+      {"record", [&](Wal& w) { return w.append(last_batch[0]); }},
+      {"batch", [&](Wal& w) { return w.append_batch(last_batch); }},
+      {"record whose value is a log image", [&](Wal& w) { return w.append(holds_image); }},
+  };
+  const std::string full = dir.path("full");
+  const std::string path = dir.path("torn");
+  for (const Last& last : lasts) {
     {
       auto wal = Wal::open(full, 128).value();
       ASSERT_TRUE(wal->truncate().has_value());
-      ASSERT_TRUE(wal->append(kept[0]).has_value());
-      ASSERT_TRUE(wal->append(kept[1]).has_value());
-      ASSERT_TRUE((batch_last ? wal->append_batch(last_batch) : wal->append(last_batch[0]))
-                      .has_value());
+      for (const FactWrite& w : kept) ASSERT_TRUE(wal->append(w).has_value());
+    }
+    const std::uint64_t kept_bytes = read_all(full).size();
+    {
+      auto wal = Wal::open(full, 128).value();
+      ASSERT_TRUE(last.append(*wal).has_value());
     }
     const Bytes bytes = read_all(full);
-    for (std::size_t cut = kept_bytes; cut < bytes.size(); ++cut) {
-      SCOPED_TRACE(testing::Message() << "batch " << batch_last << " cut at " << cut);
-      const std::string path = dir.path("cut");
-      write_all(path, Bytes(bytes.begin(), bytes.begin() + cut));
-      const WalReplay replayed = Wal::replay(path).value();
-      ASSERT_EQ(replayed.writes, kept);
-      ASSERT_EQ(replayed.valid_bytes, kept_bytes);
-      {
-        auto wal = Wal::open(path, 128).value();
-        ASSERT_TRUE(wal->cut_back_to(replayed.valid_bytes).has_value());
-        ASSERT_TRUE(wal->append(make_write("e", 5, "after")).has_value());
+    for (const bool zero_filled : {false, true}) {
+      for (std::size_t cut = kept_bytes; cut < bytes.size(); ++cut) {
+        SCOPED_TRACE(testing::Message() << last.name << (zero_filled ? ", zero-filled" : ", cut")
+                                        << " at " << cut);
+        // Zeros where the frame already ends in zero bytes leave it whole.
+        if (zero_filled && std::all_of(bytes.begin() + cut, bytes.end(), [](auto c) { return c == 0; })) {
+          continue;
+        }
+        Bytes torn(bytes.begin(), bytes.begin() + cut);
+        if (zero_filled) torn.resize(bytes.size() + 100, 0x00);
+        write_all(path, torn);
+        const WalReplay replayed = Wal::replay(path).value();
+        ASSERT_EQ(replayed.writes, kept);
+        ASSERT_EQ(replayed.valid_bytes, kept_bytes);
+        ASSERT_EQ(replayed.torn_tail.empty(), torn.size() == kept_bytes);
+        {
+          auto wal = Wal::open(path, 128).value();
+          ASSERT_TRUE(wal->cut_back_to(replayed.valid_bytes).has_value());
+          ASSERT_TRUE(wal->append(make_write("f", 5, "after")).has_value());
+        }
+        auto expected = kept;
+        expected.push_back(make_write("f", 5, "after"));
+        ASSERT_EQ(replay_writes(path), expected);
       }
-      auto expected = kept;
-      expected.push_back(make_write("e", 5, "after"));
-      ASSERT_EQ(replay_writes(path), expected);
     }
   }
 }
@@ -497,6 +551,90 @@ TEST(Wal, RandomDamageGivesAnErrorOrACleanEndNeverACrash) {
       ASSERT_LE(got->writes.size(), 8u);
     }
   }
+}
+
+std::vector<std::uint64_t> logged_stamps(const std::string& path) {
+  std::vector<std::uint64_t> stamps;
+  for (const FactWrite& w : replay_writes(path)) {
+    stamps.push_back(ledger::decode_internal_key(w.internal_key).value().commit_ts);
+  }
+  return stamps;
+}
+
+// Frames queued by caller threads stand for writes acknowledged before any
+// later append: every append writes them first, so that a crash never keeps
+// a later write without the earlier ones.
+TEST(Wal, EveryAppendWritesTheQueuedFramesFirst) {
+  struct Row {
+    const char* name;
+    std::function<Status(Wal&)> append;
+    std::vector<std::uint64_t> logged;
+  };
+  const Row rows[] = {
+      {"a record", [](Wal& w) { return w.append(make_write("c", 3, "v")); }, {1, 2, 3}},
+      {"a batch",
+       [](Wal& w) { return w.append_batch(std::vector{make_write("c", 3, "v"), make_write("d", 4, "v")}); },
+       {1, 2, 3, 4}},
+      {"whole frames",
+       [](Wal& w) {
+         return w.append_frames(encode_record_frame(make_write("c", 3, "v")).value(), 1,
+                                Wal::SyncPolicy::Counted);
+       },
+       {1, 2, 3}},
+      {"the queue alone", [](Wal& w) { return w.write_pending(); }, {1, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDir dir;
+    const std::string path = dir.path("log");
+    Faults faults;
+    auto wal = open_faulty(path, faults);
+    wal->enqueue(encode_record_frame(make_write("a", 1, "v")).value());
+    wal->enqueue(encode_record_frame(make_write("b", 2, "v")).value());
+    ASSERT_TRUE(wal->backlog_age().has_value());
+    // A failed append leaves the log as it was and the frames queued.
+    faults = write_fails_after(0);
+    ASSERT_FALSE(row.append(*wal).has_value());
+    EXPECT_TRUE(read_all(path).empty());
+    EXPECT_FALSE(wal->pending_empty());
+    faults = Faults{};
+    ASSERT_TRUE(row.append(*wal).has_value());
+    EXPECT_EQ(logged_stamps(path), row.logged);
+    // The queued writes were synced with it: nothing is left waiting.
+    EXPECT_TRUE(wal->pending_empty());
+    EXPECT_FALSE(wal->backlog_age().has_value());
+    EXPECT_EQ(wal->records_since_sync(), 0u);
+  }
+}
+
+TEST(Wal, ABacklogOlderThanTheBoundIsSyncedBeforeTheWriterGoesOn) {
+  TestDir dir;
+  const std::string path = dir.path("log");
+  Faults faults;
+  auto wal = open_faulty(path, faults);
+  wal->enqueue(encode_record_frame(make_write("a", 1, "v")).value());
+  wal->bound_backlog(std::chrono::seconds(60));  // young enough: nothing to do
+  EXPECT_TRUE(read_all(path).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  wal->bound_backlog(std::chrono::milliseconds(1));
+  EXPECT_EQ(logged_stamps(path), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(faults.syncs, 1);
+  EXPECT_FALSE(wal->backlog_age().has_value());
+
+  // While a flush holds the queue, the writer waits for the release.
+  auto held = wal->hold_pending();
+  wal->enqueue(encode_record_frame(make_write("b", 2, "v")).value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    wal->bound_backlog(std::chrono::microseconds(0));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done);
+  wal->release_pending(std::move(held), true);
+  writer.join();
+  EXPECT_EQ(logged_stamps(path), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(wal->backlog_age().has_value());
 }
 
 TEST(Wal, ConcurrentAppendersNeverInterleaveFrames) {

@@ -17,10 +17,12 @@ std::string read_point(std::string_view text) {
   if (!doc) return doc.error().detail();
   auto show = [&]() -> Result<std::string> {
     JsonRecord rec = NB_TRY(JsonRecord::read(*doc, "Point", kFields, 2));
-    std::string name = NB_TRY(json_as_string(*NB_TRY(rec.require(0))));
-    std::uint32_t size = NB_TRY(json_as_u32(*NB_TRY(rec.require(1))));
+    std::string name = NB_TRY(json_as_string(*NB_TRY(rec.require("name"))));
+    std::uint32_t size = NB_TRY(json_as_u32(*NB_TRY(rec.require("size"))));
     std::string tag = "-";
-    if (const Json* t = rec.get(2); t != nullptr && !t->is_null()) tag = NB_TRY(json_as_string(*t));
+    if (const Json* t = rec.get("tag"); t != nullptr && !t->is_null()) {
+      tag = NB_TRY(json_as_string(*t));
+    }
     return name + "/" + std::to_string(size) + "/" + tag;
   };
   Result<std::string> shown = show();
@@ -57,6 +59,17 @@ TEST(JsonRecord, ReadsObjectsAndArraysWithTheExpectedErrors) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(read_point(row.input), row.output) << row.input;
+  }
+}
+
+TEST(JsonRecord, AFieldReadsTheSameByItsKeyAndByItsPosition) {
+  for (const char* text : {R"({"tag": "t", "name": "p"})", R"(["p", 2])"}) {
+    const Json doc = *parse_json(text, DuplicateKeys::KeepAll);
+    const JsonRecord rec = *JsonRecord::read(doc, "Point", kFields, 2);
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      EXPECT_EQ(rec.get(kFields[i]), rec.get(i)) << text << " " << kFields[i];
+      EXPECT_EQ(rec.require(kFields[i]).has_value(), rec.require(i).has_value()) << text;
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace nimbrook::util {
 namespace {
@@ -78,6 +80,8 @@ TEST(JsonWriter, StreamingWriterMatchesTheDomWriter) {
                                  {"ok", true},
                                  {"key", Json::array({97, 98})},
                                  {"none", nullptr},
+                                 {"tags", Json::array({"a", "b\"c"})},
+                                 {"no_tags", Json::array()},
                                  {"inner", Json::object({{"e", Json::array()}})}});
   for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
     JsonWriter w(layout);
@@ -89,6 +93,8 @@ TEST(JsonWriter, StreamingWriterMatchesTheDomWriter) {
     w.key("ok").boolean(true);
     w.key("key").bytes({97, 98});
     w.key("none").null();
+    w.key("tags").strings(std::vector<std::string>{"a", "b\"c"});
+    w.key("no_tags").strings(std::set<std::string>{});
     w.key("inner").begin_object().key("e").begin_array().end_array().end_object();
     w.end_object();
     EXPECT_EQ(w.text(), write_json(doc, layout, KeyOrder::Insertion));

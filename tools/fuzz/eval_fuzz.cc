@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/eval/eval_context.h"
-#include "sql/eval/ordering.h"
 #include "sql/eval/sql_json.h"
+#include "sql/exec/order_keys.h"
 #include "sql/parser/parser.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
@@ -121,12 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   items.push_back({exprs[0], OrderDirection::Asc});             // a
   items.push_back({exprs[10], OrderDirection::Desc});           // a * b
   items.push_back({exprs.back(), OrderDirection::Asc});         // the fuzzed one, or REPEAT
-  std::vector<VisibleRow> sorted = rows;
-  sort_by_order_items(sorted, items, [](const VisibleRow& r) { return SortRow{r.pk, r.doc}; });
+  std::pmr::vector<RowView> sorted;
+  for (const VisibleRow& r : rows) sorted.push_back(r.view());
+  sort_rows(sorted, items);
   check(sorted.size() == n);
   std::vector<std::string> before, after;
   for (const VisibleRow& r : rows) before.push_back(r.pk);
-  for (const VisibleRow& r : sorted) after.push_back(r.pk);
+  for (const RowView& r : sorted) after.emplace_back(r.pk);
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   check(before == after);

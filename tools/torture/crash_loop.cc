@@ -1,9 +1,11 @@
 #include "torture/crash_loop.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "engine/database.h"
+#include "hasher.h"
 #include "torture/torture_util.h"
 
 namespace nimbrook::torture {
@@ -19,13 +22,22 @@ namespace {
 using engine::Bytes;
 using engine::Database;
 using engine::PrefixScanRow;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kForever = UINT64_MAX;
 
+// What the child reports after each acknowledged put. The steady clock is
+// the system's monotonic clock, shared by parent and child.
 struct Ack {
   std::uint32_t index;
   std::uint64_t ts;
+  std::int64_t acked_ns;  // steady clock, when the put returned
 };
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 std::string round_prefix(int round) { return "r" + std::to_string(round) + "/"; }
 std::string crash_key(int round, std::uint32_t i) { return round_prefix(round) + std::to_string(i); }
@@ -39,57 +51,114 @@ Bytes crash_value(int round, std::uint32_t i) {
   for (std::uint32_t i = 0;; ++i) {
     auto ts = (*db)->put(bytes_of(crash_key(round, i)), crash_value(round, i), 0, kForever);
     if (!ts) _exit(4);
-    const Ack ack{i, *ts};
+    const Ack ack{i, *ts, now_ns()};
     if (write(fd, &ack, sizeof ack) != sizeof ack) _exit(5);
   }
 }
 
-std::vector<Ack> read_acks(int fd) {
-  std::vector<Ack> acks;
-  Ack ack;
-  while (read(fd, &ack, sizeof ack) == sizeof ack) acks.push_back(ack);
-  return acks;
+// Reads whole acks from `fd` into `acks`; `partial` keeps a split one.
+// Returns false at the end of the pipe.
+bool read_acks(int fd, std::vector<Ack>& acks, std::vector<char>& partial) {
+  char buffer[64 * sizeof(Ack)];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  partial.insert(partial.end(), buffer, buffer + n);
+  const std::size_t whole = partial.size() / sizeof(Ack);
+  for (std::size_t i = 0; i < whole; ++i) {
+    Ack ack;
+    std::copy_n(partial.data() + i * sizeof(Ack), sizeof(Ack), reinterpret_cast<char*>(&ack));
+    acks.push_back(ack);
+  }
+  partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(whole * sizeof(Ack)));
+  return true;
 }
 
-// Checks one round's writes in the reopened database; adds what is wrong.
-void check_round(Database& db, int round, const std::vector<Ack>& acks, bool group_commit,
-                 std::vector<std::string>& violations) {
+// Collects acks until `deadline` (so that the child never waits on a full
+// pipe), then kills the child and collects the rest. Returns the kill time.
+std::int64_t run_child_until(pid_t pid, int fd, Clock::time_point deadline, std::vector<Ack>& acks) {
+  std::vector<char> partial;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0 && !read_acks(fd, acks, partial)) break;
+  }
+  const std::int64_t killed_ns = now_ns();
+  kill(pid, SIGKILL);
+  while (read_acks(fd, acks, partial)) {
+  }
+  return killed_ns;
+}
+
+// The indices of a round's keys that the reopened database holds, checking
+// their values and timestamps; adds what is wrong.
+std::vector<std::uint32_t> survivors(Database& db, int round, const std::vector<Ack>& acks,
+                                     std::vector<std::string>& violations) {
+  std::vector<std::uint32_t> present;
   auto scanned = db.scan_prefix(bytes_of(round_prefix(round)));
   if (!scanned) {
     violations.push_back("round " + std::to_string(round) + ": scan failed: " +
                          scanned.error().to_string());
-    return;
+    return present;
   }
-  std::map<std::string, std::uint64_t> ts_of;
-  for (const Ack& a : acks) ts_of[crash_key(round, a.index)] = a.ts;
-  // The put in flight at the kill may be there too; nothing after it.
-  const auto in_flight = static_cast<std::uint32_t>(acks.size());
-  std::map<std::string, const PrefixScanRow*> present;
   for (const PrefixScanRow& row : *scanned) {
     const std::string key = text_of(row.key);
-    present[key] = &row;
     const auto i = static_cast<std::uint32_t>(std::stoul(key.substr(key.find('/') + 1)));
-    if (i > in_flight) violations.push_back("never written, yet present: " + key);
+    present.push_back(i);
     if (row.value != crash_value(round, i)) violations.push_back("wrong value: " + key);
-    if (const auto acked = ts_of.find(key); acked != ts_of.end() && acked->second != row.commit_ts) {
+    if (i < acks.size() && acks[i].ts != row.commit_ts) {
       violations.push_back("wrong timestamp: " + key);
     }
   }
-  if (group_commit) return;  // the last group-commit window may be lost
-  for (const Ack& a : acks) {
-    if (!present.count(crash_key(round, a.index))) {
-      violations.push_back("acknowledged and synced, yet lost: " + crash_key(round, a.index));
-    }
-  }
+  std::sort(present.begin(), present.end());
+  return present;
 }
 
 }  // namespace
 
+std::vector<std::string> judge_survivors(std::uint32_t acked,
+                                         const std::vector<std::uint32_t>& present,
+                                         const std::function<std::size_t(std::uint32_t)>& shard_of,
+                                         bool all_acked_survive) {
+  std::vector<std::string> violations;
+  std::vector<bool> is_present(acked + 1, false);
+  for (std::uint32_t i : present) {
+    // The put in flight at the kill (index `acked`) may be there; nothing after it.
+    if (i > acked) {
+      violations.push_back("put " + std::to_string(i) + " was never written, yet is present");
+    } else {
+      is_present[i] = true;
+    }
+  }
+  std::map<std::size_t, std::uint32_t> first_lost;  // per shard
+  for (std::uint32_t i = 0; i <= acked; ++i) {
+    const std::size_t shard = shard_of(i);
+    const auto lost = first_lost.find(shard);
+    if (is_present[i]) {
+      if (lost != first_lost.end()) {
+        violations.push_back("shard " + std::to_string(shard) + ": put " + std::to_string(i) +
+                             " survived, but the earlier acknowledged put " +
+                             std::to_string(lost->second) + " was lost");
+      }
+      continue;
+    }
+    if (i == acked) break;  // the put in flight needs not be there
+    if (lost == first_lost.end()) first_lost[shard] = i;
+    if (all_acked_survive) {
+      violations.push_back("put " + std::to_string(i) + " was acknowledged and synced, yet lost");
+    }
+  }
+  return violations;
+}
+
 CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
   // Every acknowledged put is synced without group commit.
-  const Config c = compacting_config(options.group_commit, 4096, 1);
+  const Config c = compacting_config(options.group_commit, options.memtable_max_bytes, 1);
+  const std::shared_ptr<const Hasher> hasher = build_hasher();
   std::mt19937 rng(options.seed);
   std::map<int, std::vector<Ack>> acked;
+  // What each round's check found first; later checks must find the same.
+  std::map<int, std::vector<std::uint32_t>> first_found;
   CrashLoopReport report;
   for (int round = 0; round < options.rounds && report.violations.empty(); ++round) {
     int fds[2];
@@ -97,6 +166,9 @@ CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
       report.violations.push_back("pipe failed");
       break;
     }
+    const int span = std::max(1, options.max_ms - options.min_ms);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(options.min_ms + static_cast<int>(rng() % span));
     const pid_t pid = fork();
     if (pid < 0) {
       report.violations.push_back("fork failed");
@@ -107,15 +179,13 @@ CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
       child_writes(options.dir, c, round, fds[1]);
     }
     close(fds[1]);
-    const int span = std::max(1, options.max_ms - options.min_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.min_ms + rng() % span));
-    kill(pid, SIGKILL);
+    std::vector<Ack>& acks = acked[round];
+    const std::int64_t killed_ns = run_child_until(pid, fds[0], deadline, acks);
     int status = 0;
     waitpid(pid, &status, 0);
-    acked[round] = read_acks(fds[0]);
     close(fds[0]);
     report.rounds = round + 1;
-    report.acknowledged += acked[round].size();
+    report.acknowledged += acks.size();
     if (!WIFSIGNALED(status)) {
       report.violations.push_back("round " + std::to_string(round) +
                                   ": the child ended by itself with status " +
@@ -131,8 +201,31 @@ CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
     }
     const bool full = (round + 1) % std::max(1, options.full_check_every) == 0 ||
                       round + 1 == options.rounds;
-    for (const auto& [r, acks] : acked) {
-      if (full || r == round) check_round(**db, r, acks, options.group_commit, report.violations);
+    for (const auto& [r, round_acks] : acked) {
+      if (!full && r != round) continue;
+      std::vector<std::uint32_t> present = survivors(**db, r, round_acks, report.violations);
+      const auto shard_of = [&, r = r](std::uint32_t i) {
+        return static_cast<std::size_t>(hasher->hash64(bytes_of(crash_key(r, i))) % c.shard_count);
+      };
+      for (std::string& v : judge_survivors(static_cast<std::uint32_t>(round_acks.size()), present,
+                                            shard_of, !options.group_commit)) {
+        report.violations.push_back("round " + std::to_string(r) + ": " + v);
+      }
+      if (r != round) {
+        if (present != first_found[r]) {
+          report.violations.push_back("round " + std::to_string(r) +
+                                      ": what survived its kill changed at a later reopening");
+        }
+        continue;
+      }
+      // The oldest acknowledged put that is gone.
+      const auto lost = std::find_if(round_acks.begin(), round_acks.end(), [&](const Ack& a) {
+        return !std::binary_search(present.begin(), present.end(), a.index);
+      });
+      if (lost != round_acks.end()) {
+        report.loss_age_ms.push_back(static_cast<double>(killed_ns - lost->acked_ns) / 1e6);
+      }
+      first_found[r] = std::move(present);
     }
   }
   return report;

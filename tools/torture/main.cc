@@ -1,15 +1,24 @@
 // nimbrook_torture: the crash loop and the I/O-failure sweep, run on demand.
 //
 //   nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] [--dir D]
-//                               [--check-every N]
+//                               [--check-every N] [--cpu-hogs N] [--memtable-bytes N]
 //   nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] [--dir D]
 //
 // Without --dir a fresh directory under the system's temporary directory is
-// used and removed at the end. Prints what it did; exits 1 when a check
-// failed (each failure is printed), 2 on a usage error.
+// used and removed at the end. --cpu-hogs runs that many busy processes
+// beside the loop, to see it under load. Prints what it did (for the crash
+// loop also how old the lost acknowledged puts were, and the load average);
+// exits 1 when a check failed (each failure is printed), 2 on a usage error.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +33,7 @@ using namespace nimbrook::torture;
 int usage() {
   std::fprintf(stderr,
                "usage: nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] "
-               "[--dir D] [--check-every N]\n"
+               "[--dir D] [--check-every N] [--cpu-hogs N] [--memtable-bytes N]\n"
                "       nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] "
                "[--dir D]\n");
   return 2;
@@ -81,6 +90,38 @@ struct WorkDir {
   }
 };
 
+// Processes that keep a CPU busy until they are dropped.
+struct CpuHogs {
+  std::vector<pid_t> pids;
+  explicit CpuHogs(unsigned long long n) {
+    for (unsigned long long i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile bool spinning = true;  // read on every turn: the loop is not optimised away
+        while (spinning) {
+        }
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~CpuHogs() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string load_average() {
+  std::string one_minute;
+  std::ifstream("/proc/loadavg") >> one_minute;
+  return one_minute.empty() ? "unknown" : one_minute;
+}
+
+// The value below which `share` of the sorted `values` lie (nearest rank).
+double percentile(const std::vector<double>& sorted, double share) {
+  const auto rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size()) + 0.999999);
+  return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
 int report(const std::vector<std::string>& violations) {
   for (const std::string& v : violations) std::printf("VIOLATION %s\n", v.c_str());
   std::printf("%s\n", violations.empty() ? "ok" : "FAILED");
@@ -89,11 +130,13 @@ int report(const std::vector<std::string>& violations) {
 
 int crash_loop(Args args) {
   bool bad = false;
-  unsigned long long rounds = 20, seed = 42, every = 1;
+  unsigned long long rounds = 20, seed = 42, every = 1, hogs = 0, memtable = 4096;
   CrashLoopOptions options;
   options.group_commit = args.flag("--group-commit");
   if (!to_number(args.value("--rounds", bad), rounds) || !to_number(args.value("--seed", bad), seed) ||
-      !to_number(args.value("--check-every", bad), every)) {
+      !to_number(args.value("--check-every", bad), every) ||
+      !to_number(args.value("--cpu-hogs", bad), hogs) ||
+      !to_number(args.value("--memtable-bytes", bad), memtable) || memtable == 0) {
     bad = true;
   }
   WorkDir dir(args.value("--dir", bad));
@@ -102,10 +145,33 @@ int crash_loop(Args args) {
   options.rounds = static_cast<int>(rounds);
   options.seed = static_cast<std::uint32_t>(seed);
   options.full_check_every = static_cast<int>(every);
-  const CrashLoopReport r = run_crash_loop(options);
-  std::printf("crash loop (%s): %d rounds, %llu acknowledged puts checked\n",
-              options.group_commit ? "group commit" : "shard-thread writes", r.rounds,
-              static_cast<unsigned long long>(r.acknowledged));
+  options.memtable_max_bytes = memtable;
+  const std::string load_before = load_average();
+  const auto started = std::chrono::steady_clock::now();
+  CrashLoopReport r;
+  std::string load_after;
+  {
+    CpuHogs hogging(hogs);
+    r = run_crash_loop(options);
+    load_after = load_average();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("crash loop (%s, %llu-byte memtables, %llu CPU hogs): %d rounds in %.0f s, "
+              "%llu acknowledged puts checked\n",
+              options.group_commit ? "group commit" : "shard-thread writes", memtable, hogs, r.rounds,
+              seconds, static_cast<unsigned long long>(r.acknowledged));
+  std::printf("load average (1 min): %s at the start, %s at the end\n", load_before.c_str(),
+              load_after.c_str());
+  std::vector<double> ages = r.loss_age_ms;
+  std::sort(ages.begin(), ages.end());
+  if (ages.empty()) {
+    std::printf("no round lost an acknowledged put\n");
+  } else {
+    std::printf("%zu rounds lost acknowledged puts; age of the oldest lost put at the kill: "
+                "median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                ages.size(), percentile(ages, 0.5), percentile(ages, 0.99), ages.back());
+  }
   return report(r.violations);
 }
 

@@ -7,10 +7,6 @@ namespace nimbrook::sql {
 
 namespace {
 
-// Plans stay small so that matching a member key against them stays cheap;
-// a field beyond the limit is simply read through the full reader.
-constexpr std::size_t kMaxPlanFields = 32;
-
 // The key of a member as text, decoding escapes only when there are some.
 std::string_view key_text(const util::JsonStringToken& key, std::string& scratch) {
   if (!key.has_escapes) return key.raw;
@@ -51,20 +47,28 @@ bool value_of(std::string_view text, SqlValue& out) {
 
 }  // namespace
 
-void FieldPlan::add(const Expr& root) {
+void FieldPlan::add(const Expr& expr) { add_fields(expr, Base::Document); }
+
+void FieldPlan::add_qualified(const Expr& expr) { add_fields(expr, Base::Qualified); }
+
+void FieldPlan::add_fields(const Expr& root, Base base) {
   std::vector<const Expr*> pending = {&root};
   auto note = [this](const std::string& name) {
-    if (names_.size() < kMaxPlanFields && !find(name)) names_.push_back(name);
+    if (names_.size() < kMaxFields && !find(name)) names_.push_back(name);
   };
   while (!pending.empty()) {
     const Expr& expr = *pending.back();
     pending.pop_back();
     std::visit(Overloaded{
                    [&](const Expr::Column& c) {
-                     if (!equals_ignore_ascii_case(c.name, "pk") && !equals_ignore_ascii_case(c.name, "doc")) note(c.name);
+                     if (base == Base::Document && !equals_ignore_ascii_case(c.name, "pk") &&
+                         !equals_ignore_ascii_case(c.name, "doc")) {
+                       note(c.name);
+                     }
                    },
                    [&](const Expr::FieldAccess& f) {
-                     if (equals_ignore_ascii_case(f.column, "doc") && !f.path.empty()) note(f.path.front());
+                     const bool on_doc = equals_ignore_ascii_case(f.column, "doc");
+                     if (on_doc == (base == Base::Document) && !f.path.empty()) note(f.path.front());
                    },
                    [&](const Expr::BinOp& b) {
                      pending.push_back(&*b.left);
@@ -101,18 +105,26 @@ void FieldPlan::add(const Expr& root) {
 
 std::optional<std::size_t> FieldPlan::find(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == name) return i;
+    // Most members of a document are no field of the plan: the size and the
+    // first byte turn them away without a comparison of the whole key.
+    const std::string& candidate = names_[i];
+    if (candidate.size() != name.size()) continue;
+    if (!name.empty() && candidate[0] != name[0]) continue;
+    if (candidate == name) return i;
   }
   return std::nullopt;
 }
 
-DocFields::DocFields(const FieldPlan& plan, std::string_view doc) : values_(plan.names().size()) {
+DocFields::DocFields(const FieldPlan& plan, std::string_view doc) {
   bool is_object = false;
   std::string scratch;
   const bool ok = util::scan_object_members(
       doc, is_object, [&](const util::JsonStringToken& key, std::string_view value) {
         // A repeated key: the last value counts, as in the reader.
-        if (auto i = plan.find(key_text(key, scratch))) values_[*i] = value;
+        if (auto i = plan.find(key_text(key, scratch))) {
+          values_[*i] = value;
+          found_ |= std::uint32_t{1} << *i;
+        }
       });
   if (!ok) {
     state_ = State::Declined;
@@ -124,8 +136,8 @@ DocFields::DocFields(const FieldPlan& plan, std::string_view doc) : values_(plan
 bool DocFields::lookup(std::size_t index, std::span<const std::string> path, SqlValue& out) const {
   if (state_ == State::Declined) return false;
   out = SqlValue::null();
-  if (state_ == State::NotObject || !values_[index]) return true;
-  std::string_view at = *values_[index];
+  if (state_ == State::NotObject || (found_ & (std::uint32_t{1} << index)) == 0) return true;
+  std::string_view at = values_[index];
   std::string scratch;
   for (const std::string& step : path) {
     // A step into anything but an object (arrays included) is null.

@@ -10,7 +10,9 @@
 // everywhere, a repeated key keeps its last value.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,17 +26,26 @@ namespace nimbrook::sql {
 
 class FieldPlan {
  public:
+  // Plans stay small so that matching a member key against them stays
+  // cheap; a field beyond the limit is simply read through the full reader.
+  static constexpr std::size_t kMaxFields = 32;
+
   FieldPlan() = default;
   // The fields read by `expr` (and its sub-expressions).
   explicit FieldPlan(const Expr& expr) { add(expr); }
 
   void add(const Expr& expr);
+  // The fields that `expr` reads through a base other than doc: for t.f.g,
+  // the field f of whatever document t names (a joined row's sides).
+  void add_qualified(const Expr& expr);
   bool empty() const { return names_.empty(); }
   const std::vector<std::string>& names() const { return names_; }
   // The position of `name` (exact match), or none.
   std::optional<std::size_t> find(std::string_view name) const;
 
  private:
+  enum class Base { Document, Qualified };
+  void add_fields(const Expr& expr, Base base);
   std::vector<std::string> names_;
 };
 
@@ -56,7 +67,10 @@ class DocFields {
  private:
   enum class State { Declined, Object, NotObject };
   State state_ = State::Declined;
-  std::vector<std::optional<std::string_view>> values_;  // last occurrence per plan field
+  // The last occurrence of each plan field; valid where `found_` has its bit.
+  std::array<std::string_view, FieldPlan::kMaxFields> values_;
+  std::uint32_t found_ = 0;
+  static_assert(FieldPlan::kMaxFields <= 32, "one bit of found_ per field");
 };
 
 }  // namespace nimbrook::sql

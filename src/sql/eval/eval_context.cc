@@ -8,7 +8,6 @@
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/ascii_case.h"
-#include "util/fast_path_switch.h"
 #include "util/float_convert.h"
 #include "util/utf8.h"
 
@@ -241,15 +240,42 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
       expr.node);
 }
 
-Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
-  const FieldPlan plan = util::fast_paths_enabled() ? FieldPlan(where) : FieldPlan();
-  std::vector<VisibleRow> kept;
-  for (VisibleRow& row : rows) {
-    EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
+Result<SqlValue> eval_const_expr(const Expr& expr) {
+  if (const auto* s = expr.get_if<Expr::StringLit>()) return SqlValue::text(s->value);
+  if (const auto* n = expr.get_if<Expr::NumberLit>()) return SqlValue::number(n->value);
+  if (const auto* b = expr.get_if<Expr::BoolLit>()) return SqlValue::boolean(b->value);
+  if (expr.is<Expr::Null>()) return SqlValue::null();
+  EvalContext ctx("", "{}");
+  return ctx.eval(expr);
+}
+
+namespace {
+
+// Keeps, in order and in place, the rows on which `where` is truthy.
+template <class Rows>
+Status keep_truthy(Rows& rows, const Expr& where) {
+  const FieldPlan plan(where);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
     const SqlValue v = NB_TRY(ctx.eval(where));
-    if (is_truthy(v)) kept.push_back(std::move(row));
+    if (!is_truthy(v)) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
-  return kept;
+  rows.resize(kept);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const Expr& where) {
+  NB_TRY(keep_truthy(rows, where));
+  return rows;
+}
+
+Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where) {
+  return keep_truthy(rows, where);
 }
 
 }  // namespace nimbrook::sql

@@ -7,6 +7,7 @@
 // reads only the row and never touches storage.
 #pragma once
 
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -91,17 +92,33 @@ class EvalContext {
 // REQUIRES: op is neither And nor Or.
 SqlValue eval_binop(const SqlValue& a, BinOperator op, const SqlValue& b);
 
+// A row as the SELECT stages read it: views of a pk and a document that
+// live elsewhere (a table scan, the session's staged writes, owned rows).
+struct RowView {
+  std::string_view pk;
+  std::string_view doc;
+};
+
 // One table row as SQL execution passes it along.
 struct VisibleRow {
   std::string pk;
   std::string doc;
+  RowView view() const { return {pk, doc}; }
   friend bool operator==(const VisibleRow&, const VisibleRow&) = default;
 };
+
+
+// The value of a constant expression: literals directly, anything else
+// evaluated on a row with pk "" and document "{}" (so pk is "", doc is "{}",
+// other columns NULL, and functions such as NOW work).
+[[nodiscard]] Result<SqlValue> eval_const_expr(const Expr& expr);
 
 // The rows whose evaluation of `where` is truthy, in input order, each with
 // its own fresh context; the first evaluation error drops every row and is
 // returned.
 [[nodiscard]] Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows,
                                                           const Expr& where);
+// The same, in place: `rows` keeps the rows whose value is truthy.
+[[nodiscard]] Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where);
 
 }  // namespace nimbrook::sql

@@ -225,6 +225,16 @@ std::string debug_string(const SqlValue& v) {
   return {};
 }
 
+Expr to_literal(const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValue::Kind::Null: return Expr::null();
+    case SqlValue::Kind::Bool: return Expr::boolean(value.as_bool());
+    case SqlValue::Kind::Number: return Expr::number(value.as_number());
+    case SqlValue::Kind::Text: return Expr::string_lit(value.as_text());
+  }
+  return Expr::null();
+}
+
 void PrintTo(const SqlValue& v, std::ostream* os) { *os << debug_string(v); }
 
 }  // namespace nimbrook::sql

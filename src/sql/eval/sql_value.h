@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "sql/parser/ast.h"
+
 namespace nimbrook::sql {
 
 class SqlValue {
@@ -87,6 +89,10 @@ std::optional<double> parse_sql_number(std::string_view s);
 // "9223372036854775808"); otherwise `to_sort_string` of the number ("2.5",
 // "NaN", "inf", and 1e25 as the 1 and 25 zeros that CONCAT also prints).
 std::string format_number(double x);
+
+// The literal expression of a value: Null, BoolLit, NumberLit, or StringLit
+// with a copy of the text.
+Expr to_literal(const SqlValue& value);
 
 // A debug rendering for test output: NULL, TRUE/FALSE, the number's sort
 // string, or the text in single quotes.

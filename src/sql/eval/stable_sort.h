@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <numeric>
 #include <utility>
@@ -47,6 +48,36 @@ std::vector<std::size_t> stable_sort_order(std::size_t n, Before&& before) {
     order.swap(buffer);
   }
   return order;
+}
+
+// The first `k` places of the stable sorted order of the positions 0..n-1
+// under `order(i, j)` (a three-way comparison), found with a heap of at most
+// k positions in O(n log k) comparisons; positions that compare equivalent
+// keep their input order. REQUIRES: `order` is a weak order (transitive,
+// equivalence included). Then the stable sorted order is one sequence
+// whatever the algorithm, and this is its first k places, exactly what
+// stable_sort_order with `before(i, j) = order(i, j) < 0` begins with.
+template <class Order>
+std::vector<std::size_t> bounded_stable_order(std::size_t n, std::size_t k, Order&& order) {
+  // Strict and total: equivalent positions by input order.
+  const auto precedes = [&](std::size_t i, std::size_t j) {
+    const std::weak_ordering c = order(i, j);
+    return c < 0 || (c == 0 && i < j);
+  };
+  std::vector<std::size_t> kept;  // a max-heap: its front is the last place kept
+  kept.reserve(std::min(n, k));
+  for (std::size_t i = 0; i < n && k > 0; ++i) {
+    if (kept.size() < k) {
+      kept.push_back(i);
+      std::ranges::push_heap(kept, precedes);
+    } else if (precedes(i, kept.front())) {
+      std::ranges::pop_heap(kept, precedes);
+      kept.back() = i;
+      std::ranges::push_heap(kept, precedes);
+    }
+  }
+  std::ranges::sort_heap(kept, precedes);
+  return kept;
 }
 
 // Sorts `items` stably by `before(a, b)` (does a come strictly before b).

@@ -3,9 +3,8 @@
 #include <cassert>
 #include <utility>
 
+#include "sql/eval/eval_context.h"
 #include "sql/exec/display_name.h"
-#include "sql/exec/executor.h"
-#include "sql/exec/statements.h"
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
 

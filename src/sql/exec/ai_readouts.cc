@@ -75,13 +75,6 @@ std::vector<T> by_risk_descending(std::vector<T> records) {
   return sorted;
 }
 
-template <class Strings>
-void write_strings(JsonWriter& w, std::string_view key, const Strings& strings) {
-  w.key(key).begin_array();
-  for (const std::string& s : strings) w.string(s);
-  w.end_array();
-}
-
 // Rows carry their keys in byte order.
 std::string top_risk_row(const AiInsight& insight) {
   JsonWriter w;
@@ -92,7 +85,7 @@ std::string top_risk_row(const AiInsight& insight) {
   w.key("risk_score").f64(insight.risk_score);
   w.key("source_key").string(insight.source_key_hex);
   w.key("summary").string(insight.summary);
-  write_strings(w, "tags", insight.tags);
+  w.key("tags").strings(insight.tags);
   w.end_object();
   return w.take();
 }
@@ -112,7 +105,7 @@ std::string cluster_summary_row(std::string_view cluster_id,
 
   JsonWriter w;
   w.begin_object();
-  write_strings(w, "all_tags", all_tags);
+  w.key("all_tags").strings(all_tags);
   w.key("avg_risk_score").f64(avg);
   w.key("cluster_id").string(cluster_id);
   w.key("event_count").u64(members.size());
@@ -129,7 +122,7 @@ std::string cluster_event_row(const AiCorrelationRef& member) {
   w.key("risk_score").f64(member.risk_score);
   w.key("source_key").string(member.source_key_hex);
   w.key("summary").string(member.summary);
-  write_strings(w, "tags", member.tags);
+  w.key("tags").strings(member.tags);
   w.key("type").string("event");
   w.end_object();
   return w.take();

@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "util/fast_path_switch.h"
 #include "util/json_record.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -34,21 +33,15 @@ Result<std::vector<std::string>> read_string_list(const Json& value) {
 }
 
 // A required text field of `record`.
-Result<std::string> required_string(const JsonRecord& record, std::size_t i) {
-  return util::json_as_string(*NB_TRY(record.require(i)));
+Result<std::string> required_string(const JsonRecord& record, std::string_view key) {
+  return util::json_as_string(*NB_TRY(record.require(key)));
 }
 
 // An optional text field: empty when absent.
-Result<std::string> optional_string(const JsonRecord& record, std::size_t i) {
-  const Json* value = record.get(i);
+Result<std::string> optional_string(const JsonRecord& record, std::string_view key) {
+  const Json* value = record.get(key);
   if (value == nullptr) return std::string();
   return util::json_as_string(*value);
-}
-
-void write_string_list(JsonWriter& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const std::string& item : items) w.string(item);
-  w.end_array();
 }
 
 Status validate_schema_names(const TableSchemaMetadata& record) {
@@ -87,7 +80,7 @@ Status validate_pk(std::string_view pk) {
 Status validate_json_bytes(std::string_view bytes) {
   // The scanner vouches for most documents without building a DOM; the
   // reader decides (and words the error) for the rest.
-  if (util::fast_paths_enabled() && util::is_known_valid_json(bytes)) return {};
+  if (util::is_known_valid_json(bytes)) return {};
   NB_TRY(util::parse_json(bytes, util::DuplicateKeys::KeepLast));
   return {};
 }
@@ -96,8 +89,8 @@ Result<TableColumnMetadata> read_column_metadata(const Json& value) {
   static constexpr std::array<std::string_view, 2> kFields = {"name", "type"};
   const JsonRecord record = NB_TRY(JsonRecord::read(value, "TableColumnMetadata", kFields, 2));
   TableColumnMetadata column;
-  column.name = NB_TRY(required_string(record, 0));
-  column.type = NB_TRY(required_string(record, 1));
+  column.name = NB_TRY(required_string(record, "name"));
+  column.type = NB_TRY(required_string(record, "type"));
   return column;
 }
 
@@ -106,14 +99,14 @@ Result<TableSchemaMetadata> read_schema_metadata(const Json& value) {
                                                               "schema_mode"};
   const JsonRecord record = NB_TRY(JsonRecord::read(value, "TableSchemaMetadata", kFields, 0));
   TableSchemaMetadata schema;
-  schema.pk = NB_TRY(optional_string(record, 0));
-  schema.doc = NB_TRY(optional_string(record, 1));
-  if (const Json* columns = record.get(2)) {
+  schema.pk = NB_TRY(optional_string(record, "pk"));
+  schema.doc = NB_TRY(optional_string(record, "doc"));
+  if (const Json* columns = record.get("columns")) {
     for (const Json& column : *NB_TRY(util::json_as_array(*columns))) {
       schema.columns.push_back(NB_TRY(read_column_metadata(column)));
     }
   }
-  if (const Json* mode = record.get(3)) {
+  if (const Json* mode = record.get("schema_mode")) {
     schema.schema_mode = NB_TRY(util::json_as_string(*mode));
   } else {
     schema.schema_mode = default_schema_mode();
@@ -125,9 +118,10 @@ Result<ViewMetadata> read_view_metadata(const Json& value) {
   static constexpr std::array<std::string_view, 3> kFields = {"name", "query", "depends_on"};
   const JsonRecord record = NB_TRY(JsonRecord::read(value, "ViewMetadata", kFields, 2));
   ViewMetadata view;
-  view.name = NB_TRY(required_string(record, 0));
-  view.query = NB_TRY(required_string(record, 1));
-  if (const Json* deps = record.get(2)) view.depends_on = NB_TRY(read_string_list(*deps));
+  view.name = NB_TRY(required_string(record, "name"));
+  view.query = NB_TRY(required_string(record, "query"));
+  if (const Json* deps = record.get("depends_on"))
+    view.depends_on = NB_TRY(read_string_list(*deps));
   return view;
 }
 
@@ -135,9 +129,9 @@ Result<FtsIndexMetadata> read_fts_index_metadata(const Json& value) {
   static constexpr std::array<std::string_view, 3> kFields = {"name", "table", "columns"};
   const JsonRecord record = NB_TRY(JsonRecord::read(value, "FtsIndexMetadata", kFields, 3));
   FtsIndexMetadata index;
-  index.name = NB_TRY(required_string(record, 0));
-  index.table = NB_TRY(required_string(record, 1));
-  index.columns = NB_TRY(read_string_list(*NB_TRY(record.require(2))));
+  index.name = NB_TRY(required_string(record, "name"));
+  index.table = NB_TRY(required_string(record, "table"));
+  index.columns = NB_TRY(read_string_list(*NB_TRY(record.require("columns"))));
   return index;
 }
 
@@ -146,11 +140,11 @@ Result<TimeseriesMetadata> read_timeseries_metadata(const Json& value) {
       "table", "bucket_interval", "bucket_seconds", "ts_column", "value_columns"};
   const JsonRecord record = NB_TRY(JsonRecord::read(value, "TimeseriesMetadata", kFields, 5));
   TimeseriesMetadata ts;
-  ts.table = NB_TRY(required_string(record, 0));
-  ts.bucket_interval = NB_TRY(required_string(record, 1));
-  ts.bucket_seconds = NB_TRY(util::json_as_u64(*NB_TRY(record.require(2))));
-  ts.ts_column = NB_TRY(required_string(record, 3));
-  ts.value_columns = NB_TRY(read_string_list(*NB_TRY(record.require(4))));
+  ts.table = NB_TRY(required_string(record, "table"));
+  ts.bucket_interval = NB_TRY(required_string(record, "bucket_interval"));
+  ts.bucket_seconds = NB_TRY(util::json_as_u64(*NB_TRY(record.require("bucket_seconds"))));
+  ts.ts_column = NB_TRY(required_string(record, "ts_column"));
+  ts.value_columns = NB_TRY(read_string_list(*NB_TRY(record.require("value_columns"))));
   return ts;
 }
 
@@ -162,17 +156,14 @@ Result<TableSchemaMetadata> parse_schema_metadata(std::string_view bytes) {
     std::optional<TableSchemaMetadata> record;
   };
   thread_local LastRead last;
-  const bool fast = util::fast_paths_enabled();
-  if (fast && last.record && last.bytes == bytes) return *last.record;
+  if (last.record && last.bytes == bytes) return *last.record;
   const Json value = NB_TRY(parse_record_bytes(bytes));
   TableSchemaMetadata schema = NB_TRY(read_schema_metadata(value));
   if (schema.pk.empty()) schema.pk = "pk";
   if (schema.doc.empty()) schema.doc = "json";
   NB_TRY(validate_schema_names(schema));
-  if (fast) {
-    last.bytes.assign(bytes);
-    last.record = schema;
-  }
+  last.bytes.assign(bytes);
+  last.record = schema;
   return schema;
 }
 
@@ -211,8 +202,7 @@ std::string encode_view_metadata(const ViewMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("query").string(record.query);
   if (!record.depends_on.empty()) {
-    w.key("depends_on");
-    write_string_list(w, record.depends_on);
+    w.key("depends_on").strings(record.depends_on);
   }
   w.end_object();
   return w.take();
@@ -221,8 +211,7 @@ std::string encode_view_metadata(const ViewMetadata& record) {
 std::string encode_index_metadata(const IndexMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("table").string(record.table);
-  w.key("columns");
-  write_string_list(w, record.columns);
+  w.key("columns").strings(record.columns);
   w.key("unique").boolean(record.unique).end_object();
   return w.take();
 }
@@ -230,8 +219,7 @@ std::string encode_index_metadata(const IndexMetadata& record) {
 std::string encode_fts_index_metadata(const FtsIndexMetadata& record) {
   JsonWriter w;
   w.begin_object().key("name").string(record.name).key("table").string(record.table);
-  w.key("columns");
-  write_string_list(w, record.columns);
+  w.key("columns").strings(record.columns);
   w.end_object();
   return w.take();
 }
@@ -243,8 +231,7 @@ std::string encode_timeseries_metadata(const TimeseriesMetadata& record) {
   w.key("bucket_interval").string(record.bucket_interval);
   w.key("bucket_seconds").u64(record.bucket_seconds);
   w.key("ts_column").string(record.ts_column);
-  w.key("value_columns");
-  write_string_list(w, record.value_columns);
+  w.key("value_columns").strings(record.value_columns);
   w.end_object();
   return w.take();
 }

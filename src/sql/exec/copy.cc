@@ -13,10 +13,6 @@ bool is_legacy_copy_layout(const TableSchemaMetadata& schema) {
          (schema.columns[0].name == "doc" || schema.columns[1].name == "doc");
 }
 
-NimbrookError parquet_unsupported() {
-  return NimbrookError::sql_execution("Parquet support requires --features parquet");
-}
-
 Result<TableSchemaMetadata> load_copy_schema(engine::Database& db, const SqlSession& session,
                                              const std::string& table) {
   NB_TRY(validate_identifier_kind("table", table));

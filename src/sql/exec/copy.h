@@ -50,9 +50,6 @@ struct PkAndDoc {
 [[nodiscard]] Result<PkAndDoc> extract_pk_and_doc(const util::Json& row,
                                                   const TableSchemaMetadata& schema, bool typed);
 
-// SqlExecution "Parquet support requires --features parquet".
-NimbrookError parquet_unsupported();
-
 // The common start of both directions: the table name check, then its
 // schema ("table <t> does not exist" when it has none).
 [[nodiscard]] Result<TableSchemaMetadata> load_copy_schema(engine::Database& db,

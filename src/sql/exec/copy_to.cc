@@ -6,6 +6,7 @@
 
 #include "sql/exec/copy.h"
 #include "sql/exec/csv.h"
+#include "sql/exec/row_import.h"
 #include "sql/exec/select_projection.h"
 #include "sql/exec/typed_cells.h"
 #include "util/file.h"

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "sql/exec/catalog.h"
-#include "sql/exec/executor.h"
 #include "sql/exec/keyspace.h"
 #include "sql/exec/row_import.h"
 #include "sql/parser/ascii_case.h"
@@ -68,12 +67,13 @@ std::string row_pk(const std::string& row, const std::string& pk_column, std::si
 }  // namespace
 
 Result<SqlResult> execute_create_table_as(engine::Database& db, SqlSession& session,
-                                          const Statement::CreateTableAs& create) {
+                                          const Statement::CreateTableAs& create,
+                                          const RunStatement& run) {
   NB_TRY(validate_identifier_kind("table", create.table));
   if (NB_TRY(read_live_key(db, session, table_meta_key(create.table)))) {
     return fail(NimbrookError::sql_execution("table " + create.table + " already exists"));
   }
-  SqlResult result = NB_TRY(execute_stmt(db, session, *create.query));
+  SqlResult result = NB_TRY(run(*create.query));
   auto* rows = std::get_if<SqlResult::Rows>(&result.node);
   if (rows == nullptr) return fail(NimbrookError::sql_execution("CREATE TABLE AS requires a SELECT statement"));
 

@@ -1,4 +1,5 @@
-// CREATE TABLE t AS SELECT ...: runs the SELECT in the same session,
+// CREATE TABLE t AS SELECT ...: runs the SELECT through the dispatcher's
+// `RunStatement` (in the same session),
 // derives a legacy table definition from its first result row and stores
 // every result row as a row of the new table.
 //
@@ -18,6 +19,7 @@
 
 #include "engine/database.h"
 #include "error.h"
+#include "sql/exec/nested_statement.h"
 #include "sql/exec/session.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
@@ -29,6 +31,7 @@ namespace nimbrook::sql {
 // "CREATE TABLE AS requires a SELECT statement" when the query gives no rows
 // result.
 [[nodiscard]] Result<SqlResult> execute_create_table_as(engine::Database& db, SqlSession& session,
-                                                        const Statement::CreateTableAs& create);
+                                                        const Statement::CreateTableAs& create,
+                                                        const RunStatement& run);
 
 }  // namespace nimbrook::sql

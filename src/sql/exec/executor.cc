@@ -10,6 +10,7 @@
 #include "sql/exec/copy.h"
 #include "sql/exec/create_table_as.h"
 #include "sql/exec/explain.h"
+#include "sql/exec/select_pipeline.h"
 #include "sql/exec/set_op.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/parser.h"
@@ -22,14 +23,15 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
 }
 
 Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
-                              const QuestionAnswerer& answerer) {
+                              const QuestionAnswerer& answerer, RowForm form) {
   const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
   SqlSession session;
   if (answerer) session.answerer = &answerer;
   std::optional<SqlResult> last;
-  for (const std::string& text : texts) {
-    Statement stmt = NB_TRY(parse_sql(text));
-    last = NB_TRY(execute_stmt(db, session, std::move(stmt)));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Statement stmt = NB_TRY(parse_sql(texts[i]));
+    const RowForm statement_form = i + 1 == texts.size() ? form : RowForm::Text;
+    last = NB_TRY(execute_stmt(db, session, std::move(stmt), statement_form));
   }
   if (session.in_transaction) {
     return fail(NimbrookError::sql_execution("transaction left open; issue COMMIT or ROLLBACK"));
@@ -38,8 +40,15 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
   return std::move(*last);
 }
 
-Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt) {
+Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt,
+                               RowForm form) {
   using S = Statement;
+  // What handlers of nested statements run them with.
+  const auto nested = [&db, &session] {
+    return RunStatement([&db, &session](Statement inner) {
+      return execute_stmt(db, session, std::move(inner));
+    });
+  };
   return std::visit(
       Overloaded{
           [&](S::Begin&) { return execute_begin(session); },
@@ -66,64 +75,26 @@ Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statem
           [&](S::DropTable& st) { return execute_drop_table(db, session, st); },
           [&](S::DropView& st) { return execute_drop_view(db, session, st); },
           [&](S::DropIndex& st) { return execute_drop_index(db, session, st); },
-          [&](S::Select& st) { return execute_select(db, session, std::move(st)); },
+          [&](S::Select& st) {
+            return execute_select(db, session, std::move(st), nested(), form);
+          },
           [&](S::SetOp& st) {
-            return execute_set_op(db, session, st.op, std::move(*st.left), std::move(*st.right));
+            return execute_set_op(st.op, std::move(*st.left), std::move(*st.right), nested());
           },
           [&](S::CopyTo& st) { return execute_copy_to(db, session, st); },
           [&](S::CopyFrom& st) { return execute_copy_from(db, session, st); },
-          [&](S::CreateTableAs& st) { return execute_create_table_as(db, session, st); },
+          [&](S::CreateTableAs& st) {
+            return execute_create_table_as(db, session, st, nested());
+          },
           [&](S::Explain& st) { return execute_explain(db, session, *st.statement); },
           [&](S::ExplainAnalyze& st) {
-            return execute_explain_analyze(db, session, std::move(*st.statement));
+            return execute_explain_analyze(db, std::move(*st.statement), nested());
           },
           [&](S::ExplainAi& st) { return execute_explain_ai(db, st.key); },
           [&](S::Analyze& st) { return execute_analyze(db, session, st); },
           [&](S::Ask& st) { return execute_ask(session, st); },
       },
       stmt.node);
-}
-
-Result<SqlResult> execute_begin(SqlSession& session) {
-  if (session.in_transaction) {
-    return fail(NimbrookError::sql_execution("nested BEGIN is not supported"));
-  }
-  session.in_transaction = true;
-  return SqlResult::Affected{std::nullopt, "BEGIN", 0};
-}
-
-Result<SqlResult> execute_commit(engine::Database& db, SqlSession& session) {
-  if (!session.in_transaction) {
-    return fail(NimbrookError::sql_execution("COMMIT requires an active transaction"));
-  }
-  const std::uint64_t n = session.staged.size();
-  std::optional<std::uint64_t> last_ts;
-  while (!session.staged.empty()) {
-    last_ts = NB_TRY(apply_pending_put(db, session.staged.take_front()));
-  }
-  session.in_transaction = false;
-  return SqlResult::Affected{last_ts, "COMMIT (" + std::to_string(n) + " writes)", n};
-}
-
-Result<SqlResult> execute_rollback(SqlSession& session) {
-  if (!session.in_transaction) {
-    return fail(NimbrookError::sql_execution("ROLLBACK requires an active transaction"));
-  }
-  const std::uint64_t n = session.staged.size();
-  session.staged.clear();
-  session.in_transaction = false;
-  return SqlResult::Affected{std::nullopt,
-                             "ROLLBACK (" + std::to_string(n) + " staged writes discarded)", n};
-}
-
-Expr to_literal(const SqlValue& value) {
-  switch (value.kind()) {
-    case SqlValue::Kind::Null: return Expr::null();
-    case SqlValue::Kind::Bool: return Expr::boolean(value.as_bool());
-    case SqlValue::Kind::Number: return Expr::number(value.as_number());
-    case SqlValue::Kind::Text: return Expr::string_lit(value.as_text());
-  }
-  return Expr::null();
 }
 
 }  // namespace nimbrook::sql

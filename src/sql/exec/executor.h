@@ -1,6 +1,9 @@
-// The entry of SQL execution. `execute_sql` splits a SQL text into
-// statements, parses each in turn and runs it with `execute_stmt` inside one
-// SqlSession, and returns the result of the last statement. The first error
+// The entry of SQL execution and the top of sql/: `execute_sql` splits a SQL
+// text into statements, parses each in turn and runs it with `execute_stmt`
+// inside one SqlSession, and returns the result of the last statement.
+// `execute_stmt` dispatches each statement to its handler; it sits above
+// every handler, and handlers that run nested statements get it handed in
+// as a `RunStatement` (nested_statement.h). The first error
 // ends the text: staged writes of an open transaction are dropped, writes
 // committed before the error stay. A text that ends inside a transaction
 // fails with "transaction left open; issue COMMIT or ROLLBACK" and stores
@@ -14,7 +17,6 @@
 
 #include "engine/database.h"
 #include "error.h"
-#include "sql/eval/sql_value.h"
 #include "sql/exec/question_answerer.h"
 #include "sql/exec/session.h"
 #include "sql/exec/sql_result.h"
@@ -25,19 +27,14 @@ namespace nimbrook::sql {
 [[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql);
 // As above, with the answerer that ASK statements of the text call (see
 // question_answerer.h); an empty one is no engine at all.
+// `form` is how the last statement gives its document rows.
 [[nodiscard]] Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
-                                            const QuestionAnswerer& answerer);
+                                            const QuestionAnswerer& answerer,
+                                            RowForm form = RowForm::Text);
 
-// Runs one statement in `session`. Statement handlers call it again for
-// nested statements, always with the same session.
+// Runs one statement in `session`, nested statements in the same session
+// (always as texts).
 [[nodiscard]] Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session,
-                                             Statement stmt);
-
-// The SELECT pipeline (select_pipeline.cc).
-[[nodiscard]] Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
-                                               Statement::Select select);
-
-// The literal expression of a value: Null, BoolLit, NumberLit or StringLit.
-Expr to_literal(const SqlValue& value);
+                                             Statement stmt, RowForm form = RowForm::Text);
 
 }  // namespace nimbrook::sql

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "sql/exec/executor.h"
 #include "sql/exec/keyspace.h"
 #include "sql/exec/select_projection.h"
 #include "sql/exec/select_target.h"
@@ -84,13 +83,13 @@ Result<SqlResult> execute_explain(engine::Database& db, SqlSession& session,
   return SqlResult::Report{std::move(text)};
 }
 
-Result<SqlResult> execute_explain_analyze(engine::Database& db, SqlSession& session,
-                                          Statement inner) {
+Result<SqlResult> execute_explain_analyze(engine::Database& db, Statement inner,
+                                          const RunStatement& run) {
   const std::optional<planner::PlanNode> plan = planner::generate_plan(inner);
   // A failed statistics call only drops the operations line.
   const Result<engine::DatabaseStats> before = db.stats();
   const auto start = std::chrono::steady_clock::now();
-  const SqlResult result = NB_TRY(execute_stmt(db, session, std::move(inner)));
+  const SqlResult result = NB_TRY(run(std::move(inner)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const Result<engine::DatabaseStats> after = db.stats();
 

@@ -4,6 +4,7 @@
 
 #include "engine/database.h"
 #include "error.h"
+#include "sql/exec/nested_statement.h"
 #include "sql/exec/session.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
@@ -22,8 +23,8 @@ namespace nimbrook::sql {
 [[nodiscard]] Result<SqlResult> execute_explain(engine::Database& db, SqlSession& session,
                                                 const Statement& inner);
 
-// Runs `inner` in `session` (its writes are committed, or staged inside a
-// transaction) and reports, line by line:
+// Runs `inner` through `run` (in the caller's session: its writes are
+// committed, or staged inside a transaction) and reports, line by line:
 //   execution_time_us=T rows_returned=N[ message=M| explain=E]
 //   operations: reads=R writes=W bloom_negatives=B
 //   plan_cost=C
@@ -32,7 +33,7 @@ namespace nimbrook::sql {
 // threads) and is left out when the counters cannot be read; plan_cost
 // appears only for a statement the planner plans. An error of `inner` is
 // returned unchanged.
-[[nodiscard]] Result<SqlResult> execute_explain_analyze(engine::Database& db,
-                                                        SqlSession& session, Statement inner);
+[[nodiscard]] Result<SqlResult> execute_explain_analyze(engine::Database& db, Statement inner,
+                                                        const RunStatement& run);
 
 }  // namespace nimbrook::sql

@@ -1,7 +1,9 @@
 #include "sql/exec/facet_memo.h"
 
 #include <array>
+#include <utility>
 
+#include "facet/fts.h"
 #include "sql/exec/session.h"
 
 namespace nimbrook::sql {
@@ -73,6 +75,54 @@ void FacetMemo::update(Entry& entry, std::string bytes, std::optional<std::strin
 FacetMemo& facet_memo(const engine::Database& db) {
   static std::array<FacetMemo, kFacetUpkeepStripes> memos;
   return memos[facet_upkeep_stripe(db)];
+}
+
+namespace fts = facet::fts;
+namespace ts = facet::timeseries;
+
+std::string merge_posting_remembered(FacetMemo& memo, std::string_view key,
+                                     std::string_view current, std::string_view pk) {
+  std::string element = fts::posting_element(pk);
+  if (FacetMemo::Entry* known = memo.find(key, current)) {
+    if (known->elements.contains(element)) return std::string(current);
+    std::string merged = fts::append_posting_element(current, element);
+    if (fts::is_canonical_posting_element(element)) {
+      memo.update(*known, merged, std::move(element));
+    } else {
+      memo.forget(key);
+    }
+    return merged;
+  }
+  std::string merged = fts::merge_posting(current, pk);
+  if (const auto elements = fts::canonical_posting_elements(merged)) {
+    memo.remember(key, merged, *elements);
+  } else {
+    memo.forget(key);
+  }
+  return merged;
+}
+
+Result<std::string> append_point_remembered(FacetMemo& memo, std::string_view key,
+                                            std::optional<std::string_view> stored,
+                                            ts::DataPoint point) {
+  if (stored && !stored->empty()) {
+    if (FacetMemo::Entry* known = memo.find(key, *stored)) {
+      std::string merged = ts::append_to_canonical_bucket(*stored, point);
+      if (ts::is_canonical_point(point)) {
+        memo.update(*known, merged);
+      } else {
+        memo.forget(key);
+      }
+      return merged;
+    }
+  }
+  std::string merged = NB_TRY(ts::append_point(stored, point));
+  if (ts::is_canonical_bucket(merged)) {
+    memo.remember(key, merged);
+  } else {
+    memo.forget(key);
+  }
+  return merged;
 }
 
 }  // namespace nimbrook::sql

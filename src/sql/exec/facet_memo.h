@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "engine/database.h"
+#include "error.h"
+#include "facet/timeseries.h"
 
 namespace nimbrook::sql {
 
@@ -70,5 +72,17 @@ class FacetMemo {
 // The memo that goes with facet_upkeep_mutex(db).
 // REQUIRES: the caller holds facet_upkeep_mutex(db).
 FacetMemo& facet_memo(const engine::Database& db);
+
+// facet::fts::merge_posting(current, pk) for the list stored under `key`,
+// taking what `memo` knows about it: a list written by the last insert is
+// extended without being read through. Leaves the memo true of the result.
+std::string merge_posting_remembered(FacetMemo& memo, std::string_view key,
+                                     std::string_view current, std::string_view pk);
+
+// facet::timeseries::append_point(stored, point) for the bucket stored under
+// `key`, taking what `memo` knows about it as above.
+[[nodiscard]] Result<std::string> append_point_remembered(FacetMemo& memo, std::string_view key,
+                                                          std::optional<std::string_view> stored,
+                                                          facet::timeseries::DataPoint point);
 
 }  // namespace nimbrook::sql

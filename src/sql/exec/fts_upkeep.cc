@@ -8,41 +8,10 @@
 #include "sql/exec/catalog.h"
 #include "sql/exec/facet_memo.h"
 #include "sql/exec/keyspace.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 
 namespace fts = facet::fts;
-
-namespace {
-
-// fts::merge_posting(current, pk), taking what the memo knows about the list
-// stored under `key`: a list written by the last insert is extended without
-// being read through.
-std::string merge_posting_remembered(FacetMemo& memo, std::string_view key,
-                                     std::string_view current, std::string_view pk) {
-  if (!util::fast_paths_enabled()) return fts::merge_posting(current, pk);
-  std::string element = fts::posting_element(pk);
-  if (FacetMemo::Entry* known = memo.find(key, current)) {
-    if (known->elements.contains(element)) return std::string(current);
-    std::string merged = fts::append_posting_element(current, element);
-    if (fts::is_canonical_posting_element(element)) {
-      memo.update(*known, merged, std::move(element));
-    } else {
-      memo.forget(key);
-    }
-    return merged;
-  }
-  std::string merged = fts::merge_posting(current, pk);
-  if (const auto elements = fts::canonical_posting_elements(merged)) {
-    memo.remember(key, merged, *elements);
-  } else {
-    memo.forget(key);
-  }
-  return merged;
-}
-
-}  // namespace
 
 Status index_row_for_fts(engine::Database& db, SqlSession& session, std::string_view table,
                          std::string_view pk, std::string_view document,

@@ -120,17 +120,25 @@ Result<SqlResult> Grouping::finish() {
       EvalContext ctx(rows[i].pk, out.rows[i]);
       keys.fill(i, ctx);
     }
-    apply_order(out.rows, keys.sorted_order());
+    apply_order(out.rows, keys.first_in_order(clauses_.limit));
   }
   if (clauses_.limit && out.rows.size() >= *clauses_.limit) out.rows.resize(*clauses_.limit);
   return out;
 }
 
-Result<SqlResult> execute_grouped_select(const std::vector<VisibleRow>& rows,
+Result<SqlResult> execute_grouped_select(std::span<const RowView> rows,
                                          const GroupClauses& clauses) {
+  FieldPlan plan;
+  for (const SelectItem& item : clauses.items) {
+    if (const auto* e = item.get_if<SelectItem::ExprItem>()) plan.add(e->expr);
+  }
+  if (clauses.group_by) {
+    for (const Expr& e : *clauses.group_by) plan.add(e);
+  }
+  if (clauses.having) plan.add(*clauses.having);
   Grouping grouping(clauses);
-  for (const VisibleRow& row : rows) {
-    EvalContext ctx(row.pk, row.doc);
+  for (const RowView& row : rows) {
+    EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
     NB_TRY(grouping.add_row(row.pk, ctx));
   }
   return grouping.finish();

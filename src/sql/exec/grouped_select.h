@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,8 +62,9 @@ class Grouping {
 };
 
 // Groups `rows` (in order, each evaluated in a context of its pk and
+// document that reads the fields the clauses name in one pass over the
 // document) and answers the statement.
-[[nodiscard]] Result<SqlResult> execute_grouped_select(const std::vector<VisibleRow>& rows,
+[[nodiscard]] Result<SqlResult> execute_grouped_select(std::span<const RowView> rows,
                                                        const GroupClauses& clauses);
 
 }  // namespace nimbrook::sql

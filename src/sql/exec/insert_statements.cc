@@ -69,15 +69,6 @@ Result<WrittenRow> insert_typed_row(Db& db, SqlSession& s, const std::string& ta
 
 }  // namespace
 
-Result<SqlValue> eval_const_expr(const Expr& expr) {
-  if (const auto* s = expr.get_if<Expr::StringLit>()) return SqlValue::text(s->value);
-  if (const auto* n = expr.get_if<Expr::NumberLit>()) return SqlValue::number(n->value);
-  if (const auto* b = expr.get_if<Expr::BoolLit>()) return SqlValue::boolean(b->value);
-  if (expr.is<Expr::Null>()) return SqlValue::null();
-  EvalContext ctx("", "{}");
-  return ctx.eval(expr);
-}
-
 Result<SqlResult> execute_insert(Db& db, SqlSession& s, const Statement::Insert& st) {
   NB_TRY(validate_identifier_kind("table", st.table));
   NB_TRY(load_table_schema(db, s, st.table));

@@ -7,10 +7,8 @@
 #include <utility>
 
 #include "sql/eval/ordering.h"
-#include "sql/exec/display_name.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_strategies.h"
-#include "sql/exec/object_members.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
 #include "sql/parser/expr_classify.h"
@@ -50,23 +48,20 @@ bool has_aggregate(const std::vector<SelectItem>& items) {
 // per side row, however many joined rows show it.
 class SideTexts {
  public:
-  std::string_view of(const VisibleRow* row) {
+  std::string_view of(const RowView* row) {
     if (row == nullptr) return "null";
     auto [it, fresh] = texts_.try_emplace(row);
-    if (fresh) {
-      it->second = util::write_json(decode_row_json(row->doc), util::JsonLayout::Compact,
-                                    util::KeyOrder::Sorted);
-    }
+    if (fresh) append_row_json(it->second, row->doc);
     return it->second;
   }
 
  private:
-  std::unordered_map<const VisibleRow*, std::string> texts_;
+  std::unordered_map<const RowView*, std::string> texts_;
 };
 
 // Pairs the sides with the join's strategy, in join order.
-Status pair_rows(const JoinSpec& join, const std::vector<VisibleRow>& left,
-                 const std::vector<VisibleRow>& right, const JoinNames& names,
+Status pair_rows(const JoinSpec& join, std::span<const RowView> left,
+                 std::span<const RowView> right, const JoinNames& names,
                  const JoinSink& sink) {
   const bool on_pk = is_pk_eq_join(join.on_clause, names.left, names.right);
   switch (join.join_type) {
@@ -96,8 +91,8 @@ bool pairs_every_row(const JoinSpec& join) {
 // document when `with_document`, or WHERE needs it).
 class JoinedRows {
  public:
-  JoinedRows(const JoinSpec& join, const std::vector<VisibleRow>& left,
-             const std::vector<VisibleRow>& right, const JoinNames& names,
+  JoinedRows(const JoinSpec& join, std::span<const RowView> left,
+             std::span<const RowView> right, const JoinNames& names,
              const std::optional<Expr>& where)
       : join_(join), left_(left), right_(right), names_(names), where_(where) {}
 
@@ -134,6 +129,10 @@ class JoinedRows {
       NB_TRY(budget.expect_rows(static_cast<std::uint64_t>(left_.size()) * right_.size(), 0));
     }
     std::vector<JoinedRow> kept;
+    // A join on the pks pairs each row at most once.
+    if (join_.join_type != JoinType::Cross && is_pk_eq_join(join_.on_clause, names_.left, names_.right)) {
+      kept.reserve(std::max(left_.size(), right_.size()));
+    }
     NB_TRY(for_each(false, [&](JoinedRow row, EvalContext&) -> Status {
       NB_TRY(budget.charge_row(row));
       kept.push_back(std::move(row));
@@ -144,16 +143,18 @@ class JoinedRows {
 
  private:
   const JoinSpec& join_;
-  const std::vector<VisibleRow>& left_;
-  const std::vector<VisibleRow>& right_;
+  std::span<const RowView> left_;
+  std::span<const RowView> right_;
   const JoinNames& names_;
   const std::optional<Expr>& where_;
 };
 
 // ORDER BY (errors as NULL), then the joined pk's bytes; without ORDER BY
-// the pk alone.
+// the pk alone. With ORDER BY, only the first `limit` rows are put in order
+// and kept.
 void sort_joined(std::vector<JoinedRow>& rows,
-                 const std::optional<std::vector<OrderItem>>& order_by, const JoinNames& names) {
+                 const std::optional<std::vector<OrderItem>>& order_by,
+                 std::optional<std::uint64_t> limit, const JoinNames& names) {
   const auto by_pk = [&](std::size_t a, std::size_t b) {
     return compare_bytes(rows[a].pk, rows[b].pk);
   };
@@ -173,7 +174,7 @@ void sort_joined(std::vector<JoinedRow>& rows,
     JoinedRowScope scope(names, rows[i].pk, rows[i].left, rows[i].right, with_document);
     keys.fill(i, scope.context());
   }
-  apply_order(rows, keys.sorted_order(by_pk));
+  apply_order(rows, keys.first_in_order(limit, by_pk));
 }
 
 // Groups the joined rows as they come, in join order; none is kept.
@@ -202,11 +203,24 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
 
   // WHERE pk = 'k' alone reads row k of each side and nothing else.
   const std::optional<std::string> pk = extract_pk_eq_literal(select.filter);
-  const std::vector<VisibleRow> left = NB_TRY(fetch_rows_for_table(db, session, left_table, pk, times));
-  const std::vector<VisibleRow> right =
-      NB_TRY(fetch_rows_for_table(db, session, join.right_table, pk, times));
+  SourceRows left_rows = NB_TRY(fetch_rows_for_table(db, session, left_table, pk, times));
+  SourceRows right_rows = NB_TRY(fetch_rows_for_table(db, session, join.right_table, pk, times));
+  const std::span<const RowView> left = left_rows.rows();
+  const std::span<const RowView> right = right_rows.rows();
 
-  const JoinNames names{std::string(left_table), join.right_table, join.right_alias};
+  JoinNames names{std::string(left_table), join.right_table, join.right_alias, {}};
+  // The side fields every stage reads.
+  if (select.filter) names.side_fields.add_qualified(*select.filter);
+  for (const SelectItem& item : select.items) {
+    if (const auto* e = item.get_if<SelectItem::ExprItem>()) names.side_fields.add_qualified(e->expr);
+  }
+  if (select.group_by) {
+    for (const Expr& e : *select.group_by) names.side_fields.add_qualified(e);
+  }
+  if (select.having) names.side_fields.add_qualified(*select.having);
+  if (select.order_by) {
+    for (const OrderItem& item : *select.order_by) names.side_fields.add_qualified(item.expr);
+  }
   const std::optional<Expr> no_where;
   const JoinedRows joined(join, left, right, names,
                           is_simple_pk_eq(select.filter) ? no_where : select.filter);
@@ -220,7 +234,7 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
   }
   JoinBudget budget(limits);
   std::vector<JoinedRow> rows = NB_TRY(joined.keep(budget));
-  sort_joined(rows, select.order_by, names);
+  sort_joined(rows, select.order_by, select.limit, names);
   if (select.limit && rows.size() > *select.limit) rows.resize(*select.limit);
   return project_joined_rows(rows, select.items, names, budget);
 }
@@ -243,7 +257,7 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
     std::string pk;
     for (const JoinedRow& row : rows) {
       pk.clear();
-      util::append_json_string(pk, util::decode_utf8_lossy(row.pk));
+      append_text_json(pk, row.pk);
       const std::string_view left = sides.of(row.left);
       const std::string_view right = sides.of(row.right);
       std::string text;
@@ -257,26 +271,29 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
     return out;
   }
   const bool with_document = items_read_document(items);
-  // Output key -> the member's JSON text; written in key order.
-  std::map<std::string, std::string, std::less<>> members;
+  // Slot i holds item i's value; `*` items add the pk and both sides.
+  const RowLayout layout = RowLayout::for_items(items, {"pk", "left_doc", "right_doc"});
+  const std::size_t pk_slot = items.size();
+  const std::size_t left_slot = items.size() + 1;
+  const std::size_t right_slot = items.size() + 2;
+  std::vector<SqlValue> values(items.size());
   for (const JoinedRow& row : rows) {
     JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
-    members.clear();
-    for (const SelectItem& item : items) {
-      const auto* e = item.get_if<SelectItem::ExprItem>();
-      if (e == nullptr) {
-        std::string pk;
-        util::append_json_string(pk, util::decode_utf8_lossy(row.pk));
-        members["pk"] = std::move(pk);
-        members["left_doc"] = sides.of(row.left);
-        members["right_doc"] = sides.of(row.right);
-        continue;
-      }
-      const SqlValue value = NB_TRY(scope.context().eval(e->expr));
-      members[e->alias ? *e->alias : expr_display_name(e->expr)] =
-          util::write_json(value_to_json(value), util::JsonLayout::Compact, util::KeyOrder::Sorted);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto* e = items[i].get_if<SelectItem::ExprItem>();
+      if (e != nullptr) values[i] = NB_TRY(scope.context().eval(e->expr));
     }
-    std::string text = write_member_texts(members);
+    std::string text = layout.write([&](std::string& out, std::size_t slot) {
+      if (slot == pk_slot) {
+        append_text_json(out, row.pk);
+      } else if (slot == left_slot) {
+        out += sides.of(row.left);
+      } else if (slot == right_slot) {
+        out += sides.of(row.right);
+      } else {
+        append_value_json(out, values[slot]);
+      }
+    });
     NB_TRY(budget.charge_result(text));
     out.rows.push_back(std::move(text));
   }

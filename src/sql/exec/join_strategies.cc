@@ -22,22 +22,22 @@ bool refers_to_pk(const Expr& operand, std::string_view table) {
           equals_ignore_ascii_case(access->column, "pk"));
 }
 
-using PkIndex = std::unordered_map<std::string_view, const VisibleRow*>;
+using PkIndex = std::unordered_map<std::string_view, const RowView*>;
 
 // Walks `walked` in order and pairs each row with the row of `indexed`
 // that has its pk (one map over `indexed`); a row without a partner is kept
 // alone when `keep_unmatched`. The joined pk is the walked row's pk.
-Status probe_by_pk(const std::vector<VisibleRow>& walked, const std::vector<VisibleRow>& indexed,
+Status probe_by_pk(std::span<const RowView> walked, std::span<const RowView> indexed,
                    bool walked_is_left, bool keep_unmatched, const JoinSink& sink) {
   PkIndex index;
   index.reserve(indexed.size());
-  for (const VisibleRow& row : indexed) index.emplace(row.pk, &row);
-  for (const VisibleRow& row : walked) {
+  for (const RowView& row : indexed) index.emplace(row.pk, &row);
+  for (const RowView& row : walked) {
     const auto it = index.find(row.pk);
-    const VisibleRow* partner = it != index.end() ? it->second : nullptr;
+    const RowView* partner = it != index.end() ? it->second : nullptr;
     if (partner == nullptr && !keep_unmatched) continue;
-    NB_TRY(sink(walked_is_left ? JoinedRow{row.pk, &row, partner}
-                               : JoinedRow{row.pk, partner, &row}));
+    NB_TRY(sink(walked_is_left ? JoinedRow{std::string(row.pk), &row, partner}
+                               : JoinedRow{std::string(row.pk), partner, &row}));
   }
   return {};
 }
@@ -90,23 +90,23 @@ bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
          refers_to_pk(*eq->right, right_table);
 }
 
-Status hash_join_on_pk(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+Status hash_join_on_pk(std::span<const RowView> left, std::span<const RowView> right,
                        const JoinSink& sink) {
   if (left.size() <= right.size()) return probe_by_pk(right, left, false, false, sink);
   return probe_by_pk(left, right, true, false, sink);
 }
 
-Status left_hash_join_on_pk(const std::vector<VisibleRow>& left,
-                            const std::vector<VisibleRow>& right, const JoinSink& sink) {
+Status left_hash_join_on_pk(std::span<const RowView> left,
+                            std::span<const RowView> right, const JoinSink& sink) {
   return probe_by_pk(left, right, true, true, sink);
 }
 
-Status right_hash_join_on_pk(const std::vector<VisibleRow>& left,
-                             const std::vector<VisibleRow>& right, const JoinSink& sink) {
+Status right_hash_join_on_pk(std::span<const RowView> left,
+                             std::span<const RowView> right, const JoinSink& sink) {
   return probe_by_pk(right, left, false, true, sink);
 }
 
-Status nested_loop_join(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+Status nested_loop_join(std::span<const RowView> left, std::span<const RowView> right,
                         const std::optional<Expr>& on, const JoinNames& names,
                         bool emit_unmatched_left, bool emit_unmatched_right,
                         const JoinSink& sink) {
@@ -131,26 +131,26 @@ Status nested_loop_join(const std::vector<VisibleRow>& left, const std::vector<V
       if (!match) continue;
       left_matched[i] = true;
       right_matched[j] = true;
-      NB_TRY(sink(JoinedRow{left[i].pk, &left[i], &right[j]}));
+      NB_TRY(sink(JoinedRow{std::string(left[i].pk), &left[i], &right[j]}));
     }
   }
   if (emit_unmatched_left) {
     for (std::size_t i = 0; i < left.size(); ++i) {
-      if (!left_matched[i]) NB_TRY(sink(JoinedRow{left[i].pk, &left[i], nullptr}));
+      if (!left_matched[i]) NB_TRY(sink(JoinedRow{std::string(left[i].pk), &left[i], nullptr}));
     }
   }
   if (emit_unmatched_right) {
     for (std::size_t j = 0; j < right.size(); ++j) {
-      if (!right_matched[j]) NB_TRY(sink(JoinedRow{right[j].pk, nullptr, &right[j]}));
+      if (!right_matched[j]) NB_TRY(sink(JoinedRow{std::string(right[j].pk), nullptr, &right[j]}));
     }
   }
   return {};
 }
 
-Status cross_join(const std::vector<VisibleRow>& left, const std::vector<VisibleRow>& right,
+Status cross_join(std::span<const RowView> left, std::span<const RowView> right,
                   const JoinSink& sink) {
-  for (const VisibleRow& l : left) {
-    for (const VisibleRow& r : right) NB_TRY(sink(JoinedRow{l.pk + "_" + r.pk, &l, &r}));
+  for (const RowView& l : left) {
+    for (const RowView& r : right) NB_TRY(sink(JoinedRow{std::string(l.pk).append("_").append(r.pk), &l, &r}));
   }
   return {};
 }

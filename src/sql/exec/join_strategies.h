@@ -26,6 +26,7 @@
 #include <string>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -78,24 +79,24 @@ using JoinSink = std::function<Status(JoinedRow)>;
 bool is_pk_eq_join(const std::optional<Expr>& on, std::string_view left_table,
                    std::string_view right_table);
 
-[[nodiscard]] Status hash_join_on_pk(const std::vector<VisibleRow>& left,
-                                     const std::vector<VisibleRow>& right, const JoinSink& sink);
-[[nodiscard]] Status left_hash_join_on_pk(const std::vector<VisibleRow>& left,
-                                          const std::vector<VisibleRow>& right,
+[[nodiscard]] Status hash_join_on_pk(std::span<const RowView> left,
+                                     std::span<const RowView> right, const JoinSink& sink);
+[[nodiscard]] Status left_hash_join_on_pk(std::span<const RowView> left,
+                                          std::span<const RowView> right,
                                           const JoinSink& sink);
-[[nodiscard]] Status right_hash_join_on_pk(const std::vector<VisibleRow>& left,
-                                           const std::vector<VisibleRow>& right,
+[[nodiscard]] Status right_hash_join_on_pk(std::span<const RowView> left,
+                                           std::span<const RowView> right,
                                            const JoinSink& sink);
 
 // `on` is evaluated on each pair with the left pk as the row's pk; `names`
 // resolve table-qualified fields.
-[[nodiscard]] Status nested_loop_join(const std::vector<VisibleRow>& left,
-                                      const std::vector<VisibleRow>& right,
+[[nodiscard]] Status nested_loop_join(std::span<const RowView> left,
+                                      std::span<const RowView> right,
                                       const std::optional<Expr>& on, const JoinNames& names,
                                       bool emit_unmatched_left, bool emit_unmatched_right,
                                       const JoinSink& sink);
 
-[[nodiscard]] Status cross_join(const std::vector<VisibleRow>& left,
-                                const std::vector<VisibleRow>& right, const JoinSink& sink);
+[[nodiscard]] Status cross_join(std::span<const RowView> left,
+                                std::span<const RowView> right, const JoinSink& sink);
 
 }  // namespace nimbrook::sql

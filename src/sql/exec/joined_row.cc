@@ -5,7 +5,6 @@
 #include "sql/eval/sql_json.h"
 #include "sql/exec/select_projection.h"
 #include "sql/parser/ascii_case.h"
-#include "util/json_writer.h"
 
 namespace nimbrook::sql {
 
@@ -13,17 +12,17 @@ namespace {
 
 constexpr std::string_view kMissingSide = "null";
 
-std::string_view doc_of(const VisibleRow* row) { return row != nullptr ? row->doc : kMissingSide; }
+std::string_view doc_of(const RowView* row) { return row != nullptr ? row->doc : kMissingSide; }
 
 }  // namespace
 
 std::string build_joined_doc(std::string_view left_doc, std::string_view right_doc) {
-  util::JsonWriter w;
-  w.begin_object();
-  w.key("left_doc").value(decode_row_json(left_doc), util::KeyOrder::Sorted);
-  w.key("right_doc").value(decode_row_json(right_doc), util::KeyOrder::Sorted);
-  w.end_object();
-  return w.take();
+  std::string out = "{\"left_doc\":";
+  append_row_json(out, left_doc);
+  out += ",\"right_doc\":";
+  append_row_json(out, right_doc);
+  out.push_back('}');
+  return out;
 }
 
 bool expr_reads_document(const Expr& expr) {
@@ -76,45 +75,53 @@ bool expr_reads_document(const Expr& expr) {
       expr.node);
 }
 
-JoinedRowScope::JoinedRowScope(const JoinNames& names, std::string_view pk, const VisibleRow* left,
-                               const VisibleRow* right, bool with_document,
+JoinedRowScope::JoinedRowScope(const JoinNames& names, std::string_view pk, const RowView* left,
+                               const RowView* right, bool with_document,
                                std::optional<util::Json>* left_parsed,
                                std::optional<util::Json>* right_parsed)
     : names_(names),
-      left_(left),
-      right_(right),
-      left_parsed_(left_parsed != nullptr ? *left_parsed : own_left_parsed_),
-      right_parsed_(right_parsed != nullptr ? *right_parsed : own_right_parsed_),
+      left_{left, std::nullopt, left_parsed, std::nullopt},
+      right_{right, std::nullopt, right_parsed, std::nullopt},
       joined_doc_(with_document ? build_joined_doc(doc_of(left), doc_of(right)) : std::string()),
-      ctx_(pk, joined_doc_, this) {}
+      ctx_(pk, joined_doc_, this) {
+  if (left_.parsed == nullptr) left_.parsed = &left_.own_parsed;
+  if (right_.parsed == nullptr) right_.parsed = &right_.own_parsed;
+}
 
-const util::Json& JoinedRowScope::parsed_side(const VisibleRow& row,
-                                              std::optional<util::Json>& slot) {
-  if (!slot) {
-    Result<util::Json> parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
-    slot.emplace(parsed ? std::move(*parsed) : util::Json(nullptr));
+SqlValue JoinedRowScope::side_value(Side& side, const std::vector<std::string>& path) {
+  std::optional<util::Json>& parsed = *side.parsed;
+  // Through the field plan while the side is not parsed anyway; a document
+  // the pass cannot vouch for is parsed after all.
+  if (!parsed && side.parsed == &side.own_parsed && !path.empty()) {
+    if (const std::optional<std::size_t> index = names_.side_fields.find(path.front())) {
+      if (!side.fields) side.fields.emplace(names_.side_fields, side.row->doc);
+      SqlValue value;
+      const std::span<const std::string> rest(path.begin() + 1, path.end());
+      if (side.fields->lookup(*index, rest, value)) return value;
+    }
   }
-  return *slot;
+  if (!parsed) {
+    Result<util::Json> document = util::parse_json(side.row->doc, util::DuplicateKeys::KeepLast);
+    parsed.emplace(document ? std::move(*document) : util::Json(nullptr));
+  }
+  return json_path_value(*parsed, path);
 }
 
 std::optional<SqlValue> JoinedRowScope::resolve(const Expr::FieldAccess& access) {
-  const VisibleRow* row = nullptr;
-  std::optional<util::Json>* slot = nullptr;
+  Side* side = nullptr;
   if (equals_ignore_ascii_case(access.column, names_.left)) {
-    row = left_;
-    slot = &left_parsed_;
+    side = &left_;
   } else if (equals_ignore_ascii_case(access.column, names_.right) ||
              (names_.right_alias && equals_ignore_ascii_case(access.column, *names_.right_alias))) {
-    row = right_;
-    slot = &right_parsed_;
+    side = &right_;
   } else {
     return std::nullopt;
   }
-  if (row == nullptr) return SqlValue::null();
+  if (side->row == nullptr) return SqlValue::null();
   if (access.path.size() == 1 && equals_ignore_ascii_case(access.path[0], "pk")) {
-    return SqlValue::text(row->pk);
+    return SqlValue::text(std::string(side->row->pk));
   }
-  return json_path_value(parsed_side(*row, *slot), access.path);
+  return side_value(*side, access.path);
 }
 
 }  // namespace nimbrook::sql

@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sql/eval/doc_fields.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/sql_value.h"
 #include "sql/parser/ast.h"
@@ -26,15 +28,18 @@ namespace nimbrook::sql {
 
 struct JoinedRow {
   std::string pk;
-  const VisibleRow* left = nullptr;   // null: no left partner
-  const VisibleRow* right = nullptr;  // null: no right partner
+  const RowView* left = nullptr;   // null: no left partner
+  const RowView* right = nullptr;  // null: no right partner
 };
 
-// The names by which expressions reach the two sides.
+// The names by which expressions reach the two sides, and the fields of
+// the sides' documents that the statement reads through them (the first
+// step of each path: f for t.f.g).
 struct JoinNames {
   std::string left;
   std::string right;
   std::optional<std::string> right_alias;
+  FieldPlan side_fields;
 };
 
 // The joined document of two side documents ("null" stands for a missing
@@ -55,10 +60,12 @@ class JoinedRowScope final : public FieldResolver {
   // reads it, see `expr_reads_document`); otherwise the context's document
   // is empty. `left_parsed` / `right_parsed`, when given, are slots that
   // keep a side's parsed document beyond this scope (the caller resets them
-  // when the side row changes). `names`, the rows and the slots must
-  // outlive the scope.
-  JoinedRowScope(const JoinNames& names, std::string_view pk, const VisibleRow* left,
-                 const VisibleRow* right, bool with_document,
+  // when the side row changes). Without them, the fields of
+  // `names.side_fields` are read from a side by one pass over its document
+  // (doc_fields.h) rather than by parsing it. `names`, the rows and the
+  // slots must outlive the scope.
+  JoinedRowScope(const JoinNames& names, std::string_view pk, const RowView* left,
+                 const RowView* right, bool with_document,
                  std::optional<util::Json>* left_parsed = nullptr,
                  std::optional<util::Json>* right_parsed = nullptr);
   JoinedRowScope(const JoinedRowScope&) = delete;
@@ -69,17 +76,19 @@ class JoinedRowScope final : public FieldResolver {
   std::optional<SqlValue> resolve(const Expr::FieldAccess& access) override;
 
  private:
-  // The side's document, parsed at first use (JSON null when it does not
-  // parse).
-  const util::Json& parsed_side(const VisibleRow& row, std::optional<util::Json>& slot);
+  // What the scope knows of one side's document.
+  struct Side {
+    const RowView* row;
+    std::optional<util::Json> own_parsed;
+    std::optional<util::Json>* parsed;  // own_parsed, or the caller's slot
+    std::optional<DocFields> fields;    // with the own slot only
+  };
+  // The value of `path` in the side's document.
+  SqlValue side_value(Side& side, const std::vector<std::string>& path);
 
   const JoinNames& names_;
-  const VisibleRow* left_;
-  const VisibleRow* right_;
-  std::optional<util::Json> own_left_parsed_;
-  std::optional<util::Json> own_right_parsed_;
-  std::optional<util::Json>& left_parsed_;
-  std::optional<util::Json>& right_parsed_;
+  Side left_;
+  Side right_;
   std::string joined_doc_;
   EvalContext ctx_;
 };

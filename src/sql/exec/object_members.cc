@@ -1,7 +1,7 @@
 #include "sql/exec/object_members.h"
 
 #include <cassert>
-#include <map>
+#include <forward_list>
 
 #include "util/json_scan.h"
 
@@ -59,27 +59,63 @@ std::size_t skip_valid_value(std::string_view text, std::size_t pos) {
 
 std::string replace_object_members(std::string_view object_text,
                                    const std::vector<MemberText>& replacements) {
-  // Key -> value text; a later member of a key replaces the earlier one.
-  std::map<std::string, std::string_view, std::less<>> members;
+  // Every member in text order, then the replacements; of the members of
+  // one key the last one stays. A stored key that stands as the writer
+  // would write it is copied as it stands.
+  struct Member {
+    std::string_view key;  // decoded
+    std::string_view raw;  // the key's text between its quotes, if it was stored
+    bool copy_raw;         // raw stands as append_json_string writes `key`
+    std::string_view value;
+  };
+  // The keys that hold escapes, decoded; a list allocates nothing when
+  // there are none.
+  std::forward_list<std::string> decoded;
+  std::vector<Member> members;
+  members.reserve(8 + replacements.size());
   std::size_t pos = skip_white_space(object_text, 0);
   assert(object_text[pos] == '{');
   pos = skip_white_space(object_text, pos + 1);
   while (object_text[pos] != '}') {
     const std::size_t key_end = skip_string(object_text, pos);
     const std::string_view raw_key = object_text.substr(pos + 1, key_end - pos - 2);
-    const util::JsonStringToken key{raw_key, raw_key.find('\\') != std::string_view::npos};
+    const util::JsonStringToken token{raw_key, raw_key.find('\\') != std::string_view::npos};
+    std::string_view key = raw_key;
+    if (token.has_escapes) key = decoded.emplace_front(util::decode_json_string(token));
     pos = skip_white_space(object_text, key_end);
     assert(object_text[pos] == ':');
     pos = skip_white_space(object_text, pos + 1);
     const std::size_t value_end = skip_valid_value(object_text, pos);
-    members.insert_or_assign(util::decode_json_string(key),
-                             object_text.substr(pos, value_end - pos));
+    members.push_back({key, raw_key, util::is_canonical_string_token(token),
+                       object_text.substr(pos, value_end - pos)});
     pos = skip_white_space(object_text, value_end);
     if (object_text[pos] == ',') pos = skip_white_space(object_text, pos + 1);
   }
-  for (const auto& [key, value] : replacements) members.insert_or_assign(key, value);
+  for (const auto& [key, value] : replacements) members.push_back({key, {}, false, value});
 
-  return write_member_texts(members);
+  std::vector<std::size_t> order;
+  util::order_members_by_key(
+      members.size(), [&members](std::size_t i) { return members[i].key; }, order);
+  std::string out;
+  out.reserve(object_text.size() + 16 * replacements.size());
+  out.push_back('{');
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Member& member = members[order[k]];
+    // Equal keys stand together in their original order: the run's last stays.
+    if (k + 1 < order.size() && members[order[k + 1]].key == member.key) continue;
+    if (out.size() > 1) out.push_back(',');
+    if (member.copy_raw) {
+      out.push_back('"');
+      out.append(member.raw);
+      out.push_back('"');
+    } else {
+      util::append_json_string(out, member.key);
+    }
+    out.push_back(':');
+    out.append(member.value);
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace nimbrook::sql

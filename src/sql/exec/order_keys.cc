@@ -1,20 +1,44 @@
 #include "sql/exec/order_keys.h"
 
+#include <cmath>
 #include <utility>
 
+#include "sql/eval/doc_fields.h"
 #include "sql/eval/ordering.h"
 
 namespace nimbrook::sql {
 
-OrderKeys::OrderKeys(std::span<const OrderItem> items, std::size_t rows)
-    : items_(items), rows_(rows), values_(rows * items.size()) {}
+OrderKeys::OrderKeys(std::span<const OrderItem> items, std::size_t rows,
+                     std::pmr::memory_resource* memory)
+    : items_(items), rows_(rows), values_(rows * items.size(), memory), kinds_(items.size()) {}
 
 void OrderKeys::fill(std::size_t row, EvalContext& ctx) {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     Result<SqlValue> v = ctx.eval(items_[i].expr);
     ignore_error(v, "an ORDER BY value that fails to evaluate sorts as NULL");
-    values_[row * items_.size() + i] = v ? std::move(*v) : SqlValue::null();
+    set(row, i, v ? std::move(*v) : SqlValue::null());
   }
+}
+
+void OrderKeys::set(std::size_t row, std::size_t item, SqlValue value) {
+  Kinds& kinds = kinds_[item];
+  if (value.is_number()) {
+    kinds.number = true;
+    kinds.nan = kinds.nan || std::isnan(value.as_number());
+  } else if (!value.is_null()) {
+    kinds.other = true;
+  }
+  values_[row * items_.size() + item] = std::move(value);
+}
+
+bool OrderKeys::weak_order() const {
+  // NULLs come first and equal among themselves; numbers without NaN are in
+  // numeric order; texts and booleans in the order of their sort texts.
+  // Each item on its own is then a weak order, and so is the list of them.
+  for (const Kinds& kinds : kinds_) {
+    if (kinds.nan || (kinds.number && kinds.other)) return false;
+  }
+  return true;
 }
 
 std::weak_ordering OrderKeys::compare(std::size_t a, std::size_t b) const {
@@ -25,6 +49,18 @@ std::weak_ordering OrderKeys::compare(std::size_t a, std::size_t b) const {
     if (c != 0) return c;
   }
   return std::weak_ordering::equivalent;
+}
+
+void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items,
+               std::optional<std::uint64_t> limit) {
+  FieldPlan plan;
+  for (const OrderItem& item : items) plan.add(item.expr);
+  OrderKeys keys(items, rows.size(), rows.get_allocator().resource());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
+    keys.fill(i, ctx);
+  }
+  apply_order(rows, keys.first_in_order(limit));
 }
 
 }  // namespace nimbrook::sql

@@ -118,4 +118,8 @@ std::optional<std::size_t> CsvObjectLayout::find(std::string_view name) const {
   return std::nullopt;
 }
 
+NimbrookError parquet_unsupported() {
+  return NimbrookError::sql_execution("Parquet support requires --features parquet");
+}
+
 }  // namespace nimbrook::sql

@@ -43,6 +43,10 @@ template <class Visit>
 // null, booleans, arrays and objects.
 std::optional<std::string> pk_text_of_json(const util::Json& value);
 
+// SqlExecution "Parquet support requires --features parquet": files in that
+// format are neither read nor written.
+NimbrookError parquet_unsupported();
+
 // A signed 64-bit decimal integer: optional + or -, then digits only.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 

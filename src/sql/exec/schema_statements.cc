@@ -11,6 +11,7 @@
 #include "sql/exec/keyspace.h"
 #include "sql/exec/statements.h"
 #include "sql/parser/ascii_case.h"
+#include "sql/parser/tokenizer.h"
 
 namespace nimbrook::sql {
 
@@ -56,17 +57,6 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::string escape_sql_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\'') out += "\\'";
-    else out.push_back(c);
-  }
-  return out;
-}
 
 Result<SqlResult> execute_create_table(Db& db, SqlSession& s, const Statement::CreateTable& st) {
   NB_TRY(validate_identifier_kind("table", st.table));

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "sql/exec/ai_readouts.h"
-#include "sql/exec/executor.h"
 #include "sql/exec/grouped_select.h"
 #include "sql/exec/join_select.h"
 #include "sql/exec/order_keys.h"
@@ -33,12 +32,11 @@ std::vector<VisibleRow> materialise(SqlResult::Rows rows) {
   return out;
 }
 
-// Runs a nested statement (a CTE or a FROM subquery) in the same session;
-// a result other than rows fails with `not_rows_message`.
-Result<std::vector<VisibleRow>> run_nested(engine::Database& db, SqlSession& session,
-                                           const Statement& stmt,
+// Runs a nested statement (a CTE or a FROM subquery) through `run`; a
+// result other than rows fails with `not_rows_message`.
+Result<std::vector<VisibleRow>> run_nested(const RunStatement& run, const Statement& stmt,
                                            std::string_view not_rows_message) {
-  SqlResult result = NB_TRY(execute_stmt(db, session, stmt));
+  SqlResult result = NB_TRY(run(stmt));
   auto* rows = std::get_if<SqlResult::Rows>(&result.node);
   if (rows == nullptr) return fail(NimbrookError::sql_execution(std::string(not_rows_message)));
   return materialise(std::move(*rows));
@@ -46,12 +44,11 @@ Result<std::vector<VisibleRow>> run_nested(engine::Database& db, SqlSession& ses
 
 // The name the rest of the pipeline reads from, after running a
 // subquery or a table function into `derived`.
-Result<std::string> settle_from_source(engine::Database& db, SqlSession& session,
-                                       const TableRef& from, DerivedSources& derived) {
+Result<std::string> settle_from_source(const RunStatement& run, const TableRef& from,
+                                       DerivedSources& derived) {
   if (const auto* named = from.get_if<TableRef::Named>()) return named->name;
   if (const auto* sub = from.get_if<TableRef::Subquery>()) {
-    derived[sub->alias] =
-        NB_TRY(run_nested(db, session, *sub->query, "subquery in FROM must be a SELECT"));
+    derived[sub->alias] = NB_TRY(run_nested(run, *sub->query, "subquery in FROM must be a SELECT"));
     return sub->alias;
   }
   const auto& function = *from.get_if<TableRef::TableFunction>();
@@ -60,52 +57,49 @@ Result<std::string> settle_from_source(engine::Database& db, SqlSession& session
   return name;
 }
 
-// The rows of `rows` that a view's WHERE clause keeps: with a MATCH among
-// its AND operands only that search's candidates, and of those the rows
-// the clause finds truthy (MATCH itself reads true there).
-Result<std::vector<VisibleRow>> keep_view_rows(engine::Database& db, std::vector<VisibleRow> rows,
-                                               const Expr& view_filter, std::string_view table) {
+// Keeps the rows that a view's WHERE clause keeps: with a MATCH among its
+// AND operands only that search's candidates, and of those the rows the
+// clause finds truthy (MATCH itself reads true there).
+Status keep_view_rows(engine::Database& db, std::pmr::vector<RowView>& rows,
+                      const Expr& view_filter, std::string_view table) {
   const std::optional<std::vector<std::string>> candidates =
       NB_TRY(extract_match_filter(view_filter, table, db));
   if (candidates) {
     const std::unordered_set<std::string_view> found(candidates->begin(), candidates->end());
-    std::erase_if(rows, [&found](const VisibleRow& row) { return !found.contains(row.pk); });
+    std::erase_if(rows, [&found](const RowView& row) { return !found.contains(row.pk); });
   }
-  return filter_rows(std::move(rows), view_filter);
+  return keep_rows_where(rows, view_filter);
 }
 
 // The rows of a stored table or view that the WHERE clause keeps. Through
 // a view, the query's pk and MATCH only narrow what the view shows.
-Result<std::vector<VisibleRow>> read_target_rows(engine::Database& db, SqlSession& session,
-                                                 const Statement::Select& select,
-                                                 const SelectTarget& target) {
+Result<SourceRows> read_target_rows(engine::Database& db, SqlSession& session,
+                                    const Statement::Select& select, const SelectTarget& target) {
   std::optional<std::vector<std::string>> candidates;
   if (select.filter) candidates = NB_TRY(extract_match_filter(*select.filter, target.table, db));
   const std::optional<std::string> where_pk = extract_pk_eq_literal(select.filter);
 
-  std::vector<VisibleRow> rows;
+  std::optional<SourceRows> read;
   if (candidates) {
-    for (const std::string& pk : *candidates) {
-      std::vector<VisibleRow> found =
-          NB_TRY(fetch_rows_for_table(db, session, target.table, pk, target.times));
-      for (VisibleRow& row : found) rows.push_back(std::move(row));
-    }
+    read.emplace(NB_TRY(fetch_rows_by_pk(db, session, target.table, *candidates, target.times)));
   } else {
-    rows = NB_TRY(fetch_rows_for_table(db, session, target.table, where_pk ? where_pk : target.pk,
-                                       target.times));
+    read.emplace(NB_TRY(fetch_rows_for_table(db, session, target.table,
+                                             where_pk ? where_pk : target.pk, target.times)));
   }
+  SourceRows source = std::move(*read);
   if (target.view_filter) {
-    rows = NB_TRY(keep_view_rows(db, std::move(rows), *target.view_filter, target.table));
+    NB_TRY(keep_view_rows(db, source.rows(), *target.view_filter, target.table));
   }
   // WHERE pk = 'literal' alone is answered by the single read.
   if (select.filter && !(where_pk && is_simple_pk_eq(select.filter))) {
-    rows = NB_TRY(filter_rows(std::move(rows), *select.filter));
+    NB_TRY(keep_rows_where(source.rows(), *select.filter));
   }
-  return rows;
+  return source;
 }
 
 // Count(*), grouping, windows, or ORDER BY, LIMIT and projection.
-Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Select& select) {
+Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement::Select& select,
+                               RowForm form) {
   const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
                              select.limit};
   for (const SelectItem& item : select.items) {
@@ -120,21 +114,15 @@ Result<SqlResult> shape_result(std::vector<VisibleRow> rows, const Statement::Se
   for (const SelectItem& item : select.items) {
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item != nullptr && expr_contains_window(expr_item->expr)) {
-      return execute_window_select(rows, select.items, select.order_by, select.limit);
+      return execute_window_select(rows, select.items, select.order_by, select.limit,
+                                   rows.get_allocator().resource());
     }
   }
-  if (select.order_by) {
-    // The ORDER BY values are taken once per row (one document parse each),
-    // not at every comparison.
-    OrderKeys keys(*select.order_by, rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      EvalContext ctx(rows[i].pk, rows[i].doc);
-      keys.fill(i, ctx);
-    }
-    apply_order(rows, keys.sorted_order());
-  }
+  // The ORDER BY values are taken once per row, not at every comparison;
+  // with a LIMIT only the rows kept are put in order.
+  if (select.order_by) sort_rows(rows, *select.order_by, select.limit);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
-  return project_rows(std::move(rows), select.items);
+  return project_rows(rows, select.items, form);
 }
 
 }  // namespace
@@ -158,38 +146,37 @@ ReadTimes resolve_read_times(const Statement::Select& select) {
 }
 
 Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
-                                 Statement::Select select) {
+                                 Statement::Select select, const RunStatement& run, RowForm form) {
   const ReadTimes times = resolve_read_times(select);
 
   // CTEs and the FROM source run to completion first, in this session, so
   // that a later source with the same name replaces an earlier one.
   DerivedSources derived;
   for (const CteClause& cte : select.ctes) {
-    derived[cte.name] = NB_TRY(run_nested(db, session, *cte.query, "CTE must be a SELECT statement"));
+    derived[cte.name] = NB_TRY(run_nested(run, *cte.query, "CTE must be a SELECT statement"));
   }
-  const std::string name = NB_TRY(settle_from_source(db, session, select.from, derived));
+  const std::string name = NB_TRY(settle_from_source(run, select.from, derived));
 
   // The AI read-outs come before the derived sources: a CTE of either name
   // is never read.
   if (name == "ai_top_risks") return execute_ai_top_risks(db, select.limit);
   if (name == "ai_cluster_summary") return execute_ai_cluster_summary(db, select.filter);
 
-  std::vector<VisibleRow> rows;
   if (auto source = derived.find(name); source != derived.end()) {
     // A JOIN reads stored tables only; taking the materialised rows here
     // would silently drop the join.
     if (select.join) {
       return fail(NimbrookError::sql_execution("JOIN is not supported when FROM is a CTE, a subquery or a table function"));
     }
-    rows = std::move(source->second);
+    SourceRows rows(std::move(source->second));
     derived.erase(source);
-    if (select.filter) rows = NB_TRY(filter_rows(std::move(rows), *select.filter));
-  } else {
-    if (select.join) return execute_join_select(db, session, name, select, times);
-    const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
-    rows = NB_TRY(read_target_rows(db, session, select, target));
+    if (select.filter) NB_TRY(keep_rows_where(rows.rows(), *select.filter));
+    return shape_result(rows.rows(), select, form);
   }
-  return shape_result(std::move(rows), select);
+  if (select.join) return execute_join_select(db, session, name, select, times);
+  const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
+  SourceRows rows = NB_TRY(read_target_rows(db, session, select, target));
+  return shape_result(rows.rows(), select, form);
 }
 
 }  // namespace nimbrook::sql

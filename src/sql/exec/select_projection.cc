@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
 #include "sql/parser/ascii_case.h"
-#include "util/fast_path_switch.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/number_text.h"
@@ -72,48 +72,6 @@ util::Json decode_row_json(std::string_view doc) {
   return util::Json(util::decode_utf8_lossy(doc));
 }
 
-namespace {
-
-// The reference projection, through JSON DOM objects.
-Result<SqlResult> project_rows_by_dom(const std::vector<VisibleRow>& rows,
-                                      const std::vector<SelectItem>& items,
-                                      std::optional<LegacyProjection> legacy) {
-  SqlResult::Rows out;
-  out.rows.reserve(rows.size());
-  if (legacy == LegacyProjection::PkDoc) {
-    for (const VisibleRow& row : rows) {
-      util::JsonWriter w;
-      w.begin_object().key("doc").value(decode_row_json(row.doc), util::KeyOrder::Sorted);
-      w.key("pk").string(util::decode_utf8_lossy(row.pk)).end_object();
-      out.rows.push_back(w.take());
-    }
-    return out;
-  }
-  for (const VisibleRow& row : rows) {
-    // One context per row: the document is parsed at most once, and only
-    // when an item reads a field of it.
-    EvalContext ctx(row.pk, row.doc);
-    util::Json object = util::Json::object();
-    for (const SelectItem& item : items) {
-      if (item.is<SelectItem::AllColumns>()) {
-        object["pk"] = util::decode_utf8_lossy(row.pk);
-        object["doc"] = decode_row_json(row.doc);
-        continue;
-      }
-      const auto& expr_item = *item.get_if<SelectItem::ExprItem>();
-      const SqlValue value = NB_TRY(ctx.eval(expr_item.expr));
-      const std::string name =
-          expr_item.alias ? *expr_item.alias : expr_display_name(expr_item.expr);
-      object[name] = value_to_json(value);
-    }
-    out.rows.push_back(util::write_json(object, util::JsonLayout::Compact, util::KeyOrder::Sorted));
-  }
-  return out;
-}
-
-// Appends the JSON text of decode_row_json(doc) as the writer gives it
-// (compact, keys sorted), without a DOM whenever the scanner can vouch for
-// the document.
 void append_row_json(std::string& out, std::string_view doc) {
   if (util::append_canonical_json(doc, out)) return;
   util::JsonWriter w;
@@ -129,7 +87,6 @@ void append_text_json(std::string& out, std::string_view text) {
   }
 }
 
-// Appends the JSON text of value_to_json(value).
 void append_value_json(std::string& out, const SqlValue& value) {
   switch (value.kind()) {
     case SqlValue::Kind::Null: out += "null"; return;
@@ -139,48 +96,59 @@ void append_value_json(std::string& out, const SqlValue& value) {
   }
 }
 
-// One member of a projected row: its key and its value's JSON text.
-struct RowMember {
-  std::string key;
-  std::string json;
-};
-
-// Writes the members as one compact object, keys in ascending byte order;
-// of a repeated key the last member counts.
-std::string write_members(std::vector<RowMember>& members) {
+RowLayout::RowLayout(std::vector<std::pair<std::string, std::size_t>> members) {
   std::stable_sort(members.begin(), members.end(),
-                   [](const RowMember& a, const RowMember& b) { return a.key < b.key; });
-  std::string row = "{";
-  bool first = true;
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    if (!first) row.push_back(',');
-    first = false;
-    util::append_json_string(row, members[i].key);
-    row.push_back(':');
-    row += members[i].json;
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    std::string prefix = entries_.empty() ? "" : ",";
+    util::append_json_string(prefix, members[i].first);
+    prefix.push_back(':');
+    entries_.push_back(Entry{std::move(prefix), members[i].second});
   }
-  row.push_back('}');
-  return row;
 }
 
-}  // namespace
+RowLayout RowLayout::for_items(const std::vector<SelectItem>& items,
+                               std::initializer_list<std::string_view> star_members) {
+  std::vector<std::pair<std::string, std::size_t>> members;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* e = items[i].get_if<SelectItem::ExprItem>();
+    if (e != nullptr) {
+      members.emplace_back(e->alias ? *e->alias : expr_display_name(e->expr), i);
+      continue;
+    }
+    std::size_t slot = items.size();
+    for (std::string_view name : star_members) members.emplace_back(std::string(name), slot++);
+  }
+  return RowLayout(std::move(members));
+}
 
-Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<SelectItem>& items) {
+Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items,
+                               RowForm form) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
   if (legacy == LegacyProjection::Doc) {
     SqlResult::Rows out;
     out.rows.reserve(rows.size());
-    for (VisibleRow& row : rows) out.rows.push_back(std::move(row.doc));
+    for (const RowView& row : rows) out.rows.emplace_back(row.doc);
     return out;
   }
-  if (!util::fast_paths_enabled()) return project_rows_by_dom(rows, items, legacy);
-
   SqlResult::Rows out;
   out.rows.reserve(rows.size());
+  // `*` alone gives the same two members as `pk, doc`.
+  const bool document_rows = legacy == LegacyProjection::PkDoc ||
+                             (items.size() == 1 && items[0].is<SelectItem::AllColumns>());
+  if (document_rows && form == RowForm::DocumentParts) {
+    out.pks.emplace();
+    out.pks->reserve(rows.size());
+    for (const RowView& row : rows) {
+      out.rows.emplace_back(row.doc);
+      out.pks->emplace_back(row.pk);
+    }
+    return out;
+  }
   if (legacy == LegacyProjection::PkDoc) {
-    for (const VisibleRow& row : rows) {
+    for (const RowView& row : rows) {
       std::string text = "{\"doc\":";
       append_row_json(text, row.doc);
       text += ",\"pk\":";
@@ -191,36 +159,30 @@ Result<SqlResult> project_rows(std::vector<VisibleRow> rows, const std::vector<S
     return out;
   }
 
-  // The output names do not depend on the row.
-  std::vector<std::string> names;
+  // Slot i holds item i's value; `*` items add the pk and the document.
+  const RowLayout layout = RowLayout::for_items(items, {"pk", "doc"});
+  const std::size_t pk_slot = items.size();
+  const std::size_t doc_slot = items.size() + 1;
   FieldPlan plan;
   for (const SelectItem& item : items) {
-    const auto* expr_item = item.get_if<SelectItem::ExprItem>();
-    if (expr_item == nullptr) {
-      names.emplace_back();
-      continue;
-    }
-    names.push_back(expr_item->alias ? *expr_item->alias : expr_display_name(expr_item->expr));
-    plan.add(expr_item->expr);
+    if (const auto* expr_item = item.get_if<SelectItem::ExprItem>()) plan.add(expr_item->expr);
   }
-  std::vector<RowMember> members;
-  for (const VisibleRow& row : rows) {
+  std::vector<SqlValue> values(items.size());
+  for (const RowView& row : rows) {
     EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
-    members.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
-      if (expr_item == nullptr) {
-        members.push_back({"pk", {}});
-        append_text_json(members.back().json, row.pk);
-        members.push_back({"doc", {}});
-        append_row_json(members.back().json, row.doc);
-        continue;
-      }
-      const SqlValue value = NB_TRY(ctx.eval(expr_item->expr));
-      members.push_back({names[i], {}});
-      append_value_json(members.back().json, value);
+      if (expr_item != nullptr) values[i] = NB_TRY(ctx.eval(expr_item->expr));
     }
-    out.rows.push_back(write_members(members));
+    out.rows.push_back(layout.write([&](std::string& text, std::size_t slot) {
+      if (slot == pk_slot) {
+        append_text_json(text, row.pk);
+      } else if (slot == doc_slot) {
+        append_row_json(text, row.doc);
+      } else {
+        append_value_json(text, values[slot]);
+      }
+    }));
   }
   return out;
 }

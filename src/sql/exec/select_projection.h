@@ -6,7 +6,9 @@
 // yields one compact JSON object per row, keys in ascending byte order.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,10 +44,61 @@ util::Json decode_row_json(std::string_view doc);
 // the invalid bytes, so that every row stays valid JSON.
 util::Json value_to_json(const SqlValue& value);
 
+// Writers of result rows without a DOM; each appends exactly the text the
+// JSON writer gives (compact, object keys in ascending byte order) for the
+// DOM value named.
+// decode_row_json(doc):
+void append_row_json(std::string& out, std::string_view doc);
+// a JSON string of `text`, invalid UTF-8 replaced by U+FFFD:
+void append_text_json(std::string& out, std::string_view text);
+// value_to_json(value):
+void append_value_json(std::string& out, const SqlValue& value);
+
+// The layout of result objects whose members come from the same sources in
+// every row, decided once: members are given in the order a DOM object
+// would be set, each as (key, slot), and the layout keeps what the DOM
+// keeps (keys in ascending byte order, of a repeated key the last member).
+// Each row is then written straight into its compact text: `write` calls
+// `append_slot(out, slot)` to append the JSON text of a kept member's
+// value. Not thread-safe (it remembers the size of the last row).
+class RowLayout {
+ public:
+  explicit RowLayout(std::vector<std::pair<std::string, std::size_t>> members);
+  // The layout of the rows of a select list: slot i holds the value of
+  // item i under its alias or display name; each `*` item adds the members
+  // `star_members` with the slots items.size(), items.size() + 1, ...
+  static RowLayout for_items(const std::vector<SelectItem>& items,
+                             std::initializer_list<std::string_view> star_members);
+
+  template <class AppendSlot>
+  std::string write(AppendSlot&& append_slot) const {
+    std::string out;
+    out.reserve(last_size_);
+    out.push_back('{');
+    for (const Entry& entry : entries_) {
+      out += entry.prefix;
+      append_slot(out, entry.slot);
+    }
+    out.push_back('}');
+    last_size_ = out.size();
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::string prefix;  // a separating comma but for the first, the key's JSON text, ':'
+    std::size_t slot;
+  };
+  std::vector<Entry> entries_;
+  mutable std::size_t last_size_ = 0;
+};
+
 // The `Rows` result of `items` over `rows`, in order. The first evaluation
 // error of an item ends the projection and is returned.
 // REQUIRES: the list is neither `CountStar` nor `PkCountStar`.
-[[nodiscard]] Result<SqlResult> project_rows(std::vector<VisibleRow> rows,
-                                             const std::vector<SelectItem>& items);
+// Document rows (`pk, doc`, or `*` alone) come in `form`.
+[[nodiscard]] Result<SqlResult> project_rows(std::span<const RowView> rows,
+                                             const std::vector<SelectItem>& items,
+                                             RowForm form = RowForm::Text);
 
 }  // namespace nimbrook::sql

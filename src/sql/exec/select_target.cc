@@ -33,16 +33,28 @@ Result<SelectTarget> resolve_select_target(engine::Database& db, const SqlSessio
   return target;
 }
 
-Result<std::vector<VisibleRow>> fetch_rows_for_table(engine::Database& db,
-                                                     const SqlSession& session,
-                                                     std::string_view table,
-                                                     const std::optional<std::string>& pk,
-                                                     ReadTimes times) {
-  if (!pk) return scan_visible_rows(db, session, table, times.as_of, times.valid_at);
+SourceRows::SourceRows(std::vector<VisibleRow> owned) : owned_(std::move(owned)) {
+  views_.reserve(owned_.size());
+  for (const VisibleRow& row : owned_) views_.push_back(row.view());
+}
+
+Result<SourceRows> fetch_rows_for_table(engine::Database& db, const SqlSession& session,
+                                        std::string_view table,
+                                        const std::optional<std::string>& pk, ReadTimes times) {
+  if (!pk) return SourceRows(NB_TRY(scan_table(db, session, table, times.as_of, times.valid_at)));
+  return SourceRows(NB_TRY(fetch_rows_by_pk(db, session, table, std::span(&*pk, 1), times)));
+}
+
+Result<std::vector<VisibleRow>> fetch_rows_by_pk(engine::Database& db, const SqlSession& session,
+                                                 std::string_view table,
+                                                 std::span<const std::string> pks,
+                                                 ReadTimes times) {
   std::vector<VisibleRow> rows;
-  std::optional<std::string> doc =
-      NB_TRY(read_live_key(db, session, row_key(table, *pk), times.as_of, times.valid_at));
-  if (doc) rows.push_back(VisibleRow{*pk, std::move(*doc)});
+  for (const std::string& pk : pks) {
+    std::optional<std::string> doc =
+        NB_TRY(read_live_key(db, session, row_key(table, pk), times.as_of, times.valid_at));
+    if (doc) rows.push_back(VisibleRow{pk, std::move(*doc)});
+  }
   return rows;
 }
 

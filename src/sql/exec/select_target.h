@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +50,38 @@ struct SelectTarget {
                                                          const SqlSession& session,
                                                          std::string_view name, ReadTimes times);
 
+// Rows as views together with what holds their bytes: a table scan, or
+// rows read key by key or made by nested statements. The stages of a
+// SELECT filter, sort and cut the views in place; the bytes never move.
+class SourceRows {
+ public:
+  explicit SourceRows(TableScan scan) : scan_(std::move(scan)) {}
+  explicit SourceRows(std::vector<VisibleRow> owned);
+  SourceRows(SourceRows&&) = default;
+  SourceRows& operator=(SourceRows&&) = delete;
+
+  std::pmr::vector<RowView>& rows() { return scan_ ? scan_->rows() : views_; }
+
+ private:
+  std::optional<TableScan> scan_;
+  std::vector<VisibleRow> owned_;
+  std::pmr::vector<RowView> views_;  // of owned_
+};
+
 // Without `pk`: every live row of `table` in key order. With `pk`: the live
 // row under that key, or none.
-[[nodiscard]] Result<std::vector<VisibleRow>> fetch_rows_for_table(
-    engine::Database& db, const SqlSession& session, std::string_view table,
-    const std::optional<std::string>& pk, ReadTimes times);
+[[nodiscard]] Result<SourceRows> fetch_rows_for_table(engine::Database& db,
+                                                      const SqlSession& session,
+                                                      std::string_view table,
+                                                      const std::optional<std::string>& pk,
+                                                      ReadTimes times);
+// The live rows under `pks`, in their order; a pk without a live row adds
+// nothing.
+[[nodiscard]] Result<std::vector<VisibleRow>> fetch_rows_by_pk(engine::Database& db,
+                                                               const SqlSession& session,
+                                                               std::string_view table,
+                                                               std::span<const std::string> pks,
+                                                               ReadTimes times);
 
 // The candidate pks of the first MATCH(column, 'query') call found through
 // the AND operands of `where` (left first); none when there is no such call

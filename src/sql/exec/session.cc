@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "sql/exec/keyspace.h"
-#include "util/fast_path_switch.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
@@ -64,14 +63,28 @@ Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put) {
   return db.put(view_of(put.key), to_bytes(merged), put.valid_from, put.valid_to, put.opt_b);
 }
 
+Result<std::uint64_t> apply_oldest_staged(engine::Database& db, StagedWrites& staged) {
+  if (staged.front().remerge) return apply_pending_put(db, staged.take_front());
+  // Bounded, so that a large COMMIT holds one more copy of few writes only.
+  constexpr std::size_t kMaxRun = 512;
+  std::vector<PendingPut> run;
+  while (!staged.empty() && !staged.front().remerge && run.size() < kMaxRun) {
+    run.push_back(staged.take_front());
+  }
+  std::vector<engine::PutItem> items;
+  items.reserve(run.size());
+  for (const PendingPut& put : run) {
+    items.push_back({view_of(put.key), view_of(put.value), put.valid_from, put.valid_to, put.opt_b});
+  }
+  return NB_TRY(db.put_many(items)).back();
+}
+
 Result<std::optional<std::string>> read_live_key(engine::Database& db, const SqlSession& session,
                                                  std::string_view key,
                                                  std::optional<std::uint64_t> as_of,
                                                  std::optional<std::uint64_t> valid_at) {
   if (!as_of && session.in_transaction) {
-    const PendingPut* staged = util::fast_paths_enabled()
-                                   ? session.staged.find_newest(key, valid_at)
-                                   : session.staged.find_newest_by_pass(key, valid_at);
+    const PendingPut* staged = session.staged.find_newest(key, valid_at);
     if (staged != nullptr) {
       if (staged->value.empty()) return std::nullopt;
       return staged->value;
@@ -84,112 +97,89 @@ Result<std::optional<std::string>> read_live_key(engine::Database& db, const Sql
 
 namespace {
 
-std::string_view text_of(const engine::Bytes& b) {
+std::string_view text_of(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 // Calls `emit(key, value)` for every live key starting with `prefix`, in
-// ascending byte order: the stored rows, overlaid with the newest staged
-// write of each key when the read sees staged writes. A later stored row of
-// the same key replaces an earlier one; tombstones are left out. Stops at
-// the first error of `emit` and returns it.
+// ascending byte order: the `stored` rows of a scan of the prefix, overlaid
+// with the newest staged write of each key when the read sees staged
+// writes. A later stored row of the same key replaces an earlier one;
+// tombstones are left out. Stops at the first error of `emit` and returns it.
 template <class Emit>
-Status visit_visible_by_prefix(engine::Database& db, const SqlSession& session,
-                               std::string_view prefix, std::optional<std::uint64_t> as_of,
-                               std::optional<std::uint64_t> valid_at, Emit emit) {
-  std::vector<engine::PrefixScanRow> stored = NB_TRY(db.scan_prefix(view_of(prefix), as_of, valid_at));
+Status visit_live(const storage::ScanRowList& stored, const SqlSession& session,
+                  std::string_view prefix, std::optional<std::uint64_t> as_of,
+                  std::optional<std::uint64_t> valid_at, Emit emit) {
   std::vector<const PendingPut*> overlay;
   if (!as_of && session.in_transaction) {
     session.staged.for_each_newest_with_prefix(
         prefix, valid_at, [&overlay](const PendingPut& put) { overlay.push_back(&put); });
   }
-  auto emit_live = [&emit](std::string_view key, auto&& value) -> Status {
+  auto emit_live = [&emit](std::string_view key, std::string_view value) -> Status {
     if (value.empty()) return {};
-    return emit(key, std::forward<decltype(value)>(value));
+    return emit(key, value);
   };
   std::size_t next_staged = 0;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const std::string_view key = text_of(stored[i].key);
     // Rows come sorted by key; of a repeated key the last one counts.
-    if (i + 1 < stored.size() && stored[i + 1].key == stored[i].key) continue;
+    if (i + 1 < stored.size() && text_of(stored[i + 1].key) == key) continue;
     for (; next_staged < overlay.size() && overlay[next_staged]->key < key; ++next_staged) {
-      NB_TRY(emit_live(overlay[next_staged]->key, std::string_view(overlay[next_staged]->value)));
+      NB_TRY(emit_live(overlay[next_staged]->key, overlay[next_staged]->value));
     }
     if (next_staged < overlay.size() && overlay[next_staged]->key == key) {
-      NB_TRY(emit_live(key, std::string_view(overlay[next_staged++]->value)));
+      NB_TRY(emit_live(key, overlay[next_staged++]->value));
       continue;
     }
-    NB_TRY(emit_live(key, std::move(stored[i].value)));
+    NB_TRY(emit_live(key, text_of(stored[i].value)));
   }
   for (; next_staged < overlay.size(); ++next_staged) {
-    NB_TRY(emit_live(overlay[next_staged]->key, std::string_view(overlay[next_staged]->value)));
+    NB_TRY(emit_live(overlay[next_staged]->key, overlay[next_staged]->value));
   }
   return {};
 }
-
-// The reference for visit_visible_by_prefix: every stored row put into a
-// tree map (a later row of a key replacing an earlier one), then a pass over
-// the staged queue oldest first, then the tombstones removed.
-Result<std::map<std::string, std::string>> collect_by_pass(engine::Database& db,
-                                                           const SqlSession& session,
-                                                           std::string_view prefix,
-                                                           std::optional<std::uint64_t> as_of,
-                                                           std::optional<std::uint64_t> valid_at) {
-  std::map<std::string, std::string> out;
-  for (engine::PrefixScanRow& row : NB_TRY(db.scan_prefix(view_of(prefix), as_of, valid_at))) {
-    out.insert_or_assign(to_string(row.key), to_string(row.value));
-  }
-  if (!as_of && session.in_transaction) {
-    for (const PendingPut& put : session.staged) {
-      if (put.key.starts_with(prefix) && staged_write_covers(put, valid_at)) {
-        out.insert_or_assign(put.key, put.value);
-      }
-    }
-  }
-  std::erase_if(out, [](const auto& entry) { return entry.second.empty(); });
-  return out;
-}
-
-// The value of a visited entry as an owned text.
-std::string owned_text(std::string_view value) { return std::string(value); }
-std::string owned_text(const engine::Bytes& value) { return to_string(value); }
 
 }  // namespace
 
 Result<std::map<std::string, std::string>> collect_visible_by_prefix(
     engine::Database& db, const SqlSession& session, std::string_view prefix,
     std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at) {
-  if (!util::fast_paths_enabled()) return collect_by_pass(db, session, prefix, as_of, valid_at);
+  const storage::ScanRows stored = NB_TRY(db.scan_prefix_rows(view_of(prefix), as_of, valid_at));
   std::map<std::string, std::string> out;
-  NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at,
-                                 [&out](std::string_view key, const auto& value) -> Status {
-                                   out.emplace_hint(out.end(), key, owned_text(value));
-                                   return {};
-                                 }));
+  NB_TRY(visit_live(stored.rows, session, prefix, as_of, valid_at,
+                    [&out](std::string_view key, std::string_view value) -> Status {
+                      out.emplace_hint(out.end(), key, value);
+                      return {};
+                    }));
   return out;
+}
+
+Result<TableScan> scan_table(engine::Database& db, const SqlSession& session,
+                             std::string_view table, std::optional<std::uint64_t> as_of,
+                             std::optional<std::uint64_t> valid_at) {
+  const std::string prefix = row_prefix(table);
+  TableScan scan(NB_TRY(db.scan_prefix_rows(view_of(prefix), as_of, valid_at)));
+  scan.rows_.reserve(scan.stored_.rows.size());
+  NB_TRY(visit_live(scan.stored_.rows, session, prefix, as_of, valid_at,
+                    [&scan, &prefix](std::string_view key, std::string_view value) -> Status {
+                      const std::string_view pk = key.substr(prefix.size());
+                      if (!util::is_valid_utf8(pk)) {
+                        return fail(NimbrookError::sql_execution("row key contains non-utf8 pk"));
+                      }
+                      scan.rows_.push_back(RowView{pk, value});
+                      return {};
+                    }));
+  return scan;
 }
 
 Result<std::vector<VisibleRow>> scan_visible_rows(engine::Database& db, const SqlSession& session,
                                                   std::string_view table,
                                                   std::optional<std::uint64_t> as_of,
                                                   std::optional<std::uint64_t> valid_at) {
-  const std::string prefix = row_prefix(table);
+  const TableScan scan = NB_TRY(scan_table(db, session, table, as_of, valid_at));
   std::vector<VisibleRow> rows;
-  auto add_row = [&rows, &prefix](std::string_view key, const auto& value) -> Status {
-    const std::string_view pk = key.substr(prefix.size());
-    if (!util::is_valid_utf8(pk)) {
-      return fail(NimbrookError::sql_execution("row key contains non-utf8 pk"));
-    }
-    rows.push_back(VisibleRow{std::string(pk), owned_text(value)});
-    return {};
-  };
-  if (!util::fast_paths_enabled()) {
-    for (const auto& [key, value] : NB_TRY(collect_by_pass(db, session, prefix, as_of, valid_at))) {
-      NB_TRY(add_row(key, std::string_view(value)));
-    }
-    return rows;
-  }
-  NB_TRY(visit_visible_by_prefix(db, session, prefix, as_of, valid_at, add_row));
+  rows.reserve(scan.rows().size());
+  for (const RowView& row : scan.rows()) rows.push_back(VisibleRow{std::string(row.pk), std::string(row.doc)});
   return rows;
 }
 

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,12 @@ std::size_t facet_upkeep_stripe(const engine::Database& db);
 // Applies one staged write to storage (the COMMIT step); returns its commit
 // timestamp.
 [[nodiscard]] Result<std::uint64_t> apply_pending_put(engine::Database& db, PendingPut put);
+// Takes the oldest staged writes off `staged` and applies them in order, as
+// apply_pending_put would one by one: a facet write alone, or a run of
+// plain writes in one Database::put_many. Returns the commit timestamp of
+// the last; on a failure the writes before it stay applied.
+// REQUIRES: !staged.empty().
+[[nodiscard]] Result<std::uint64_t> apply_oldest_staged(engine::Database& db, StagedWrites& staged);
 
 // The live value of `key`, or absent (no key, or a tombstone).
 [[nodiscard]] Result<std::optional<std::string>> read_live_key(
@@ -77,8 +85,32 @@ std::size_t facet_upkeep_stripe(const engine::Database& db);
     std::optional<std::uint64_t> as_of = std::nullopt,
     std::optional<std::uint64_t> valid_at = std::nullopt);
 
+// The live rows of a table as one scan saw them, in key order, as views
+// into the scan's own memory and into the session's staged writes: the
+// session must stage nothing while the rows are read.
+class TableScan {
+ public:
+  // The rows; a reader may filter, sort and cut them in place.
+  std::pmr::vector<RowView>& rows() { return rows_; }
+  std::span<const RowView> rows() const { return rows_; }
+
+ private:
+  friend Result<TableScan> scan_table(engine::Database&, const SqlSession&, std::string_view,
+                                      std::optional<std::uint64_t>, std::optional<std::uint64_t>);
+  explicit TableScan(storage::ScanRows stored)
+      : stored_(std::move(stored)), rows_(stored_.arena.get()) {}
+
+  storage::ScanRows stored_;
+  std::pmr::vector<RowView> rows_;  // in stored_'s arena
+};
+
 // The live rows of `table` in key order. Fails with "row key contains
 // non-utf8 pk" for a key whose pk part is not UTF-8.
+[[nodiscard]] Result<TableScan> scan_table(engine::Database& db, const SqlSession& session,
+                                           std::string_view table,
+                                           std::optional<std::uint64_t> as_of = std::nullopt,
+                                           std::optional<std::uint64_t> valid_at = std::nullopt);
+// The same rows as owned copies.
 [[nodiscard]] Result<std::vector<VisibleRow>> scan_visible_rows(
     engine::Database& db, const SqlSession& session, std::string_view table,
     std::optional<std::uint64_t> as_of = std::nullopt,

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "sql/exec/executor.h"
 
 namespace nimbrook::sql {
 
@@ -62,10 +61,10 @@ SqlResult::Rows combine_rows(SetOpType op, SqlResult::Rows left, SqlResult::Rows
   return out;
 }
 
-Result<SqlResult> execute_set_op(engine::Database& db, SqlSession& session, SetOpType op,
-                                 Statement left, Statement right) {
-  SqlResult left_result = NB_TRY(execute_stmt(db, session, std::move(left)));
-  SqlResult right_result = NB_TRY(execute_stmt(db, session, std::move(right)));
+Result<SqlResult> execute_set_op(SetOpType op, Statement left, Statement right,
+                                 const RunStatement& run) {
+  SqlResult left_result = NB_TRY(run(std::move(left)));
+  SqlResult right_result = NB_TRY(run(std::move(right)));
   auto* left_rows = std::get_if<SqlResult::Rows>(&left_result.node);
   auto* right_rows = std::get_if<SqlResult::Rows>(&right_result.node);
   if (left_rows == nullptr || right_rows == nullptr) return fail(not_rows());

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
+#include "util/sum_node.h"
+
 namespace nimbrook::sql {
 
-struct SqlResult {
+struct SqlResultForms {
   // A statement that wrote or reported a count. `commit_ts` is absent when
   // the statement itself committed nothing (inside a transaction, or a
   // statement that reports no timestamp).
@@ -29,6 +30,10 @@ struct SqlResult {
   struct Rows {
     std::vector<std::string> rows;
     bool raw_text = false;  // the rows are plain texts, not JSON
+    // Set only in a result asked for with RowForm::DocumentParts: row i then
+    // stands for {"doc": <rows[i] read as a row document>, "pk": <pks[i]>},
+    // its document kept as stored and its pk apart.
+    std::optional<std::vector<std::string>> pks;
     friend bool operator==(const Rows&, const Rows&) = default;
   };
   // A human-readable report (EXPLAIN and its relatives).
@@ -38,20 +43,18 @@ struct SqlResult {
   };
 
   using Node = std::variant<Affected, Rows, Report>;
-  Node node;
+};
 
-  SqlResult(Affected a) : node(std::move(a)) {}  // NOLINT: implicit on purpose
-  SqlResult(Rows r) : node(std::move(r)) {}      // NOLINT: implicit on purpose
-  SqlResult(Report r) : node(std::move(r)) {}    // NOLINT: implicit on purpose
+// How the caller of a statement takes rows of the form {"doc": <document>,
+// "pk": <pk>} (`pk, doc` and `*` over a table): as their JSON texts, or, for
+// a caller that builds its own objects from the stored document text, as
+// the parts of each row (SqlResult::Rows::pks). Nested statements always
+// give texts.
+enum class RowForm { Text, DocumentParts };
 
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
-
-  friend bool operator==(const SqlResult&, const SqlResult&) = default;
+// One of SqlResult::Affected, Rows or Report (see util/sum_node.h).
+struct SqlResult : util::SumNode<SqlResultForms> {
+  using SumNode::SumNode;
 };
 
 // The JSON string row that a plain-text row stands for (invalid UTF-8

@@ -54,14 +54,6 @@ const PendingPut* StagedWrites::find_newest(std::string_view key,
   return newest_covering(it->second, valid_at);
 }
 
-const PendingPut* StagedWrites::find_newest_by_pass(std::string_view key,
-                                                    std::optional<std::uint64_t> valid_at) const {
-  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-    if (it->key == key && staged_write_covers(*it, valid_at)) return &*it;
-  }
-  return nullptr;
-}
-
 void StagedWrites::for_each_newest_with_prefix(
     std::string_view prefix, std::optional<std::uint64_t> valid_at,
     const std::function<void(const PendingPut&)>& visit) const {

@@ -68,10 +68,6 @@ class StagedWrites {
 
   // The newest write of exactly `key` that covers `valid_at`, or null.
   const PendingPut* find_newest(std::string_view key, std::optional<std::uint64_t> valid_at) const;
-  // The same found by a pass over the whole queue, newest first: the
-  // reference the index is checked against.
-  const PendingPut* find_newest_by_pass(std::string_view key,
-                                        std::optional<std::uint64_t> valid_at) const;
 
   // Calls `visit` with the newest covering write of every staged key that
   // starts with `prefix`, in ascending byte order of the keys; keys without

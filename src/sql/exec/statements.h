@@ -1,5 +1,5 @@
 // The statement handlers that execute_stmt dispatches to, one per statement
-// kind: transactions (executor.cc), schema statements
+// kind: transactions (transaction_statements.cc), schema statements
 // (schema_statements.cc, schema_drop_statements.cc) and write statements
 // (write_statements.cc, insert_statements.cc). Each runs on the caller's
 // thread in the given session and returns the statement's SqlResult.
@@ -45,15 +45,8 @@ Result<SqlResult> execute_insert_typed(Db& db, SqlSession& s, const Statement::I
 Result<SqlResult> execute_insert_returning(Db& db, SqlSession& s,
                                            const Statement::InsertReturning& st);
 Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update& st);
+// Refuses SET doc = e beside other assignments, before any row is read.
+[[nodiscard]] Status check_update_assignments(const Statement::Update& st);
 Result<SqlResult> execute_delete(Db& db, SqlSession& s, const Statement::Delete& st);
-
-// The value of a constant expression: literals directly, anything else
-// evaluated on a row with pk "" and document "{}" (so pk is "", doc is "{}",
-// other columns NULL, and functions such as NOW work).
-[[nodiscard]] Result<SqlValue> eval_const_expr(const Expr& expr);
-
-// Every backslash doubled, then every single quote preceded by a backslash:
-// the text reads back to `text` inside a single-quoted SQL string.
-std::string escape_sql_literal(std::string_view text);
 
 }  // namespace nimbrook::sql

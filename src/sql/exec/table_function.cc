@@ -4,7 +4,6 @@
 #include <string>
 
 #include "sql/eval/sql_value.h"
-#include "sql/exec/copy.h"
 #include "sql/exec/csv.h"
 #include "sql/exec/row_import.h"
 #include "sql/parser/ascii_case.h"

@@ -6,53 +6,10 @@
 #include "sql/exec/catalog.h"
 #include "sql/exec/facet_memo.h"
 #include "sql/exec/keyspace.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 
 namespace ts = facet::timeseries;
-
-namespace {
-
-// The stored bucket with `point` appended.
-Result<std::string> append_point(std::optional<std::string_view> stored, ts::DataPoint point) {
-  if (stored && !stored->empty() && util::fast_paths_enabled()) {
-    if (auto appended = ts::append_to_encoded_bucket(*stored, point)) return std::move(*appended);
-  }
-  ts::Bucket bucket;
-  if (stored && !stored->empty()) bucket = NB_TRY(ts::Bucket::decode(*stored));
-  bucket.points.push_back(point);
-  return bucket.encode();
-}
-
-// append_point, taking what the memo knows about the bucket stored under
-// `key`: a bucket written by the last insert is extended without being read
-// through.
-Result<std::string> append_point_remembered(FacetMemo& memo, std::string_view key,
-                                            std::optional<std::string_view> stored,
-                                            ts::DataPoint point) {
-  if (!util::fast_paths_enabled()) return append_point(stored, point);
-  if (stored && !stored->empty()) {
-    if (FacetMemo::Entry* known = memo.find(key, *stored)) {
-      std::string merged = ts::append_to_canonical_bucket(*stored, point);
-      if (ts::is_canonical_point(point)) {
-        memo.update(*known, merged);
-      } else {
-        memo.forget(key);
-      }
-      return merged;
-    }
-  }
-  std::string merged = NB_TRY(append_point(stored, point));
-  if (ts::is_canonical_bucket(merged)) {
-    memo.remember(key, merged);
-  } else {
-    memo.forget(key);
-  }
-  return merged;
-}
-
-}  // namespace
 
 Status update_ts_buckets(engine::Database& db, SqlSession& session, std::string_view table,
                          std::string_view document) {

@@ -1,7 +1,6 @@
 #include "sql/exec/typed_cells.h"
 
 #include "sql/exec/csv.h"
-#include "util/fast_path_switch.h"
 #include "util/json_reader.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -131,7 +130,7 @@ class TypedCellsSax : public CellEvents {
     return true;
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& /*ex*/) {
+                   const util::Json::exception& /*ex*/) {
     return stop(Outcome::Empty);
   }
 };
@@ -217,7 +216,7 @@ void TypedCells::read_through_dom(std::string_view doc) {
 }
 
 void TypedCells::append_row(std::string_view doc, std::string& out) {
-  if (!util::fast_paths_enabled() || !append_scanned_row(doc, out)) append_read_row(doc, out);
+  if (!append_scanned_row(doc, out)) append_read_row(doc, out);
 }
 
 bool TypedCells::append_scanned_row(std::string_view doc, std::string& out) {
@@ -250,7 +249,7 @@ void TypedCells::append_read_row(std::string_view doc, std::string& out) {
   // the library alone takes for the end of the input); so does this path.
   const bool parsed = !doc.starts_with(kByteOrderMark) && doc.find('\0') == std::string_view::npos &&
                       util::Json::sax_parse(doc.begin(), doc.end(), &sax,
-                                            nlohmann::detail::input_format_t::json,
+                                            util::Json::input_format_t::json,
                                             /*strict=*/true);
   if (!parsed && sax.outcome() == CellEvents::Outcome::NeedsDom) {
     read_through_dom(doc);

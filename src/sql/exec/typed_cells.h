@@ -8,9 +8,10 @@
 // document that does not parse as JSON, or is not an object, gives empty
 // cells. A member named twice counts with its later value.
 //
-// Rows are read without building a DOM when their column members are
-// scalars, which is what exporting large tables spends its time on; a
-// column member holding an array or object sends that row through the DOM.
+// Rows are read in one pass of the JSON scanner when it can vouch for the
+// document, which is what exporting large tables spends its time on, and
+// through the JSON reader's events where it cannot; a column member holding
+// an array or object sends that row through the DOM.
 #pragma once
 
 #include <string>
@@ -26,16 +27,18 @@ class TypedCells {
  public:
   explicit TypedCells(const std::vector<TableColumnMetadata>& columns);
 
-  // Appends the cells of `doc`, joined by commas, to `out`.
+  // Appends the cells of `doc`, joined by commas, to `out`: the scanned
+  // pass, or the read one where that declines.
   void append_row(std::string_view doc, std::string& out);
 
- private:
   // append_row through one pass of the JSON scanner; false (nothing
   // appended) when the scanner cannot vouch for `doc`.
   bool append_scanned_row(std::string_view doc, std::string& out);
-  // append_row through the JSON reader's events: the reference the scanned
-  // pass must agree with, and where it declines.
+  // append_row through the JSON reader's events, for any document; where
+  // the scanned pass answers, the two append the same text.
   void append_read_row(std::string_view doc, std::string& out);
+
+ private:
   // Fills cells_ from a DOM of `doc`.
   void read_through_dom(std::string_view doc);
   // Appends the current cells, joined by commas.

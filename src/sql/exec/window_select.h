@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "error.h"
@@ -27,8 +29,10 @@
 
 namespace nimbrook::sql {
 
+// What the pass over the rows keeps per row lives in `memory`.
 [[nodiscard]] Result<SqlResult> execute_window_select(
-    const std::vector<VisibleRow>& rows, const std::vector<SelectItem>& items,
-    const std::optional<std::vector<OrderItem>>& order_by, std::optional<std::uint64_t> limit);
+    std::span<const RowView> rows, const std::vector<SelectItem>& items,
+    const std::optional<std::vector<OrderItem>>& order_by, std::optional<std::uint64_t> limit,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace nimbrook::sql

@@ -107,7 +107,7 @@ LeftSpine::LeftSpine(const Expr& top) {
   first_ = at;
 }
 
-Expr::Expr(const Expr& other) : node(Null{}) {
+Expr::Expr(const Expr& other) : SumNode(Null{}) {
   const LeftSpine spine(other);
   if (spine.size() == 0) {
     node = other.node;  // not a BinOp: its children nest as deep as parsed

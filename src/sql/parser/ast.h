@@ -4,9 +4,9 @@
 // `==` compares every field. Alternatives and fields are declared in the order
 // the debug text (debug_text.h) writes them.
 //
-// Consuming a node: each sum type keeps its alternatives in a std::variant
-// member `node`; use `is<T>()`, `get_if<T>()`, `as<T>()`, or
-// `std::visit(Overloaded{...}, x.node)`.
+// Consuming a node: each sum type (a `SumNode`, util/sum_node.h) keeps its
+// alternative in the std::variant member `node`; use `is<T>()`,
+// `get_if<T>()`, `as<T>()`, or `std::visit(Overloaded{...}, x.node)`.
 //
 // Depth: the parser bounds how deeply constructs nest (parser.h), but a run
 // of one operator, `a OR b OR c ...`, is a left-deep line of BinOps of any
@@ -23,10 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "util/sum_node.h"
 
 namespace nimbrook::sql {
 
@@ -55,10 +56,6 @@ class Box {
   const T* get() const { return ptr_.get(); }
   explicit operator bool() const { return ptr_ != nullptr; }
 
-  // Hands the pointee to the caller and leaves the Box empty (used by the
-  // iterative destructors).
-  std::unique_ptr<T> release_owned() { return std::move(ptr_); }
-
   friend bool operator==(const Box& a, const Box& b) {
     if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
     return *a.ptr_ == *b.ptr_;
@@ -68,19 +65,8 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
-// Visitor helper: std::visit(Overloaded{[](const A&) {...}, ...}, x.node).
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// True when T is exactly one of the alternatives of the variant V.
-template <class T, class V>
-inline constexpr bool kIsAlternative = false;
-template <class T, class... Ts>
-inline constexpr bool kIsAlternative<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
+using util::Overloaded;
+using util::SumNode;
 
 enum class BinOperator : std::uint8_t {
   Eq, NotEq, Lt, Gt, LtEq, GtEq, And, Or, Like, ILike, Add, Sub, Mul, Div, Mod,
@@ -104,11 +90,12 @@ std::string_view name_of(OrderDirection direction);
 // TEXT, STRING, VARCHAR, BOOL, BOOLEAN, BLOB, BYTES, JSON; nothing otherwise.
 std::optional<SqlType> sql_type_from_str_name(std::string_view word);
 
+struct Expr;
 struct OrderItem;   // (Expr, OrderDirection)
 struct WhenClause;  // (Expr, Expr)
 
 // An expression. Children are exclusively owned; lists hold values.
-struct Expr {
+struct ExprForms {
   struct Column {  // the identifier as written
     std::string name;
     friend bool operator==(const Column&, const Column&) = default;
@@ -190,13 +177,11 @@ struct Expr {
 
   using Node = std::variant<Column, FieldAccess, StringLit, NumberLit, BoolLit, Null, BinOp, Not,
                             Function, Star, IsNull, Between, InList, WindowFunction, Case, Cast>;
-  Node node;
+};
 
-  Expr() : node(Null{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  Expr(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
+struct Expr : SumNode<ExprForms> {
+  using SumNode::SumNode;
+  Expr() : SumNode(Null{}) {}
   // Deep copy; a left spine is copied in a loop.
   Expr(const Expr& other);
   Expr(Expr&&) noexcept = default;
@@ -213,17 +198,6 @@ struct Expr {
   static Expr binop(Expr left, BinOperator op, Expr right) {
     return BinOp{std::move(left), op, std::move(right)};
   }
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  template <class T>
-  T* get_if() { return std::get_if<T>(&node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
-  template <class T>
-  T& as() { return std::get<T>(node); }
 
   // Every field equal; a left spine is compared in a loop.
   friend bool operator==(const Expr& a, const Expr& b);
@@ -277,7 +251,7 @@ struct WhenClause {
 struct Statement;
 
 // One clause after FOR; the bounds are stored as written.
-struct TemporalClause {
+struct TemporalClauseForms {
   struct SystemTimeAsOf {
     std::uint64_t ts = 0;
     friend bool operator==(const SystemTimeAsOf&, const SystemTimeAsOf&) = default;
@@ -308,23 +282,15 @@ struct TemporalClause {
 
   using Node = std::variant<SystemTimeAsOf, SystemTimeFromTo, SystemTimeBetween, SystemTimeAll,
                             ApplicationTimeAsOf, ApplicationTimeFromTo, ApplicationTimeBetween>;
-  Node node;
+};
 
-  TemporalClause() : node(SystemTimeAll{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  TemporalClause(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  friend bool operator==(const TemporalClause&, const TemporalClause&) = default;
+struct TemporalClause : SumNode<TemporalClauseForms> {
+  using SumNode::SumNode;
+  TemporalClause() : SumNode(SystemTimeAll{}) {}
 };
 
 // The FROM source of a SELECT.
-struct TableRef {
+struct TableRefForms {
   struct Named {
     std::string name;
     friend bool operator==(const Named&, const Named&) = default;
@@ -342,21 +308,11 @@ struct TableRef {
   };
 
   using Node = std::variant<Named, Subquery, TableFunction>;
-  Node node;
+};
 
-  TableRef() : node(Named{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  TableRef(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  template <class T>
-  T* get_if() { return std::get_if<T>(&node); }
-  friend bool operator==(const TableRef&, const TableRef&) = default;
+struct TableRef : SumNode<TableRefForms> {
+  using SumNode::SumNode;
+  TableRef() : SumNode(Named{}) {}
 };
 
 struct JoinSpec {
@@ -383,7 +339,7 @@ struct CteClause {
 
 // One entry of a select list (also of INSERT ... RETURNING). The debug text
 // names the `ExprItem` alternative "Expr".
-struct SelectItem {
+struct SelectItemForms {
   struct AllColumns {  // the bare `*`
     friend bool operator==(const AllColumns&, const AllColumns&) = default;
   };
@@ -394,19 +350,11 @@ struct SelectItem {
   };
 
   using Node = std::variant<AllColumns, ExprItem>;
-  Node node;
+};
 
-  SelectItem() : node(AllColumns{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  SelectItem(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  friend bool operator==(const SelectItem&, const SelectItem&) = default;
+struct SelectItem : SumNode<SelectItemForms> {
+  using SumNode::SumNode;
+  SelectItem() : SumNode(AllColumns{}) {}
 };
 
 struct Assignment {  // column = value in UPDATE ... SET
@@ -416,7 +364,7 @@ struct Assignment {  // column = value in UPDATE ... SET
 };
 
 // One parsed SQL statement.
-struct Statement {
+struct StatementForms {
   struct Begin {
     friend bool operator==(const Begin&, const Begin&) = default;
   };
@@ -588,31 +536,17 @@ struct Statement {
                             CopyTo, CopyFrom, ShowTables, Describe, DropTable, DropView, DropIndex,
                             SetOp, InsertReturning, CreateTableAs, Explain, ExplainAnalyze,
                             ExplainAi, Analyze, Ask>;
-  Node node;
+};
 
-  Statement() : node(Begin{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  Statement(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
+struct Statement : SumNode<StatementForms> {
+  using SumNode::SumNode;
+  Statement() : SumNode(Begin{}) {}
   Statement(const Statement&) = default;
   Statement(Statement&&) noexcept = default;
   Statement& operator=(const Statement&) = default;
   Statement& operator=(Statement&&) noexcept = default;
+  // Nested statements are destroyed in a loop.
   ~Statement();
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&node); }
-  template <class T>
-  T* get_if() { return std::get_if<T>(&node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
-  template <class T>
-  T& as() { return std::get<T>(node); }
-
-  friend bool operator==(const Statement&, const Statement&) = default;
 };
 
 }  // namespace nimbrook::sql

@@ -485,9 +485,6 @@ std::string render(const T& value) {
 
 }  // namespace
 
-void append_debug_text(std::string& out, const Statement& statement) { put(out, statement); }
-void append_debug_text(std::string& out, const Expr& expr) { put(out, expr); }
-
 std::string debug_text(const Statement& statement) { return render(statement); }
 std::string debug_text(const Expr& expr) { return render(expr); }
 std::string debug_text(const TableRef& table) { return render(table); }

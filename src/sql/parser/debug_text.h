@@ -30,10 +30,6 @@ std::string debug_text(const ColumnDef& column);
 std::string debug_text(const CteClause& cte);
 std::string debug_text(const TemporalClause& clause);
 
-// Appending forms of the above.
-void append_debug_text(std::string& out, const Statement& statement);
-void append_debug_text(std::string& out, const Expr& expr);
-
 // A text in double quotes with the escapes above.
 void append_debug_quoted(std::string& out, std::string_view text);
 

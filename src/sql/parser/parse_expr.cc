@@ -32,15 +32,6 @@ NimbrookError unexpected_token(const Parser& p) {
   return parse_error("unexpected token in expression at position " + std::to_string(p.pos));
 }
 
-// expr {, expr}; the caller has taken the level the items sit on.
-Result<std::vector<Expr>> expr_list(Parser& p) {
-  std::vector<Expr> items;
-  do {
-    items.push_back(NB_TRY(parse_or(p)));
-  } while (p.eat_symbol(','));
-  return items;
-}
-
 Result<Expr> parse_or(Parser& p) {
   Expr left = NB_TRY(parse_and(p));
   while (p.eat_kw("OR")) {
@@ -73,7 +64,7 @@ Result<Expr> in_list(Parser& p, Expr left, bool negated) {
   std::vector<Expr> list;
   {
     Parser::Nest nest = NB_TRY(p.enter());
-    list = NB_TRY(expr_list(p));
+    list = NB_TRY(parse_expr_list(p));
   }
   NB_TRY(p.expect_symbol(')'));
   return Expr{Expr::InList{std::move(left), std::move(list), negated}};
@@ -204,28 +195,12 @@ double number_value(const std::string& text) {
   return value;
 }
 
-// ORDER BY items inside OVER (...): expr [ASC | DESC] {, ...}.
-Result<std::vector<OrderItem>> window_order(Parser& p) {
-  std::vector<OrderItem> items;
-  do {
-    Expr e = NB_TRY(parse_or(p));
-    OrderDirection dir = OrderDirection::Asc;
-    if (p.eat_kw("DESC")) {
-      dir = OrderDirection::Desc;
-    } else {
-      p.eat_kw("ASC");
-    }
-    items.push_back(OrderItem{std::move(e), dir});
-  } while (p.eat_symbol(','));
-  return items;
-}
-
 // name ( [args] ) [OVER ( [PARTITION BY ...] [ORDER BY ...] )], after the
 // name and its `(`; everything inside sits one level down.
 Result<Expr> call(Parser& p, std::string name) {
   Parser::Nest nest = NB_TRY(p.enter());
   std::vector<Expr> args;
-  if (!p.peek_symbol(')')) args = NB_TRY(expr_list(p));
+  if (!p.peek_symbol(')')) args = NB_TRY(parse_expr_list(p));
   NB_TRY(p.expect_symbol(')'));
   if (!p.eat_kw("OVER")) return Expr{Expr::Function{std::move(name), std::move(args)}};
   std::vector<Expr> partition_by;
@@ -233,11 +208,11 @@ Result<Expr> call(Parser& p, std::string name) {
   NB_TRY(p.expect_symbol('('));
   if (p.eat_kw("PARTITION")) {
     NB_TRY(p.expect_kw("BY"));
-    partition_by = NB_TRY(expr_list(p));
+    partition_by = NB_TRY(parse_expr_list(p));
   }
   if (p.eat_kw("ORDER")) {
     NB_TRY(p.expect_kw("BY"));
-    order_by = NB_TRY(window_order(p));
+    order_by = NB_TRY(parse_order_items(p));
   }
   NB_TRY(p.expect_symbol(')'));
   return Expr{Expr::WindowFunction{std::move(name), std::move(args), std::move(partition_by),
@@ -275,7 +250,7 @@ Result<Expr> cast_expr(Parser& p) {
 Result<Expr> match_expr(Parser& p) {
   Parser::Nest nest = NB_TRY(p.enter());
   NB_TRY(p.expect_symbol('('));
-  std::vector<Expr> args = NB_TRY(expr_list(p));
+  std::vector<Expr> args = NB_TRY(parse_expr_list(p));
   NB_TRY(p.expect_symbol(')'));
   return Expr{Expr::Function{"MATCH", std::move(args)}};
 }
@@ -337,5 +312,28 @@ Result<Expr> parse_primary(Parser& p) {
 }  // namespace
 
 Result<Expr> parse_expr(Parser& p) { return parse_or(p); }
+
+Result<std::vector<Expr>> parse_expr_list(Parser& p) {
+  std::vector<Expr> items;
+  do {
+    items.push_back(NB_TRY(parse_or(p)));
+  } while (p.eat_symbol(','));
+  return items;
+}
+
+Result<std::vector<OrderItem>> parse_order_items(Parser& p) {
+  std::vector<OrderItem> items;
+  do {
+    Expr e = NB_TRY(parse_or(p));
+    OrderDirection dir = OrderDirection::Asc;
+    if (p.eat_kw("DESC")) {
+      dir = OrderDirection::Desc;
+    } else {
+      p.eat_kw("ASC");
+    }
+    items.push_back(OrderItem{std::move(e), dir});
+  } while (p.eat_symbol(','));
+  return items;
+}
 
 }  // namespace nimbrook::sql

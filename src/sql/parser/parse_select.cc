@@ -23,33 +23,10 @@ Result<Statement> nested_query(Parser& p) {
   return parse_select_or_cte(p);
 }
 
-Result<std::vector<Expr>> expr_list(Parser& p) {
-  std::vector<Expr> items;
-  do {
-    items.push_back(NB_TRY(parse_expr(p)));
-  } while (p.eat_symbol(','));
-  return items;
-}
-
-Result<std::vector<OrderItem>> order_items(Parser& p) {
-  std::vector<OrderItem> items;
-  do {
-    Expr e = NB_TRY(parse_expr(p));
-    OrderDirection dir = OrderDirection::Asc;
-    if (p.eat_kw("DESC")) {
-      dir = OrderDirection::Desc;
-    } else {
-      p.eat_kw("ASC");
-    }
-    items.push_back(OrderItem{std::move(e), dir});
-  } while (p.eat_symbol(','));
-  return items;
-}
-
 // name ( [args] ) [[AS] alias], after name and `(`.
 Result<TableRef> table_function(Parser& p, std::string name) {
   std::vector<Expr> args;
-  if (!p.peek_symbol(')')) args = NB_TRY(expr_list(p));
+  if (!p.peek_symbol(')')) args = NB_TRY(parse_expr_list(p));
   NB_TRY(p.expect_symbol(')'));
   std::optional<std::string> alias;
   if (p.eat_kw("AS")) {
@@ -133,7 +110,7 @@ Status parse_tail(Parser& p, Statement::Select& s) {
       if (s.group_by) return fail(parse_error("GROUP BY specified more than once"));
       ++p.pos;
       NB_TRY(p.expect_kw("BY"));
-      s.group_by = NB_TRY(expr_list(p));
+      s.group_by = NB_TRY(parse_expr_list(p));
     } else if (p.peek_kw("HAVING")) {
       if (s.having) return fail(parse_error("HAVING specified more than once"));
       if (!s.group_by) return fail(parse_error("HAVING requires GROUP BY"));
@@ -143,7 +120,7 @@ Status parse_tail(Parser& p, Statement::Select& s) {
       if (s.order_by) return fail(parse_error("ORDER BY specified more than once"));
       ++p.pos;
       NB_TRY(p.expect_kw("BY"));
-      s.order_by = NB_TRY(order_items(p));
+      s.order_by = NB_TRY(parse_order_items(p));
     } else if (p.peek_kw("LIMIT")) {
       if (s.limit) return fail(parse_error("LIMIT specified more than once"));
       ++p.pos;

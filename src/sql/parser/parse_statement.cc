@@ -7,7 +7,6 @@
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/point_select.h"
-#include "util/fast_path_switch.h"
 
 namespace nimbrook::sql {
 namespace {
@@ -70,9 +69,11 @@ Result<std::vector<std::string>> name_list(Parser& p) {
 }  // namespace
 
 Result<Statement> parse_sql(std::string_view text) {
-  if (util::fast_paths_enabled()) {
-    if (std::optional<Statement> point = read_point_select(text)) return std::move(*point);
-  }
+  if (std::optional<Statement> point = read_point_select(text)) return std::move(*point);
+  return parse_sql_by_grammar(text);
+}
+
+Result<Statement> parse_sql_by_grammar(std::string_view text) {
   std::vector<Token> tokens = NB_TRY(tokenize_sql(text));
   Parser p(std::move(tokens));
   Statement statement = NB_TRY(parse_statement(p));

@@ -1,7 +1,9 @@
 // Recursive-descent parser of one SQL statement. `parse_sql` tokenizes the
 // text, reads one statement and its set-operation chain, and refuses any
 // token left over. Every failure is a `SqlParse` error with a fixed message;
-// the first failure ends the parse.
+// the first failure ends the parse. The commonest point query is read
+// straight from the text (point_select.h); everything it declines goes
+// through the grammar, which gives the same statement for what it accepts.
 //
 // The grammar is split by area: statements (parse_statement.cc,
 // parse_create.cc), queries (parse_select.cc) and expressions
@@ -94,6 +96,8 @@ NimbrookError parse_error(std::string message);
 
 // Statements (parse_statement.cc, parse_create.cc).
 Result<Statement> parse_sql(std::string_view text);
+// `parse_sql` through the grammar alone, without the point-query reader.
+Result<Statement> parse_sql_by_grammar(std::string_view text);
 Result<Statement> parse_statement(Parser& p);
 Result<Statement> parse_create(Parser& p);
 Result<Statement> parse_create_index_after_create(Parser& p);
@@ -120,5 +124,10 @@ Result<Statement> try_parse_set_op(Parser& p, Statement left);
 // Expressions (parse_expr.cc): OR, AND, NOT, comparison, + -, * / %, unary
 // minus, primary.
 Result<Expr> parse_expr(Parser& p);
+// expr {, expr}: GROUP BY, PARTITION BY, IN lists, call arguments. The caller
+// has taken the level the items sit on.
+Result<std::vector<Expr>> parse_expr_list(Parser& p);
+// expr [ASC | DESC] {, ...}: ORDER BY, of a query or inside OVER (...).
+Result<std::vector<OrderItem>> parse_order_items(Parser& p);
 
 }  // namespace nimbrook::sql

@@ -113,4 +113,15 @@ std::string token_text(const Token& token) {
   return "?";
 }
 
+std::string escape_sql_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\'') out += "\\'";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace nimbrook::sql

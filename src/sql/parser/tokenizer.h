@@ -46,6 +46,10 @@ struct Token {
 // allowed). An unterminated string literal simply ends at the end of text.
 [[nodiscard]] Result<std::vector<Token>> tokenize_sql(std::string_view text);
 
+// Every backslash doubled, then every single quote preceded by a backslash:
+// the text reads back to `text` inside a single-quoted SQL string.
+std::string escape_sql_literal(std::string_view text);
+
 // A short readable form of a token for diagnostics and tests: Ident(x),
 // Number(1.5), String(abc), Symbol(;), NotEq, LtEq, GtEq.
 std::string token_text(const Token& token);

@@ -57,14 +57,14 @@ double link_selectivity(const Expr::BinOp& n, double left) {
     case BinOperator::Eq:
       if (is_pk_column(*n.left) &&
           (n.right->is<Expr::StringLit>() || n.right->is<Expr::NumberLit>())) {
-        return 0.001;
+        return kPkEqualitySelectivity;
       }
-      return 0.1;
+      return kEqualitySelectivity;
     case BinOperator::Lt:
     case BinOperator::Gt:
     case BinOperator::LtEq:
     case BinOperator::GtEq:
-      return 0.33;
+      return kRangeSelectivity;
     case BinOperator::And:
       return left * estimate_selectivity(*n.right);
     case BinOperator::Or: {
@@ -73,9 +73,9 @@ double link_selectivity(const Expr::BinOp& n, double left) {
     }
     case BinOperator::Like:
     case BinOperator::ILike:
-      return 0.25;
+      return kLikeSelectivity;
     default:
-      return 0.5;
+      return kDefaultSelectivity;
   }
 }
 
@@ -84,10 +84,15 @@ double link_selectivity(const Expr::BinOp& n, double left) {
 double estimate_selectivity(const Expr& filter) {
   return std::visit(
       Overloaded{
-          [](const Expr::IsNull& n) { return n.negated ? 0.95 : 0.05; },
-          [](const Expr::Between& n) { return n.negated ? 0.75 : 0.25; },
+          [](const Expr::IsNull& n) {
+            return n.negated ? kIsNotNullSelectivity : kIsNullSelectivity;
+          },
+          [](const Expr::Between& n) {
+            return n.negated ? kNotBetweenSelectivity : kBetweenSelectivity;
+          },
           [](const Expr::InList& n) {
-            const double b = std::min(0.1 * static_cast<double>(n.list.size()), 1.0);
+            const double b =
+                std::min(kInListItemSelectivity * static_cast<double>(n.list.size()), 1.0);
             return n.negated ? 1.0 - b : b;
           },
           [&](const Expr::BinOp&) {
@@ -100,7 +105,7 @@ double estimate_selectivity(const Expr& filter) {
             return selectivity;
           },
           [](const Expr::Not& n) { return 1.0 - estimate_selectivity(*n.expr); },
-          [](const auto&) { return 0.5; },
+          [](const auto&) { return kDefaultSelectivity; },
       },
       filter.node);
 }
@@ -173,7 +178,7 @@ double PlanNode::cost() const {
                         [](const Filter& n) { return n.input->cost(); },
                         [](const Limit& n) { return n.input->cost(); },
                         [](const Project& n) { return n.input->cost(); },
-                        [](const Aggregate& n) { return n.input->cost() * 1.1; },
+                        [](const Aggregate& n) { return n.input->cost() * kAggregateCostFactor; },
                     },
                     node);
 }

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "sql/parser/ast.h"
@@ -23,11 +21,27 @@ inline constexpr double kFullScanCost = 1000.0;
 inline constexpr double kPointLookupCost = 1.0;
 inline constexpr double kHashJoinCost = 2500.0;
 inline constexpr double kNestedLoopJoinCost = 500000.0;
+// What an Aggregate multiplies its input's cost by (it adds 10 %).
+inline constexpr double kAggregateCostFactor = 1.1;
+
+// Selectivities: the estimated fraction of rows a predicate keeps.
+inline constexpr double kPkEqualitySelectivity = 0.001;  // pk = a literal
+inline constexpr double kEqualitySelectivity = 0.1;      // any other =
+inline constexpr double kRangeSelectivity = 0.33;        // <, >, <=, >=
+inline constexpr double kLikeSelectivity = 0.25;         // LIKE, ILIKE
+inline constexpr double kIsNullSelectivity = 0.05;
+inline constexpr double kIsNotNullSelectivity = 0.95;
+inline constexpr double kBetweenSelectivity = 0.25;
+inline constexpr double kNotBetweenSelectivity = 0.75;
+inline constexpr double kInListItemSelectivity = 0.1;  // per list item, at most 1 in all
+inline constexpr double kDefaultSelectivity = 0.5;     // any other predicate or operator
 // A Filter line shows at most this many characters of the filter's debug text.
 inline constexpr std::size_t kPredicateChars = 80;
 
+struct PlanNode;
+
 // One operator of a plan; inputs and join sides are owned children.
-struct PlanNode {
+struct PlanNodeForms {
   struct PointLookup {
     std::string table;
     std::string pk;
@@ -76,18 +90,11 @@ struct PlanNode {
 
   using Node = std::variant<PointLookup, FullScan, Filter, HashJoin, NestedLoopJoin, Aggregate,
                             Sort, Limit, Project>;
-  Node node;
+};
 
-  PlanNode() : node(FullScan{}) {}
-  template <class T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Node>
-  PlanNode(T&& alternative)  // NOLINT: implicit on purpose
-      : node(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T& as() const { return std::get<T>(node); }
+struct PlanNode : SumNode<PlanNodeForms> {
+  using SumNode::SumNode;
+  PlanNode() : SumNode(FullScan{}) {}
 
   // The estimated cost: scans, lookups, joins and sorts carry their own;
   // Filter, Limit and Project pass their input's on; Aggregate adds 10 %.
