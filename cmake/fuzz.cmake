@@ -67,7 +67,7 @@ foreach(_file error hasher
     util/siphash util/unicode util/utf8 util/varint
     ledger/internal_key ledger/record
     storage/bloom storage/lru_cache storage/manifest storage/sstable_block
-    storage/sstable_lookup storage/sstable_reader storage/wal
+    storage/sstable_lookup storage/sstable_reader storage/wal storage/wal_replay
     storage/wal_pending
     facet/text_tokenizer sql/exec/order_keys)
   list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/${_file}.cc")

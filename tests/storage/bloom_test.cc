@@ -13,18 +13,18 @@
 namespace nimbrook::storage {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> key_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::vector<std::uint8_t>> numbered_keys(int count, std::string_view prefix) {
   std::vector<std::vector<std::uint8_t>> keys;
-  for (int i = 0; i < count; ++i) keys.push_back(bytes(std::string(prefix) + std::to_string(i)));
+  for (int i = 0; i < count; ++i) keys.push_back(key_bytes(std::string(prefix) + std::to_string(i)));
   return keys;
 }
 
 const FnvMixHasher kHasher;
 
 TEST(BloomFilter, FilterOfAbcMatchesTheStoredBytes) {
-  const std::vector<std::vector<std::uint8_t>> keys = {bytes("abc")};
+  const std::vector<std::vector<std::uint8_t>> keys = {key_bytes("abc")};
   const BloomFilter filter = BloomFilter::new_for_keys(keys, 10, kHasher);
   EXPECT_EQ(filter.num_bits(), 64u);
   EXPECT_EQ(filter.num_hashes(), 7);
@@ -33,7 +33,7 @@ TEST(BloomFilter, FilterOfAbcMatchesTheStoredBytes) {
   EXPECT_EQ(filter.encode(),
             (std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00, 0x00, 0x0a,
                                        0x00, 0x00, 0x40, 0x05, 0x00, 0x00, 0xa0}));
-  EXPECT_TRUE(filter.may_contain(bytes("abc"), kHasher));
+  EXPECT_TRUE(filter.may_contain(key_bytes("abc"), kHasher));
 }
 
 TEST(BloomFilter, FilterOfNoKeysHas64ClearBitsAndRejectsEverything) {
@@ -65,7 +65,7 @@ TEST(BloomFilter, SizeGrowsWithTheKeyCountIncludingRepeats) {
   for (const Row& row :
        {Row{1, 10, 64, 8}, Row{6, 10, 64, 8}, Row{13, 5, 65, 9}, Row{100, 10, 1000, 125}}) {
     // Every key is the same: repeats still count toward the size.
-    const std::vector<std::vector<std::uint8_t>> keys(row.keys, bytes("same"));
+    const std::vector<std::vector<std::uint8_t>> keys(row.keys, key_bytes("same"));
     const BloomFilter filter = BloomFilter::new_for_keys(keys, row.bits_per_key, kHasher);
     EXPECT_EQ(filter.num_bits(), row.num_bits) << row.keys;
     EXPECT_EQ(filter.bits().size(), row.byte_count) << row.keys;
@@ -128,7 +128,7 @@ TEST(BloomFilter, DecodedFilterWithoutProbesAcceptsEveryKey) {
   const std::vector<std::uint8_t> encoded = {0x40, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::optional<BloomFilter> filter = BloomFilter::decode(encoded);
   ASSERT_TRUE(filter.has_value());
-  EXPECT_TRUE(filter->may_contain(bytes("anything"), kHasher));
+  EXPECT_TRUE(filter->may_contain(key_bytes("anything"), kHasher));
 }
 
 // A damaged block with many probes over one bit must test inside its bits.
@@ -136,7 +136,7 @@ TEST(BloomFilter, DecodedFilterWithOddSizesTestsWithinItsBits) {
   const std::vector<std::uint8_t> encoded = {1, 0, 0, 0, 0xff, 1, 0, 0, 0, 0x01};
   const std::optional<BloomFilter> filter = BloomFilter::decode(encoded);
   ASSERT_TRUE(filter.has_value());
-  EXPECT_TRUE(filter->may_contain(bytes("x"), kHasher));
+  EXPECT_TRUE(filter->may_contain(key_bytes("x"), kHasher));
 }
 
 // The probe positions are (h1 + i*h2 mod 2^64) mod num_bits. Checked against
