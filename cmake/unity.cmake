@@ -1,16 +1,11 @@
 # Files compiled on their own in a unity build (NIMBROOK_UNITY_BUILD). In a
-# batch, the internal names of a file (anonymous namespace, static) are seen
-# by the files after it: a file is listed here when one of its internal
-# functions or constants has the name of one that another file of its batch
-# defines or calls, so that the batch would not compile or, worse, a call
-# could find the other file's helper. A new file that clashes with a
-# neighbour is added here (or its helper renamed).
+# batch, the internal names of a file (anonymous namespace, static), its
+# usings and its macros are seen by the files after it: the test
+# unity_batches (scripts/unity_batches.py) reports each one that a later
+# file of the batch uses, which could make a call find the other file's
+# helper. The cure is a more specific name for the helper; a file is listed
+# here when its helpers are shared with many neighbours of the same name.
 set(_unity_own_files
-  src/sql/eval/sql_value.cc
-  src/sql/exec/schema_statements.cc
-  src/sql/exec/session.cc
-  src/sql/parser/parse_select.cc
-  src/storage/wal.cc
   tests/ai/ai_runtime_records_test.cc
   tests/ai/ai_runtime_test.cc
   tests/ai/llm_engine_test.cc
@@ -35,7 +30,6 @@ set(_unity_own_files
   tests/storage/sstable_damage_test.cc
   tests/storage/sstable_test.cc
   tests/storage/wal_test.cc
-  tools/torture/io_sweep.cc
 )
 list(TRANSFORM _unity_own_files PREPEND "${CMAKE_SOURCE_DIR}/")
 set_source_files_properties(${_unity_own_files} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

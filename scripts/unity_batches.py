@@ -23,7 +23,8 @@ cmake/unity.cmake to be compiled on its own.
 
 The batches are read from the build tree: CMake writes each one as
 CMakeFiles/<target>.dir/Unity/unity_<n>_<lang>.<ext>, a list of #includes of
-the batch's sources in order. The script only reads sources; it needs no
+the batch's sources in order (those its compile_commands.json names, when
+there is one: a new configure leaves older batches behind). The script only reads sources; it needs no
 compiler. It reads the C++ a little like a compiler's first pass: it tracks
 namespace scopes by their braces and takes the declared name of every
 declaration at namespace scope; what it cannot read as a declaration it
@@ -32,6 +33,7 @@ Usage: unity_batches.py <build dir>
 """
 
 import collections
+import json
 import pathlib
 import re
 import sys
@@ -357,7 +359,7 @@ class Source:
         if not (anonymous or is_static):
             return self._looks_like_function(toks)
         name, function = self._declarator(toks)
-        if name and re.fullmatch(r"[A-Z][A-Z0-9_]*", name) and function:
+        if name and re.fullmatch(r"[A-Z][A-Z0-9_]{3,}", name) and function:
             return True  # a macro's use, TEST(Suite, Case) { ... }
         if name:
             self._note(name, "function" if function else "variable", line)
@@ -501,8 +503,17 @@ def read_batches(build):
     unity sources CMake generated."""
     batches = collections.defaultdict(list)
     include = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
+    # A new configure leaves the batches of an older one behind: the build's
+    # compile commands name the current ones.
+    commands = build / "compile_commands.json"
+    current = None
+    if commands.is_file():
+        current = {pathlib.Path(c["file"]).resolve()
+                   for c in json.loads(commands.read_text(encoding="utf-8"))}
     for unity in sorted(build.glob("**/CMakeFiles/*.dir/Unity/unity_*")):
         if unity.suffix in (".o", ".d", ".obj"):
+            continue
+        if current is not None and unity.resolve() not in current:
             continue
         target = unity.parent.parent.name[:-len(".dir")]
         files = [pathlib.Path(p) for p in include.findall(unity.read_text(encoding="utf-8"))]

@@ -31,7 +31,7 @@
 namespace nimbrook::sql {
 namespace {
 
-using Rows = std::vector<std::pair<std::string, std::string>>;
+using CopyRows = std::vector<std::pair<std::string, std::string>>;
 
 class CopyTest : public TwoShardDbTest {
  protected:
@@ -50,10 +50,10 @@ class CopyTest : public TwoShardDbTest {
     auto result = execute_stmt(*db_, session_, *parse_sql(sql));
     return result ? std::string("no error") : result.error().to_string();
   }
-  Rows rows_of(const std::string& table) {
+  CopyRows rows_of(const std::string& table) {
     auto rows = scan_visible_rows(*db_, session_, table);
     EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
-    Rows out;
+    CopyRows out;
     for (const VisibleRow& row : rows.value_or(std::vector<VisibleRow>{})) {
       out.emplace_back(row.pk, row.doc);
     }
@@ -101,7 +101,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsLegacyRowsWithTheirPksAndDocumentBytes) {
   run("INSERT INTO src (pk, doc) VALUES ('bare', '\"text, \\\\\"quoted\\\\\"\"')");
   run("INSERT INTO src (pk, doc) VALUES ('number', '2.5')");
   run("INSERT INTO src (pk, doc) VALUES ('list', '[1,null,true,\"x\"]')");
-  const Rows source = rows_of("src");
+  const CopyRows source = rows_of("src");
   ASSERT_EQ(source.size(), kAwkwardTexts.size() + 3);
 
   for (const std::string format : {"csv", "json", "ndjson"}) {
@@ -124,7 +124,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsTypedRowsWithTheirPksAndDocumentBytes) {
         sql_text(kAwkwardTexts[i]) + ", " + note + ", " + (i % 2 ? "2.5" : "-3") + ", " +
         (i % 2 ? "true" : "false") + ")");
   }
-  const Rows source = rows_of("src");
+  const CopyRows source = rows_of("src");
   ASSERT_EQ(source.size(), kAwkwardTexts.size());
   ASSERT_EQ(source[0].second, "{\"id\":0.0,\"name\":\"a,b\",\"note\":null,\"ok\":false,\"score\":-3.0}");
 
@@ -146,10 +146,10 @@ TEST_F(CopyTest, CopyFromInsideATransactionStagesEveryRowAndReportsNoTimestamp) 
   EXPECT_EQ(imported.commit_ts, std::nullopt);
   EXPECT_EQ(imported.rows_affected, 2u);
   EXPECT_EQ(session_.staged.size(), 2u);
-  EXPECT_EQ(rows_of("t"), (Rows{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(rows_of("t"), (CopyRows{{"a", "1"}, {"b", "2"}}));
   const auto committed = run("COMMIT").as<SqlResult::Affected>();
   EXPECT_TRUE(committed.commit_ts.has_value());
-  EXPECT_EQ(rows_of("t"), (Rows{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(rows_of("t"), (CopyRows{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST_F(CopyTest, FileReadsRefuseAFifoInsteadOfWaitingForAWriter) {
@@ -280,7 +280,7 @@ TEST_F(CopyTest, FilesThatAreNotUtf8AreRefusedBeforeAnyRowIsWritten) {
   run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
   EXPECT_EQ(run_error("COPY t FROM " + sql_text(file("latin1.csv"))),
             "io error: stream did not contain valid UTF-8");
-  EXPECT_EQ(rows_of("t"), Rows{});
+  EXPECT_EQ(rows_of("t"), CopyRows{});
   EXPECT_EQ(run_error("SELECT * FROM read_csv(" + sql_text(file("latin1.csv")) + ")"),
             "sql execution error: failed to read file '" + file("latin1.csv") +
                 "': stream did not contain valid UTF-8");

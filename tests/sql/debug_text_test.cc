@@ -15,7 +15,7 @@ Expr col(std::string name) { return Expr::column(std::move(name)); }
 Expr num(double v) { return Expr::number(v); }
 Expr str(std::string v) { return Expr::string_lit(std::move(v)); }
 Expr bin(Expr l, BinOperator op, Expr r) { return Expr::binop(std::move(l), op, std::move(r)); }
-SelectItem item(Expr e, std::optional<std::string> alias = std::nullopt) {
+SelectItem select_item(Expr e, std::optional<std::string> alias = std::nullopt) {
   return SelectItem::ExprItem{std::move(e), std::move(alias)};
 }
 
@@ -28,7 +28,7 @@ S::Select select_from(std::string table, std::vector<SelectItem> items) {
 }
 
 TEST(DebugText, RendersASelectExactly) {
-  S::Select s = select_from("t", {item(col("a"))});
+  S::Select s = select_from("t", {select_item(col("a"))});
   s.filter = bin(col("a"), BinOperator::Gt, num(1));
   s.limit = 5;
   EXPECT_EQ(debug_text(Statement(std::move(s))),
@@ -39,7 +39,7 @@ TEST(DebugText, RendersASelectExactly) {
 }
 
 TEST(DebugText, RendersEveryShapeOfValue) {
-  S::Select full = select_from("a", {SelectItem::AllColumns{}, item(num(2), "two")});
+  S::Select full = select_from("a", {SelectItem::AllColumns{}, select_item(num(2), "two")});
   full.ctes.push_back(CteClause{"x", Statement(select_from("t", {SelectItem::AllColumns{}}))});
   full.join = JoinSpec{JoinType::Left, "b", std::nullopt, bin(col("a"), BinOperator::Eq, col("b"))};
   full.as_of = 7;
@@ -55,7 +55,7 @@ TEST(DebugText, RendersEveryShapeOfValue) {
 
   S::Update update{"t", Expr::null(), {{"a", num(1)}}, std::nullopt, std::nullopt, 3};
   S::CreateTable create{"t", {ColumnDef{"id", SqlType::Integer, true, false}}};
-  S::Select over_function = select_from("", {item(Expr::Function{"COUNT", {Expr::Star{}}})});
+  S::Select over_function = select_from("", {select_item(Expr::Function{"COUNT", {Expr::Star{}}})});
   over_function.from = TableRef::TableFunction{"read_csv", {str("f.csv")}, "f"};
 
   const std::pair<Statement, std::string_view> cases[] = {
@@ -196,7 +196,7 @@ TEST(DebugText, EscapeListCoversSurrogatesAndKeepsPrintables) {
 }
 
 TEST(SyntaxTree, CopyIsEqualAndSharesNothing) {
-  S::Select s = select_from("t", {item(col("a"), "x")});
+  S::Select s = select_from("t", {select_item(col("a"), "x")});
   s.filter = bin(col("a"), BinOperator::And, Expr::InList{col("b"), {num(1), str("s")}, false});
   s.ctes.push_back(CteClause{"c", Statement(select_from("u", {SelectItem::AllColumns{}}))});
   const Statement original(std::move(s));
