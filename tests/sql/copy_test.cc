@@ -67,7 +67,7 @@ class CopyTest : public TwoShardDbTest {
 
 std::string sql_text(std::string_view text) { return "'" + escape_sql_literal(text) + "'"; }
 
-std::string read_all(const std::string& path) {
+std::string read_copied(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -111,7 +111,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsLegacyRowsWithTheirPksAndDocumentBytes) {
     run("CREATE TABLE " + dest + " (pk TEXT PRIMARY KEY)");
     const SqlResult imported = run("COPY " + dest + " FROM " + sql_text(path) + " WITH FORMAT " + format);
     EXPECT_EQ(imported.as<SqlResult::Affected>().rows_affected, source.size()) << format;
-    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_all(path);
+    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_copied(path);
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsTypedRowsWithTheirPksAndDocumentBytes) {
     run("COPY src TO " + sql_text(path) + " WITH FORMAT " + format);
     run("CREATE TABLE " + dest + " " + columns);
     run("COPY " + dest + " FROM " + sql_text(path) + " WITH FORMAT " + format);
-    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_all(path);
+    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_copied(path);
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(CopyTest, CopyToRefusesLinksIntoTheDatabaseDirectoryAndFollowsOthers) {
   run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
   run("INSERT INTO t (pk, doc) VALUES ('a', '1')");
   const std::string manifest = db_dir() + "/MANIFEST.json";
-  const std::string manifest_before = read_all(manifest);
+  const std::string manifest_before = read_copied(manifest);
   ASSERT_EQ(::symlink(manifest.c_str(), file("manifest-link").c_str()), 0);
   ASSERT_EQ(::symlink(db_dir().c_str(), file("db-link").c_str()), 0);
   ASSERT_EQ(::symlink(file("real.csv").c_str(), file("out-link").c_str()), 0);
@@ -197,13 +197,13 @@ TEST_F(CopyTest, CopyToRefusesLinksIntoTheDatabaseDirectoryAndFollowsOthers) {
     EXPECT_EQ(run_error("COPY t TO " + sql_text(path)),
               "sql execution error: COPY TO cannot write inside the database directory: " + path);
   }
-  EXPECT_EQ(read_all(manifest), manifest_before);
+  EXPECT_EQ(read_copied(manifest), manifest_before);
   EXPECT_FALSE(std::filesystem::exists(db_dir() + "/new.csv"));
 
   // A link elsewhere is followed: its target is replaced, the link stays.
   run("COPY t TO " + sql_text(file("out-link")));
   EXPECT_TRUE(std::filesystem::is_symlink(file("out-link")));
-  EXPECT_EQ(read_all(file("real.csv")), "pk,doc\na,1\n");
+  EXPECT_EQ(read_copied(file("real.csv")), "pk,doc\na,1\n");
 }
 
 TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
@@ -211,7 +211,7 @@ TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
   run("INSERT INTO t (pk, doc) VALUES ('a', '1')");
   const std::string path = file("out.csv");
   run("COPY t TO " + sql_text(path));
-  const std::string before = read_all(path);
+  const std::string before = read_copied(path);
   for (int i = 0; i < 50; ++i) {
     run("INSERT INTO t (pk, doc) VALUES ('row" + std::to_string(i) + "', '\"a longer document\"')");
   }
@@ -224,7 +224,7 @@ TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_all(path), before);
+  EXPECT_EQ(read_copied(path), before);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.root())) {
     names.push_back(entry.path().filename().string());
@@ -246,7 +246,7 @@ TEST_F(CopyTest, CopyToKeepsThePermissionsAndOwnerOfTheFileItReplaces) {
     write_all(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     run("COPY t TO " + sql_text(path));
-    EXPECT_EQ(read_all(path), "pk,doc\na,1\n");
+    EXPECT_EQ(read_copied(path), "pk,doc\na,1\n");
     EXPECT_EQ(stat_of(path).st_mode & 07777, mode) << std::oct << mode;
   }
   // Through a link, the target's mode.

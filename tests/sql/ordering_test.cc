@@ -18,8 +18,8 @@
 namespace nimbrook::sql {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kOrdNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOrdInf = std::numeric_limits<double>::infinity();
 
 SqlValue ord_number(double x) { return SqlValue::number(x); }
 SqlValue ord_text(std::string s) { return SqlValue::text(std::move(s)); }
@@ -36,13 +36,13 @@ TEST(Ordering, SortValuesCompareNullFirstNumbersNumericallyAndTheRestAsText) {
   };
   const Row rows[] = {
       {kNull, kNull, 0},
-      {kNull, ord_number(-kInf), -1},
+      {kNull, ord_number(-kOrdInf), -1},
       {kNull, ord_text(""), -1},
       {ord_bool(false), kNull, 1},
       {ord_number(2), ord_number(10), -1},
       {ord_number(-0.0), ord_number(0.0), 0},
-      {ord_number(kNaN), ord_number(1), 0},
-      {ord_number(-kInf), ord_number(kNaN), 0},
+      {ord_number(kOrdNaN), ord_number(1), 0},
+      {ord_number(-kOrdInf), ord_number(kOrdNaN), 0},
       {ord_number(10), ord_text("9"), -1},  // "10" against "9"
       {ord_text("10"), ord_number(2), -1},
       {ord_text("10"), ord_number(1.5), 1},
@@ -54,7 +54,7 @@ TEST(Ordering, SortValuesCompareNullFirstNumbersNumericallyAndTheRestAsText) {
       {ord_text(""), ord_text("a"), -1},
       {ord_text("ab"), ord_text("a"), 1},
       {ord_text("\xc3\xa9"), ord_text("z"), 1},  // bytes compare unsigned
-      {ord_number(kNaN), ord_text("NaN"), 0},
+      {ord_number(kOrdNaN), ord_text("NaN"), 0},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(sign(compare_sort_values(r.a, r.b)), r.want)
@@ -128,8 +128,8 @@ TEST(Ordering, GapFillOrderPutsRowsWithoutANumberFirstThenNumbersAscendingStably
 }
 
 TEST(Ordering, GapFillBucketsCompareNoneFirstAndNaNEqualToAll) {
-  EXPECT_EQ(compare_gap_fill_buckets(kNaN, 1.0), std::weak_ordering::equivalent);
-  EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, -kInf), std::weak_ordering::less);
+  EXPECT_EQ(compare_gap_fill_buckets(kOrdNaN, 1.0), std::weak_ordering::equivalent);
+  EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, -kOrdInf), std::weak_ordering::less);
   EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, std::nullopt), std::weak_ordering::equivalent);
 }
 
