@@ -7,28 +7,35 @@ translation unit that includes its files in turn. What a file declares for
 itself alone is then seen by every file after it in the batch, and nothing
 reports it when the meaning of a later file changes:
   - an internal name (anonymous namespace, `static` at namespace scope) of
-    one file and an identifier of a later file spell the same: the name
-    joins the later file's lookup (a helper of another signature becomes an
-    overload candidate of an unqualified call, which implicit conversions
-    may prefer to the intended one);
-  - a type alias or using-declaration at namespace scope of a .cc file whose
-    name a later file uses, unless that file declares it alike;
+    one file that a later file looks up: in the namespace of the
+    declaration or one inside it, through a using-directive of it, or
+    qualified by its name; in the later file or in a header of the project
+    it includes (which may be read for the first time after the earlier
+    file). The name joins the later file's lookup: a helper of another
+    signature becomes an overload candidate of an unqualified call, which
+    implicit conversions may prefer to the intended one;
+  - the same for a type alias or using-declaration at namespace scope of a
+    .cc file, unless the later file (or its headers) declares it alike;
   - a using-directive at namespace scope of a .cc file (`using namespace`):
     it brings a whole namespace into the later files; only the standard
     literal namespaces, which hold nothing but literal suffixes, may stay;
   - a #define of a .cc file that the file does not #undef again.
-Each such leak is listed with its batch; exits 1 if there is one. The cure
-is a more specific name for the helper, or the file listed in
-cmake/unity.cmake to be compiled on its own.
+A type that the later file defines itself is not reported: its own
+definition hides the other one, or the compiler rejects the pair. Each leak
+is listed with its batch; exits 1 if there is one. The cure is a more
+specific name for the helper, or the file listed in cmake/unity.cmake to be
+compiled on its own.
 
 The batches are read from the build tree: CMake writes each one as
 CMakeFiles/<target>.dir/Unity/unity_<n>_<lang>.<ext>, a list of #includes of
 the batch's sources in order (those its compile_commands.json names, when
-there is one: a new configure leaves older batches behind). The script only reads sources; it needs no
-compiler. It reads the C++ a little like a compiler's first pass: it tracks
-namespace scopes by their braces and takes the declared name of every
-declaration at namespace scope; what it cannot read as a declaration it
-leaves alone.
+there is one: a new configure leaves older batches behind). The script only
+reads sources; it needs no compiler. It reads the C++ a little like a
+compiler's first pass: it tracks namespace scopes by their braces and takes
+the declared name of every declaration at namespace scope; what it cannot
+read as a declaration it leaves alone. Identifiers after `.` and `->` are
+members, not lookups; a call of an all-capitals name at namespace scope,
+TEST(Suite, Case) { ... }, is a macro's use.
 Usage: unity_batches.py <build dir>
 """
 
