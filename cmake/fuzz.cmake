@@ -50,17 +50,28 @@ endif()
 
 # Every fuzzed source is compiled once, with coverage and the sanitizers,
 # into one library that all four targets link; each target takes from it
-# the objects it needs. It holds the whole of base, ledger and storage, the
-# SQL front end (splitter, tokenizer, parser, debug text, planner) and
+# the objects it needs. It holds what the targets reach and no more: the
+# SQL front end (splitter, tokenizer, parser, debug text, planner),
 # expression evaluation with the text tokenizer it uses and the ORDER BY
-# sort, so nothing of the uninstrumented libraries is linked in beside it.
+# sort, the JSON reader and
+# writer, and the readers of the storage files (log, table files, manifest)
+# with the base they stand on; so nothing of the uninstrumented libraries is
+# linked in beside it. A fuzzed source that comes to call into another file
+# of src/ fails to link until that file is added here.
 file(GLOB _fuzzed_sources CONFIGURE_DEPENDS
-  "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/util/*.cc"
-  "${CMAKE_SOURCE_DIR}/src/ledger/*.cc" "${CMAKE_SOURCE_DIR}/src/storage/*.cc"
   "${CMAKE_SOURCE_DIR}/src/sql/parser/*.cc" "${CMAKE_SOURCE_DIR}/src/sql/planner/*.cc"
   "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
-list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/facet/text_tokenizer.cc"
-  "${CMAKE_SOURCE_DIR}/src/sql/exec/order_keys.cc")
+foreach(_file error hasher
+    util/crc32 util/file util/float_convert util/io_fault util/json_reader
+    util/json_record util/json_scan util/json_writer util/number_text
+    util/siphash util/unicode util/utf8 util/varint
+    ledger/internal_key ledger/record
+    storage/bloom storage/lru_cache storage/manifest storage/sstable_block
+    storage/sstable_lookup storage/sstable_reader storage/wal storage/wal_replay
+    storage/wal_pending
+    facet/text_tokenizer sql/exec/order_keys)
+  list(APPEND _fuzzed_sources "${CMAKE_SOURCE_DIR}/src/${_file}.cc")
+endforeach()
 add_library(nimbrook_fuzzed STATIC ${_fuzzed_sources})
 target_compile_options(nimbrook_fuzzed PRIVATE ${_fuzz_compile})
 target_include_directories(nimbrook_fuzzed PUBLIC "${CMAKE_SOURCE_DIR}/src")

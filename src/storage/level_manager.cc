@@ -16,7 +16,7 @@
 namespace nimbrook::storage {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using KeyBytes = std::vector<std::uint8_t>;
 
 std::uint64_t file_size_or_zero(const std::string& path) {
   struct stat st;
@@ -32,14 +32,14 @@ std::string last_path_component(const std::string& path) {
 }
 
 // The user key of an internal key, or empty when it does not decode.
-Bytes user_key_or_empty(std::span<const std::uint8_t> internal_key) {
+KeyBytes user_key_or_empty(std::span<const std::uint8_t> internal_key) {
   Result<ledger::DecodedInternalKey> decoded = ledger::decode_internal_key(internal_key);
   if (!decoded) return {};
-  return Bytes(decoded->user_key.begin(), decoded->user_key.end());
+  return KeyBytes(decoded->user_key.begin(), decoded->user_key.end());
 }
 
 // Key range of a run of entries in internal key order (both empty for none).
-std::pair<Bytes, Bytes> range_of_sorted(std::span<const SsTableEntry> entries) {
+std::pair<KeyBytes, KeyBytes> range_of_sorted(std::span<const SsTableEntry> entries) {
   if (entries.empty()) return {};
   return sorted_key_range(entries.front().first, entries.back().first);
 }
@@ -65,12 +65,12 @@ Status append_entries(const SsTableReader& reader, std::vector<SsTableEntry>& ou
 
 }  // namespace
 
-std::pair<Bytes, Bytes> sorted_key_range(std::span<const std::uint8_t> first_internal_key,
+std::pair<KeyBytes, KeyBytes> sorted_key_range(std::span<const std::uint8_t> first_internal_key,
                                          std::span<const std::uint8_t> last_internal_key) {
   return {user_key_or_empty(first_internal_key), user_key_or_empty(last_internal_key)};
 }
 
-std::pair<Bytes, Bytes> extract_key_range(const SsTableReader& reader) {
+std::pair<KeyBytes, KeyBytes> extract_key_range(const SsTableReader& reader) {
   if (reader.index().empty()) return {};
   Result<std::vector<SsTableEntry>> entries = reader.iter_all_entries();
   if (!entries) return {};
@@ -129,7 +129,7 @@ void LevelManager::add_l0_file(SsTableReader reader) {
   levels_[0].push_back(describe(std::move(reader)));
 }
 
-void LevelManager::add_l0_file(SsTableReader reader, std::pair<Bytes, Bytes> key_range) {
+void LevelManager::add_l0_file(SsTableReader reader, std::pair<KeyBytes, KeyBytes> key_range) {
   LevelFileInfo info;
   info.file_name = last_path_component(reader.path());
   info.file_size = file_size_or_zero(reader.path());
@@ -203,7 +203,7 @@ Result<std::optional<std::vector<bool>>> LevelManager::merge_streaming(
   // 1-2. The source level's key range, from its files' ends.
   std::vector<SsTableCursor> cursors;
   bool has_entries = false;
-  std::pair<Bytes, Bytes> range;
+  std::pair<KeyBytes, KeyBytes> range;
   for (const LevelFile& file : from) {
     cursors.emplace_back(file.reader);
     const SsTableCursor& cursor = cursors.back();
@@ -211,8 +211,8 @@ Result<std::optional<std::vector<bool>>> LevelManager::merge_streaming(
     if (!cursor.valid()) continue;
     // In a sound file user keys never decrease: the first entry holds the
     // smallest user key and the last index key the largest.
-    Bytes low = user_key_or_empty(cursor.entry().key);
-    Bytes high = user_key_or_empty(file.reader.index().back().last_key);
+    KeyBytes low = user_key_or_empty(cursor.entry().key);
+    KeyBytes high = user_key_or_empty(file.reader.index().back().last_key);
     if (!has_entries || bytes_less(low, range.first)) range.first = std::move(low);
     if (!has_entries || bytes_less(range.second, high)) range.second = std::move(high);
     has_entries = true;
@@ -230,7 +230,7 @@ Result<std::optional<std::vector<bool>>> LevelManager::merge_streaming(
   }
   // 4-6. Merge, keeping the first of identical internal keys, and write.
   MergingCursor merged(std::move(cursors));
-  Bytes previous;
+  KeyBytes previous;
   bool first = true;
   for (; merged.valid(); merged.next()) {
     const BlockEntry& entry = merged.entry();

@@ -68,7 +68,7 @@ std::uint64_t read_sound_varint(const std::uint8_t* data, std::size_t& pos) {
   }
 }
 
-std::span<const std::uint8_t> user_key_of(std::span<const std::uint8_t> internal_key) {
+std::span<const std::uint8_t> block_user_key(std::span<const std::uint8_t> internal_key) {
   return internal_key.first(internal_key.size() - ledger::kInternalKeySuffixBytes);
 }
 
@@ -97,7 +97,7 @@ BlockLayout lay_out_block(std::span<const std::uint8_t> block,
   std::optional<std::span<const std::uint8_t>> previous_user;
   if (previous_last_key) {
     if (!internal_key_decodes(*previous_last_key)) return {};
-    previous_user = user_key_of(*previous_last_key);
+    previous_user = block_user_key(*previous_last_key);
   }
   BlockLayout layout;
   layout.starts.reserve(block.size() / 64);
@@ -107,7 +107,7 @@ BlockLayout lay_out_block(std::span<const std::uint8_t> block,
     const std::optional<BlockEntry> entry = parse_entry(block, pos);
     if (!entry || !internal_key_decodes(entry->key) || !fact_value_decodes(entry->value)) return {};
     if (previous_key && !BytesLess::less(*previous_key, entry->key)) return {};
-    const std::span<const std::uint8_t> user = user_key_of(entry->key);
+    const std::span<const std::uint8_t> user = block_user_key(entry->key);
     if (previous_user && BytesLess::less(user, *previous_user)) return {};
     previous_key = entry->key;
     previous_user = user;

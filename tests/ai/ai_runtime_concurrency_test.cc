@@ -19,7 +19,7 @@ namespace {
 using engine::Bytes;
 using engine::Database;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes concurrency_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct Acknowledged {
   std::string key;
@@ -51,7 +51,7 @@ std::vector<Acknowledged> put_concurrently(Database& db) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPuts; ++i) {
         const std::string key = "w" + std::to_string(w) + "/" + std::to_string(i % 40);
-        auto ts = db.put(bytes_of(key), bytes_of(values[i % 4]), 0, UINT64_MAX);
+        auto ts = db.put(concurrency_bytes(key), concurrency_bytes(values[i % 4]), 0, UINT64_MAX);
         if (ts) acked[w].push_back({key, *ts});
       }
     });
@@ -92,16 +92,16 @@ TEST(AiRuntimeConcurrency, EveryAcknowledgedPutHasItsInsightAfterACloseInTheMidd
     plain.ai_runtime_enabled = false;
     auto db = Database::open(dir.path("db"), plain).value();
     for (const Acknowledged& a : acked) {
-      const std::string key = insight_storage_key(bytes_of(a.key), a.ts);
-      auto stored = db->get(bytes_of(key)).value();
+      const std::string key = insight_storage_key(concurrency_bytes(a.key), a.ts);
+      auto stored = db->get(concurrency_bytes(key)).value();
       ASSERT_TRUE(stored.has_value()) << "no insight for " << a.key << " at " << a.ts;
       auto insight = read_ai_insight(*stored);
       ASSERT_TRUE(insight.has_value()) << insight.error().to_string();
       EXPECT_EQ(insight->source_commit_ts, a.ts);
       EXPECT_EQ(insight->source_key_hex, hex_encode(a.key));
     }
-    EXPECT_EQ(db->scan_prefix(bytes_of(kInsightKeyPrefix)).value().size(), acked.size());
-    EXPECT_EQ(db->scan_prefix(bytes_of(std::string(kCorrelationKeyPrefix) + "/")).value().size(),
+    EXPECT_EQ(db->scan_prefix(concurrency_bytes(kInsightKeyPrefix)).value().size(), acked.size());
+    EXPECT_EQ(db->scan_prefix(concurrency_bytes(std::string(kCorrelationKeyPrefix) + "/")).value().size(),
               acked.size());
   }
 }

@@ -18,10 +18,10 @@ namespace {
 using engine::Bytes;
 using engine::Database;
 
-constexpr std::uint64_t kClockMs = 1700000000000;
+constexpr std::uint64_t kRecordClockMs = 1700000000000;
 constexpr std::uint64_t kForever = UINT64_MAX;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes record_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Config runtime_config() {
   Config c;
@@ -33,7 +33,7 @@ Config runtime_config() {
 std::unique_ptr<Database> open_with_runtime(const std::string& path,
                                             std::shared_ptr<SharedAiRuntimeStats> stats) {
   auto db = Database::open(path, runtime_config(),
-                           ai_runtime_starter({std::move(stats), [] { return kClockMs; }}));
+                           ai_runtime_starter({std::move(stats), [] { return kRecordClockMs; }}));
   EXPECT_TRUE(db) << db.error().to_string();
   return std::move(*db);
 }
@@ -44,8 +44,8 @@ std::unique_ptr<Database> open_plain(const std::string& path) {
   return Database::open(path, c).value();
 }
 
-std::optional<std::string> stored(Database& db, std::string_view key) {
-  auto value = db.get(bytes_of(key)).value();
+std::optional<std::string> stored_record(Database& db, std::string_view key) {
+  auto value = db.get(record_bytes(key)).value();
   if (!value) return std::nullopt;
   return std::string(value->begin(), value->end());
 }
@@ -91,7 +91,7 @@ Expected general(std::string summary_json, std::string risk = "0.15",
           "[]", std::move(factors), std::string(kPolicy), std::string(kGeneralCluster)};
 }
 
-std::vector<Case> cases() {
+std::vector<Case> record_cases() {
   const std::string long_241(241, 'x');
   const std::string long_240(240, 'x');
   const std::string cut_220 = quoted(std::string(220, 'x') + "...");
@@ -208,20 +208,20 @@ std::span<const std::uint8_t> key_bytes(const std::string& key) {
 
 TEST(AiRuntimeRecords, EveryPutGetsItsInsightAndCorrelationRecordsByteForByte) {
   TestDir dir;
-  const std::vector<Case> all = cases();
+  const std::vector<Case> all = record_cases();
   std::vector<std::uint64_t> stamps;
   auto stats = std::make_shared<SharedAiRuntimeStats>();
   {
     auto db = open_with_runtime(dir.path("db"), stats);
-    for (const Case& c : all) stamps.push_back(db->put(bytes_of(c.key), bytes_of(c.value), 0, kForever).value());
+    for (const Case& c : all) stamps.push_back(db->put(record_bytes(c.key), record_bytes(c.value), 0, kForever).value());
   }
   auto db = open_plain(dir.path("db"));
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Case& c = all[i];
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(stored(*db, insight_storage_key(key_bytes(c.key), stamps[i])),
+    EXPECT_EQ(stored_record(*db, insight_storage_key(key_bytes(c.key), stamps[i])),
               insight_json(c, stamps[i]));
-    EXPECT_EQ(stored(*db, correlation_storage_key(c.want.cluster, stamps[i], key_bytes(c.key))),
+    EXPECT_EQ(stored_record(*db, correlation_storage_key(c.want.cluster, stamps[i], key_bytes(c.key))),
               correlation_json(c, stamps[i]));
   }
   const AiRuntimeStats s = stats->snapshot();
@@ -236,16 +236,16 @@ TEST(AiRuntimeRecords, ChangesToAiKeysAndEmptyValuesAreCountedAndProduceNothing)
   std::uint64_t internal_ts, empty_ts;
   {
     auto db = open_with_runtime(dir.path("db"), stats);
-    internal_ts = db->put(bytes_of("__ai/x"), bytes_of("error"), 0, kForever).value();
-    empty_ts = db->put(bytes_of("k"), Bytes{}, 0, kForever).value();
+    internal_ts = db->put(record_bytes("__ai/x"), record_bytes("error"), 0, kForever).value();
+    empty_ts = db->put(record_bytes("k"), Bytes{}, 0, kForever).value();
     // Four bytes are not the AI prefix: analysed like any key.
-    db->put(bytes_of("__ai"), bytes_of("error"), 0, kForever).value();
+    db->put(record_bytes("__ai"), record_bytes("error"), 0, kForever).value();
   }
   auto db = open_plain(dir.path("db"));
-  EXPECT_EQ(stored(*db, insight_storage_key(key_bytes("__ai/x"), internal_ts)), std::nullopt);
-  EXPECT_EQ(stored(*db, insight_storage_key(key_bytes("k"), empty_ts)), std::nullopt);
-  EXPECT_EQ(db->scan_prefix(bytes_of("__ai/insight/")).value().size(), 1u);
-  EXPECT_EQ(db->scan_prefix(bytes_of("__ai/correlation/")).value().size(), 1u);
+  EXPECT_EQ(stored_record(*db, insight_storage_key(key_bytes("__ai/x"), internal_ts)), std::nullopt);
+  EXPECT_EQ(stored_record(*db, insight_storage_key(key_bytes("k"), empty_ts)), std::nullopt);
+  EXPECT_EQ(db->scan_prefix(record_bytes("__ai/insight/")).value().size(), 1u);
+  EXPECT_EQ(db->scan_prefix(record_bytes("__ai/correlation/")).value().size(), 1u);
   EXPECT_EQ(stats->snapshot(), (AiRuntimeStats{.events_seen = 3,
                                                .insights_written = 1,
                                                .skipped_internal = 1,
@@ -258,17 +258,17 @@ TEST(AiRuntimeRecords, RecordsAreValidExactlyWhenTheirChangeIs) {
   std::uint64_t ts;
   {
     auto db = open_with_runtime(dir.path("db"), nullptr);
-    ts = db->put(bytes_of("k"), bytes_of("login"), 100, 200).value();
+    ts = db->put(record_bytes("k"), record_bytes("login"), 100, 200).value();
   }
   auto db = open_plain(dir.path("db"));
   const std::string key = insight_storage_key(key_bytes("k"), ts);
-  EXPECT_TRUE(db->get(bytes_of(key), std::nullopt, 100).value().has_value());
-  EXPECT_TRUE(db->get(bytes_of(key), std::nullopt, 199).value().has_value());
-  EXPECT_FALSE(db->get(bytes_of(key), std::nullopt, 99).value().has_value());
-  EXPECT_FALSE(db->get(bytes_of(key), std::nullopt, 200).value().has_value());
-  auto rows = db->scan_prefix(bytes_of("__ai/correlation/"), std::nullopt, 150).value();
+  EXPECT_TRUE(db->get(record_bytes(key), std::nullopt, 100).value().has_value());
+  EXPECT_TRUE(db->get(record_bytes(key), std::nullopt, 199).value().has_value());
+  EXPECT_FALSE(db->get(record_bytes(key), std::nullopt, 99).value().has_value());
+  EXPECT_FALSE(db->get(record_bytes(key), std::nullopt, 200).value().has_value());
+  auto rows = db->scan_prefix(record_bytes("__ai/correlation/"), std::nullopt, 150).value();
   EXPECT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(db->scan_prefix(bytes_of("__ai/correlation/"), std::nullopt, 250).value().empty());
+  EXPECT_TRUE(db->scan_prefix(record_bytes("__ai/correlation/"), std::nullopt, 250).value().empty());
 }
 
 }  // namespace

@@ -77,18 +77,18 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LlamaEn
 
 // --- helpers ----------------------------------------------------------------
 
-std::string shell_quote(const std::string& s) {
+std::string smoke_shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
 // Writes a tiny model answering `answer` to `path`; false when the generator fails.
-bool make_tiny_model(const std::string& path, const std::string& answer) {
-  const std::string cmd = shell_quote(NIMBROOK_PYTHON) + " " +
-                          shell_quote(std::string(NIMBROOK_SOURCE_DIR) +
+bool make_smoke_model(const std::string& path, const std::string& answer) {
+  const std::string cmd = smoke_shell_quote(NIMBROOK_PYTHON) + " " +
+                          smoke_shell_quote(std::string(NIMBROOK_SOURCE_DIR) +
                                       "/tools/tiny_gguf/make_tiny_gguf.py") +
-                          " -o " + shell_quote(path) + " --answer " + shell_quote(answer) +
+                          " -o " + smoke_shell_quote(path) + " --answer " + smoke_shell_quote(answer) +
                           " >/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
@@ -105,7 +105,7 @@ std::string chat_prompt(const std::string& schema, const std::string& question) 
          "\n\nQuestion: " + question + "<|im_end|>\n<|im_start|>assistant\n";
 }
 
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+std::vector<llama_token> smoke_tokenize(const llama_vocab* vocab, const std::string& text) {
   const auto len = static_cast<int32_t>(text.size());
   // A null buffer yields minus the number of tokens needed.
   const int32_t needed = -llama_tokenize(vocab, text.data(), len, nullptr, 0, true, true);
@@ -136,7 +136,7 @@ struct Generation {
 // Loads `model_path` and decodes `prompt` greedily (a seeded distribution
 // sampler followed by the greedy one, so greedy decides) for at most
 // `max_tokens` tokens.
-Generation generate(const std::string& model_path, const std::string& prompt, int max_tokens) {
+Generation smoke_generate(const std::string& model_path, const std::string& prompt, int max_tokens) {
   Generation out;
   llama_model_params mparams = llama_model_default_params();
   mparams.n_gpu_layers = 0;
@@ -164,7 +164,7 @@ Generation generate(const std::string& model_path, const std::string& prompt, in
   llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(1234));
   llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
 
-  const std::vector<llama_token> tokens = tokenize(vocab, prompt);
+  const std::vector<llama_token> tokens = smoke_tokenize(vocab, prompt);
   out.prompt_tokens = tokens.size();
   Batch batch(512);
   EXPECT_GT(tokens.size(), 0u);
@@ -209,8 +209,8 @@ TEST(LlamaSmoke, GreedyGenerationOfATinyModelGivesTheAnswerItWasBuiltFor) {
   int n = 0;
   for (const std::string& answer : answers) {
     const std::string path = dir.path("model" + std::to_string(n++) + ".gguf");
-    ASSERT_TRUE(make_tiny_model(path, answer)) << answer;
-    const Generation got = generate(path, prompt, 256);
+    ASSERT_TRUE(make_smoke_model(path, answer)) << answer;
+    const Generation got = smoke_generate(path, prompt, 256);
     // The chat markers are parsed as single control tokens; read as plain
     // bytes they would give a longer prompt.
     EXPECT_EQ(got.prompt_tokens, 140u) << answer;

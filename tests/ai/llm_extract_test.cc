@@ -9,14 +9,14 @@
 namespace nimbrook::ai {
 namespace {
 
-struct Case {
+struct ExtractCase {
   const char* what;
   std::string input;
   std::string expected;
 };
 
 TEST(LlmExtract, ExtractSqlFromTextFindsOneStatement) {
-  const Case cases[] = {
+  const ExtractCase cases[] = {
       {"plain statement", "SELECT * FROM users", "SELECT * FROM users"},
       {"white space around", " \n\tSELECT 1; \n", "SELECT 1;"},
       {"sql fence", "```sql\nSELECT 1;\n```", "SELECT 1;"},
@@ -42,13 +42,13 @@ TEST(LlmExtract, ExtractSqlFromTextFindsOneStatement) {
       {"empty", "", ""},
       {"white space only", " \u3000\n", ""},
   };
-  for (const Case& c : cases) {
+  for (const ExtractCase& c : cases) {
     EXPECT_EQ(extract_sql_from_text(c.input), c.expected) << c.what;
   }
 }
 
 TEST(LlmExtract, SqlFromAnswerHandlesThinkBlocksAndTheEndMarker) {
-  const Case cases[] = {
+  const ExtractCase cases[] = {
       {"empty think block, then the statement and the end marker",
        "<think>\n\n</think>\n\nSELECT * FROM orders;<|im_end|>", "SELECT * FROM orders;"},
       {"text after the end marker is dropped", "SELECT 1<|im_end|>SELECT 2", "SELECT 1"},
@@ -70,7 +70,7 @@ TEST(LlmExtract, SqlFromAnswerHandlesThinkBlocksAndTheEndMarker) {
        "SELECT 6;"},
       {"think block with white space only and nothing after", "<think>\n\n</think>\n\n", ""},
   };
-  for (const Case& c : cases) {
+  for (const ExtractCase& c : cases) {
     EXPECT_EQ(sql_from_answer(c.input), c.expected) << c.what;
   }
 }

@@ -47,7 +47,7 @@ std::string describe(const SqlResult& result) {
   return "report " + result.as<SqlResult::Report>().text;
 }
 
-std::optional<std::string> stored(OpenDatabase& db, const std::string& key) {
+std::optional<std::string> stored_answer(OpenDatabase& db, const std::string& key) {
   auto value = db.db->get(std::vector<std::uint8_t>(key.begin(), key.end()));
   if (!value || !*value) return std::nullopt;
   return std::string((*value)->begin(), (*value)->end());
@@ -82,7 +82,7 @@ TEST(AskStatement, ResultTakesTheGeneratedStatementsShapeWithTheSqlInFront) {
     ASSERT_TRUE(result) << c.answer << ": " << result.error().to_string();
     if (auto* affected = std::get_if<SqlResult::Affected>(&result->node)) {
       ASSERT_TRUE(affected->commit_ts.has_value()) << c.answer;
-      EXPECT_EQ(stored(db, "table/users/z"), "{}");
+      EXPECT_EQ(stored_answer(db, "table/users/z"), "{}");
       affected->commit_ts = 0;  // its value is the storage's business
     }
     EXPECT_EQ(describe(*result), describe(c.expected)) << c.answer;
@@ -97,7 +97,7 @@ TEST(AskStatement, GeneratedSqlRunsInItsOwnCallOutsideTheOpenTransaction) {
     auto result = db.sql("BEGIN; ASK 'add z'; ROLLBACK");
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->as<SqlResult::Affected>().message, "ROLLBACK (0 staged writes discarded)");
-    EXPECT_EQ(stored(db, "table/users/z"), "{}");
+    EXPECT_EQ(stored_answer(db, "table/users/z"), "{}");
   }
   {
     // And it does not see what the calling text has staged.
@@ -149,7 +149,7 @@ TEST(AskStatement, FailsAsTheQuestionPathFails) {
     auto result = db.sql("INSERT INTO users (pk, doc) VALUES ('before', '{}'); ASK 'q'");
     ASSERT_FALSE(result) << c.answer;
     EXPECT_EQ(result.error().to_string(), c.error);
-    EXPECT_EQ(stored(db, "table/users/before"), "{}") << "statements before ASK keep their effect";
+    EXPECT_EQ(stored_answer(db, "table/users/before"), "{}") << "statements before ASK keep their effect";
     EXPECT_FALSE(std::filesystem::exists(out));
   }
 }

@@ -12,9 +12,9 @@
 namespace nimbrook::engine {
 namespace {
 
-std::string key_of(int writer, int i) { return "w" + std::to_string(writer) + "/" + std::to_string(i); }
+std::string concurrent_key(int writer, int i) { return "w" + std::to_string(writer) + "/" + std::to_string(i); }
 // Every value is the key repeated: a torn or mixed value cannot pass the check.
-Bytes value_of(const std::string& key) {
+Bytes concurrent_value(const std::string& key) {
   std::string v;
   for (int r = 0; r < 4; ++r) v += key + ";";
   return b(v);
@@ -37,8 +37,8 @@ void run_mixed_load(bool group_commit) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        const std::string key = key_of(w, i);
-        auto ts = db->put(b(key), value_of(key), 0, kForever);
+        const std::string key = concurrent_key(w, i);
+        auto ts = db->put(b(key), concurrent_value(key), 0, kForever);
         // A flush error would still leave the write stored; none is expected here.
         if (!ts) {
           failed = true;
@@ -55,9 +55,9 @@ void run_mixed_load(bool group_commit) {
         for (int w = 0; w < kWriters; ++w) {
           const int done = progress[w].load(std::memory_order_acquire);
           if (done == 0) continue;
-          const std::string key = key_of(w, done - 1);
+          const std::string key = concurrent_key(w, done - 1);
           auto got = db->get(b(key));
-          if (!got || !got->has_value() || **got != value_of(key)) failed = true;
+          if (!got || !got->has_value() || **got != concurrent_value(key)) failed = true;
         }
       }
     });
@@ -71,7 +71,7 @@ void run_mixed_load(bool group_commit) {
         auto rows = db->scan_prefix(b(prefix), std::nullopt, std::nullopt, std::nullopt);
         if (!rows || static_cast<int>(rows->size()) < done) failed = true;
         for (const auto& row : rows.value_or(std::vector<PrefixScanRow>{})) {
-          if (row.value != value_of(str(row.key))) failed = true;
+          if (row.value != concurrent_value(str(row.key))) failed = true;
         }
       }
     });
@@ -85,8 +85,8 @@ void run_mixed_load(bool group_commit) {
   auto reopened = Database::open(dir.path("db"), c).value();
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kPerWriter; ++i) {
-      const std::string key = key_of(w, i);
-      ASSERT_EQ(reopened->get(b(key)).value(), std::optional<Bytes>(value_of(key))) << key;
+      const std::string key = concurrent_key(w, i);
+      ASSERT_EQ(reopened->get(b(key)).value(), std::optional<Bytes>(concurrent_value(key))) << key;
     }
   }
 }
@@ -108,7 +108,7 @@ TEST(Concurrency, TimestampsStayUniqueAcrossBothWritePaths) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPuts; ++i) {
-        stamps[t].push_back(db->put(b(key_of(t, i)), Bytes(20, 'v'), 0, kForever).value());
+        stamps[t].push_back(db->put(b(concurrent_key(t, i)), Bytes(20, 'v'), 0, kForever).value());
       }
     });
   }

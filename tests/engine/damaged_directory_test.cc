@@ -29,13 +29,13 @@ namespace fs = std::filesystem;
 
 constexpr int kKeys = 300;
 
-std::string key_of(int i) { return "key/" + std::to_string(i); }
-std::string value_of(int i) { return "value " + std::to_string(i) + std::string(i % 30, '.'); }
+std::string damaged_key(int i) { return "key/" + std::to_string(i); }
+std::string damaged_value(int i) { return "value " + std::to_string(i) + std::string(i % 30, '.'); }
 
 // Two shards with table files in them and writes still in their logs.
 void build_database(const std::string& path) {
   auto db = Database::open(path, tiny_config(2)).value();
-  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(db->put(b(key_of(i)), b(value_of(i)), 0, kForever));
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(db->put(b(damaged_key(i)), b(damaged_value(i)), 0, kForever));
 }
 
 // The first table file the manifest names for `shard` ("" when none).
@@ -211,7 +211,7 @@ TEST(DamagedDirectory, TableFilesNoManifestNamesAreRemovedAtOpen) {
   EXPECT_FALSE(fs::exists(path + "/shard-1/l1-9998.sst"));
   EXPECT_TRUE(fs::exists(path + "/shard-1/notes.sst.txt"));
   for (int i = 0; i < kKeys; ++i) {
-    EXPECT_EQ((*db)->get(b(key_of(i))).value(), std::optional<Bytes>(b(value_of(i)))) << i;
+    EXPECT_EQ((*db)->get(b(damaged_key(i))).value(), std::optional<Bytes>(b(damaged_value(i)))) << i;
   }
 }
 
@@ -229,7 +229,7 @@ TEST(DamagedDirectory, NoTableFileIsRemovedWhenAShardRecordContradictsItself) {
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_TRUE(fs::exists(stray));
   for (int i = 0; i < kKeys; ++i) {
-    EXPECT_EQ((*db)->get(b(key_of(i))).value(), std::optional<Bytes>(b(value_of(i)))) << i;
+    EXPECT_EQ((*db)->get(b(damaged_key(i))).value(), std::optional<Bytes>(b(damaged_value(i)))) << i;
   }
 }
 

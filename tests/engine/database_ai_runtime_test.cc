@@ -46,7 +46,7 @@ AiRuntimeStarter stand_in(std::shared_ptr<Probe> probe) {
   };
 }
 
-Config enabled(std::uint64_t shards = 3) {
+Config ai_enabled_config(std::uint64_t shards = 3) {
   Config c;
   c.shard_count = shards;
   c.ai_runtime_enabled = true;
@@ -55,7 +55,7 @@ Config enabled(std::uint64_t shards = 3) {
 
 TEST(DatabaseAiRuntime, AnOpenWithTheRuntimeEnabledButNoneGivenFails) {
   TestDir dir;
-  auto db = Database::open(dir.path("db"), enabled());
+  auto db = Database::open(dir.path("db"), ai_enabled_config());
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().to_string(),
             "feature not enabled: ai_runtime_enabled needs the AI runtime, and this open was given "
@@ -67,7 +67,7 @@ TEST(DatabaseAiRuntime, EveryPutFromTheFirstOnIsAnnouncedThroughItsShardThread) 
     SCOPED_TRACE(group_commit);
     TestDir dir;
     auto probe = std::make_shared<Probe>();
-    Config c = enabled();
+    Config c = ai_enabled_config();
     c.group_commit_enabled = group_commit;
     auto db = Database::open(dir.path("db"), c, stand_in(probe)).value();
     ASSERT_EQ(probe->inputs.shard_senders.size(), 3u);
@@ -98,7 +98,7 @@ TEST(DatabaseAiRuntime, EveryPutFromTheFirstOnIsAnnouncedThroughItsShardThread) 
 TEST(DatabaseAiRuntime, CloseStopsTheRuntimeOnceWhileEveryShardStillAnswers) {
   TestDir dir;
   auto probe = std::make_shared<Probe>();
-  auto db = Database::open(dir.path("db"), enabled(), stand_in(probe)).value();
+  auto db = Database::open(dir.path("db"), ai_enabled_config(), stand_in(probe)).value();
   db->put(b("k"), b("v"), 0, kForever).value();
   db.reset();
   EXPECT_EQ(probe->stops, 1);
@@ -114,12 +114,12 @@ TEST(DatabaseAiRuntime, ARuntimeThatCannotStartFailsTheOpenAndLeavesNothingRunni
   AiRuntimeStarter failing = [](AiRuntimeInputs) -> Result<std::unique_ptr<AiRuntimeControl>> {
     return fail(NimbrookError::io("cannot start thread"));
   };
-  auto db = Database::open(dir.path("db"), enabled(), failing);
+  auto db = Database::open(dir.path("db"), ai_enabled_config(), failing);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().to_string(), "io error: cannot start thread");
   // The directory is free again: the failed open stopped its shard threads.
   auto probe = std::make_shared<Probe>();
-  EXPECT_TRUE(Database::open(dir.path("db"), enabled(), stand_in(probe)).has_value());
+  EXPECT_TRUE(Database::open(dir.path("db"), ai_enabled_config(), stand_in(probe)).has_value());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct Outcome {
 };
 
 std::string key_of(std::uint32_t i) { return "key/" + std::to_string(i); }
-Bytes value_of(std::uint32_t i) {
+Bytes limit_value(std::uint32_t i) {
   return b("value " + std::to_string(i) + " " + std::string(60 + i % 40, 'v'));
 }
 
@@ -67,7 +67,7 @@ void send(int fd, const Outcome& outcome) {
     auto db = Database::open(path, c);
     if (!db) _exit(3);
     for (std::uint32_t i = 0; i < kPuts; ++i) {
-      auto ts = (*db)->put(b(key_of(i)), value_of(i), 0, kForever);
+      auto ts = (*db)->put(b(key_of(i)), limit_value(i), 0, kForever);
       send(fd, Outcome{i, ts.has_value() ? 1u : 0u, ts.value_or(0)});
     }
   }  // closed, with the limit still in force
@@ -100,7 +100,7 @@ TEST(FileSizeLimit, AcknowledgedPutsSurviveALogThatReachesTheFileSizeLimit) {
       closed = outcome;
     } else if (outcome.acknowledged != 0) {
       acked[outcome.index] = outcome.ts;
-      acked_bytes += value_of(outcome.index).size();
+      acked_bytes += limit_value(outcome.index).size();
     } else {
       refused.push_back(outcome.index);
     }
@@ -126,7 +126,7 @@ TEST(FileSizeLimit, AcknowledgedPutsSurviveALogThatReachesTheFileSizeLimit) {
       ++lost;
       continue;
     }
-    EXPECT_EQ(found->second.value, value_of(i));
+    EXPECT_EQ(found->second.value, limit_value(i));
     EXPECT_EQ(found->second.commit_ts, ts);
   }
   if (closed->ts == 0) {

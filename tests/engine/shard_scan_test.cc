@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Version {
+struct ScanVersion {
   std::string key;
   std::uint64_t ts;
   std::string value;
@@ -27,7 +27,7 @@ struct Version {
   std::uint8_t kind = 0;
 };
 
-storage::SsTableEntry entry_of(const Version& v) {
+storage::SsTableEntry entry_of(const ScanVersion& v) {
   return {ledger::encode_internal_key(b(v.key), v.ts, v.kind),
           ledger::FactValue::encode(v.from, v.to, b(v.value))};
 }
@@ -49,13 +49,13 @@ struct Row {
 };
 
 std::vector<Row> by_map(const std::vector<MemRow>& memtable_rows,
-                                        const std::vector<std::vector<Version>>& files,
+                                        const std::vector<std::vector<ScanVersion>>& files,
                                         const ScanRange& range) {
   std::map<Bytes, std::pair<std::uint64_t, Bytes>> acc;
   for (const auto& row : memtable_rows) acc[row.key] = {row.ts, row.value};
   for (const auto& file : files) {
     std::vector<storage::SsTableEntry> entries;
-    for (const Version& v : file) entries.push_back(entry_of(v));
+    for (const ScanVersion& v : file) entries.push_back(entry_of(v));
     std::ranges::sort(entries);
     for (const auto& [ikey, stored] : entries) {
       const auto key = ledger::decode_internal_key(ikey).value();
@@ -85,7 +85,7 @@ std::vector<Row> by_map(const std::vector<MemRow>& memtable_rows,
 TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
   const std::vector<MemRow> memtable_rows = {
       {b("a2"), 7, b("mem a2@7")}, {b("b"), 3, b("mem b@3")}, {b("c"), 9, b("mem c@9")}};
-  const std::vector<std::vector<Version>> files = {
+  const std::vector<std::vector<ScanVersion>> files = {
       {{"a1", 2, "f0 a1@2"}, {"a2", 7, "f0 a2@7"}, {"b", 3, "f0 b@3"}, {"b", 5, "f0 b@5", 0, 50},
        {"d", 4, "f0 d@4"}, {"d", 4, "f0 d@4 kind 1", 0, kForever, 1}},
       {{"a1", 2, "f1 a1@2"}, {"b", 5, "f1 b@5"}, {"d", 4, "f1 d@4"}, {"d", 6, "f1 d@6", 60, 70},
@@ -97,7 +97,7 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
   std::vector<storage::SsTableReader> readers;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::vector<storage::SsTableEntry> entries;
-    for (const Version& v : files[i]) entries.push_back(entry_of(v));
+    for (const ScanVersion& v : files[i]) entries.push_back(entry_of(v));
     std::ranges::sort(entries);
     const std::string path = dir.path("f" + std::to_string(i) + ".sst");
     ASSERT_TRUE(storage::build_sstable(path, entries, 64, 10, hasher));

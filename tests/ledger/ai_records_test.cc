@@ -12,7 +12,7 @@
 namespace nimbrook::ai {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> record_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -40,17 +40,17 @@ TEST(AiRecords, InsightIdsAndKeysPadOnlyTheStorageKeyTimestamp) {
       {"k1", kMaxTs, "6b31/18446744073709551615", "__ai/insight/6b31/18446744073709551615"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(insight_id(bytes(row.key), row.ts), row.id);
-    EXPECT_EQ(insight_storage_key(bytes(row.key), row.ts), row.storage_key);
+    EXPECT_EQ(insight_id(record_bytes(row.key), row.ts), row.id);
+    EXPECT_EQ(insight_storage_key(record_bytes(row.key), row.ts), row.storage_key);
   }
 }
 
 TEST(AiRecords, CorrelationKeyNamesClusterPaddedTimestampAndHexKey) {
   EXPECT_EQ(correlation_storage_key("0028333333-normal-697b50d8a860c310", 42,
-                                    bytes("table/orders/1")),
+                                    record_bytes("table/orders/1")),
             "__ai/correlation/0028333333-normal-697b50d8a860c310/00000000000000000042/"
             "7461626c652f6f72646572732f31");
-  EXPECT_EQ(correlation_storage_key("c", 0, bytes("")), "__ai/correlation/c/00000000000000000000/");
+  EXPECT_EQ(correlation_storage_key("c", 0, record_bytes("")), "__ai/correlation/c/00000000000000000000/");
 }
 
 TEST(AiRecords, SeverityBoundsAreInclusive) {
@@ -74,7 +74,7 @@ TEST(AiRecords, ClusterIdJoinsMinuteSeverityAndTagHash) {
   // Several tags are joined by commas; the minute is zero-padded, the hash
   // zero-padded to 16 digits.
   const std::vector<std::string> two_tags = {"performance", "security"};
-  const std::uint64_t h = fnv_mix_hash64(bytes("1|critical|performance,security"));
+  const std::uint64_t h = fnv_mix_hash64(record_bytes("1|critical|performance,security"));
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   EXPECT_EQ(cluster_id(60000 + 59999, 0.9, two_tags, hasher),
@@ -125,9 +125,9 @@ TEST(AiRecords, WrittenRecordsReadBackEqual) {
   in.provenance.matched_signals = {"release keyword"};
   in.risk_score = 0.6499999999999999;
   in.summary = "caf\xc3\xa9 \x01";
-  EXPECT_EQ(read_ai_insight(bytes(to_json(in))).value(), in);
+  EXPECT_EQ(read_ai_insight(record_bytes(to_json(in))).value(), in);
   const AiCorrelationRef ref = AiCorrelationRef::of(in);
-  EXPECT_EQ(read_ai_correlation_ref(bytes(to_json(ref))).value(), ref);
+  EXPECT_EQ(read_ai_correlation_ref(record_bytes(to_json(ref))).value(), ref);
 }
 
 // The fields of the example insight, as JSON member texts, in field order.
@@ -215,7 +215,7 @@ TEST(AiRecords, InsightReaderAcceptsOptionalFieldsAndRejectsMissingOrMistypedOne
       {"not a record", "\"text\"", std::nullopt},
   };
   for (const Row& row : rows) {
-    auto got = read_ai_insight(bytes(row.stored));
+    auto got = read_ai_insight(record_bytes(row.stored));
     if (row.expected) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().to_string();
       EXPECT_EQ(*got, *row.expected) << row.name;
@@ -250,7 +250,7 @@ TEST(AiRecords, CorrelationReaderRequiresEveryField) {
        false},
   };
   for (const Row& row : rows) {
-    auto got = read_ai_correlation_ref(bytes(row.stored));
+    auto got = read_ai_correlation_ref(record_bytes(row.stored));
     EXPECT_EQ(got.has_value(), row.accepted) << row.name;
     if (got && row.accepted) {
       EXPECT_EQ(*got, expected) << row.name;

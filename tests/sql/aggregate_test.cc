@@ -10,12 +10,12 @@
 namespace nimbrook::sql {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kAggNaN = std::numeric_limits<double>::quiet_NaN();
 
-SqlValue N(double x) { return SqlValue::number(x); }
-SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue B(bool b) { return SqlValue::boolean(b); }
-const SqlValue kNull;
+SqlValue agg_number(double x) { return SqlValue::number(x); }
+SqlValue agg_text(std::string s) { return SqlValue::text(std::move(s)); }
+SqlValue agg_bool(bool b) { return SqlValue::boolean(b); }
+const SqlValue kAggNull;
 
 // Structural equality, with NaN equal to NaN.
 bool same(const SqlValue& a, const SqlValue& b) {
@@ -23,7 +23,7 @@ bool same(const SqlValue& a, const SqlValue& b) {
   return a == b;
 }
 
-SqlValue aggregate(AggregateKind kind, const std::vector<SqlValue>& values,
+SqlValue run_aggregate(AggregateKind kind, const std::vector<SqlValue>& values,
                    std::string_view separator = ",") {
   AggregateAccumulator acc(kind);
   for (const SqlValue& v : values) acc.add(v);
@@ -39,54 +39,54 @@ TEST(Aggregate, EachKindFoldsItsNumericOrTextValues) {
     SqlValue want;
   };
   const Case cases[] = {
-      {"sum skips null and non-numeric text", K::Sum, {N(10), kNull, T("abc")}, N(10)},
-      {"sum reads booleans and numeric texts", K::Sum, {B(true), T("2.5"), N(1)}, N(4.5)},
-      {"sum of nothing numeric", K::Sum, {kNull, T("x")}, kNull},
-      {"avg divides by the numeric count", K::Avg, {N(10), kNull, T("abc")}, N(10)},
-      {"avg of nothing", K::Avg, {}, kNull},
-      {"min compares texts as numbers", K::Min, {T("2"), N(10)}, N(2)},
-      {"max", K::Max, {N(-1), T("7"), B(true)}, N(7)},
-      {"min passes over NaN", K::Min, {N(kNaN), N(3), N(1)}, N(1)},
-      {"max of NaN alone", K::Max, {N(kNaN)}, N(kNaN)},
-      {"count counts every non-null value", K::Count, {N(10), kNull, T("abc")}, N(2)},
-      {"count of nothing", K::Count, {}, N(0)},
-      {"variance of 1..4", K::VarPop, {N(1), N(2), N(3), N(4)}, N(1.25)},
-      {"sample variance of 1..4", K::VarSamp, {N(1), N(2), N(3), N(4)}, N(5.0 / 3.0)},
-      {"population deviation", K::StddevPop, {N(1), N(2), N(3), N(4)}, N(std::sqrt(1.25))},
-      {"sample deviation", K::StddevSamp, {N(1), N(2), N(3), N(4)}, N(std::sqrt(5.0 / 3.0))},
-      {"deviation of one value", K::StddevSamp, {N(7)}, N(0)},
-      {"variance of nothing numeric", K::VarPop, {T("x")}, kNull},
-      {"string_agg joins non-null texts", K::StringAgg, {T("a"), kNull, N(2), B(false)},
-       T("a,2,false")},
-      {"string_agg of nulls", K::StringAgg, {kNull, kNull}, kNull},
+      {"sum skips null and non-numeric text", K::Sum, {agg_number(10), kAggNull, agg_text("abc")}, agg_number(10)},
+      {"sum reads booleans and numeric texts", K::Sum, {agg_bool(true), agg_text("2.5"), agg_number(1)}, agg_number(4.5)},
+      {"sum of nothing numeric", K::Sum, {kAggNull, agg_text("x")}, kAggNull},
+      {"avg divides by the numeric count", K::Avg, {agg_number(10), kAggNull, agg_text("abc")}, agg_number(10)},
+      {"avg of nothing", K::Avg, {}, kAggNull},
+      {"min compares texts as numbers", K::Min, {agg_text("2"), agg_number(10)}, agg_number(2)},
+      {"max", K::Max, {agg_number(-1), agg_text("7"), agg_bool(true)}, agg_number(7)},
+      {"min passes over NaN", K::Min, {agg_number(kAggNaN), agg_number(3), agg_number(1)}, agg_number(1)},
+      {"max of NaN alone", K::Max, {agg_number(kAggNaN)}, agg_number(kAggNaN)},
+      {"count counts every non-null value", K::Count, {agg_number(10), kAggNull, agg_text("abc")}, agg_number(2)},
+      {"count of nothing", K::Count, {}, agg_number(0)},
+      {"variance of 1..4", K::VarPop, {agg_number(1), agg_number(2), agg_number(3), agg_number(4)}, agg_number(1.25)},
+      {"sample variance of 1..4", K::VarSamp, {agg_number(1), agg_number(2), agg_number(3), agg_number(4)}, agg_number(5.0 / 3.0)},
+      {"population deviation", K::StddevPop, {agg_number(1), agg_number(2), agg_number(3), agg_number(4)}, agg_number(std::sqrt(1.25))},
+      {"sample deviation", K::StddevSamp, {agg_number(1), agg_number(2), agg_number(3), agg_number(4)}, agg_number(std::sqrt(5.0 / 3.0))},
+      {"deviation of one value", K::StddevSamp, {agg_number(7)}, agg_number(0)},
+      {"variance of nothing numeric", K::VarPop, {agg_text("x")}, kAggNull},
+      {"string_agg joins non-null texts", K::StringAgg, {agg_text("a"), kAggNull, agg_number(2), agg_bool(false)},
+       agg_text("a,2,false")},
+      {"string_agg of nulls", K::StringAgg, {kAggNull, kAggNull}, kAggNull},
   };
   for (const Case& c : cases) {
-    const SqlValue got = aggregate(c.kind, c.values);
+    const SqlValue got = run_aggregate(c.kind, c.values);
     EXPECT_TRUE(same(got, c.want)) << c.what << ": got " << debug_string(got);
   }
-  EXPECT_EQ(aggregate(K::StringAgg, {T("a"), kNull, T("b")}, "-"), T("a-b"));
+  EXPECT_EQ(run_aggregate(K::StringAgg, {agg_text("a"), kAggNull, agg_text("b")}, "-"), agg_text("a-b"));
 }
 
 TEST(Aggregate, CountOfRowsCountsNullRowsToo) {
   AggregateAccumulator acc(AggregateKind::Count);
   acc.add_row();
   acc.add_row();
-  EXPECT_EQ(acc.result(","), N(2));
+  EXPECT_EQ(acc.result(","), agg_number(2));
 }
 
 TEST(Aggregate, ApproxCountDistinctSketchesTheTextForms) {
   const auto count_of = [](int n, bool as_text, int repeats) {
     AggregateAccumulator acc(AggregateKind::ApproxCountDistinct);
     for (int r = 0; r < repeats; ++r) {
-      for (int i = 0; i < n; ++i) acc.add(as_text ? T(std::to_string(i)) : N(i));
-      acc.add(kNull);
+      for (int i = 0; i < n; ++i) acc.add(as_text ? agg_text(std::to_string(i)) : agg_number(i));
+      acc.add(kAggNull);
     }
     return acc.result(",");
   };
-  EXPECT_EQ(count_of(0, true, 1), N(0));
-  EXPECT_EQ(count_of(100, true, 1), N(107));
-  EXPECT_EQ(count_of(100, false, 3), N(107));  // numbers sketch as their texts; repeats change nothing
-  EXPECT_EQ(count_of(1000, true, 1), N(1210));
+  EXPECT_EQ(count_of(0, true, 1), agg_number(0));
+  EXPECT_EQ(count_of(100, true, 1), agg_number(107));
+  EXPECT_EQ(count_of(100, false, 3), agg_number(107));  // numbers sketch as their texts; repeats change nothing
+  EXPECT_EQ(count_of(1000, true, 1), agg_number(1210));
 }
 
 TEST(Aggregate, FirstAndLastKeepTheEarlierRowOnTiesAndIgnoreNonNumericTimes) {
@@ -101,14 +101,14 @@ TEST(Aggregate, FirstAndLastKeepTheEarlierRowOnTiesAndIgnoreNonNumericTimes) {
     SqlValue last;
   };
   const Case cases[] = {
-      {"no rows", {}, kNull, kNull},
-      {"ties keep the earlier row", {{T("a"), N(5)}, {T("b"), N(5)}, {T("c"), N(9)}}, T("a"), T("c")},
+      {"no rows", {}, kAggNull, kAggNull},
+      {"ties keep the earlier row", {{agg_text("a"), agg_number(5)}, {agg_text("b"), agg_number(5)}, {agg_text("c"), agg_number(9)}}, agg_text("a"), agg_text("c")},
       {"text times read as numbers; others are ignored",
-       {{T("a"), T("soon")}, {T("b"), T("3")}, {T("c"), kNull}, {T("d"), N(1)}}, T("d"), T("b")},
-      {"no numeric time at all", {{T("a"), T("x")}}, kNull, kNull},
-      {"a NaN held first stays", {{T("nan"), N(kNaN)}, {T("b"), N(1)}}, T("nan"), T("nan")},
-      {"a later NaN never replaces", {{T("a"), N(1)}, {T("nan"), N(kNaN)}}, T("a"), T("a")},
-      {"the value comes back unchanged", {{N(2.5), N(0)}, {B(true), N(1)}}, N(2.5), B(true)},
+       {{agg_text("a"), agg_text("soon")}, {agg_text("b"), agg_text("3")}, {agg_text("c"), kAggNull}, {agg_text("d"), agg_number(1)}}, agg_text("d"), agg_text("b")},
+      {"no numeric time at all", {{agg_text("a"), agg_text("x")}}, kAggNull, kAggNull},
+      {"a NaN held first stays", {{agg_text("nan"), agg_number(kAggNaN)}, {agg_text("b"), agg_number(1)}}, agg_text("nan"), agg_text("nan")},
+      {"a later NaN never replaces", {{agg_text("a"), agg_number(1)}, {agg_text("nan"), agg_number(kAggNaN)}}, agg_text("a"), agg_text("a")},
+      {"the value comes back unchanged", {{agg_number(2.5), agg_number(0)}, {agg_bool(true), agg_number(1)}}, agg_number(2.5), agg_bool(true)},
   };
   for (const Case& c : cases) {
     FirstAccumulator first;

@@ -31,7 +31,7 @@
 namespace nimbrook::sql {
 namespace {
 
-using Rows = std::vector<std::pair<std::string, std::string>>;
+using CopyRows = std::vector<std::pair<std::string, std::string>>;
 
 class CopyTest : public TwoShardDbTest {
  protected:
@@ -50,10 +50,10 @@ class CopyTest : public TwoShardDbTest {
     auto result = execute_stmt(*db_, session_, *parse_sql(sql));
     return result ? std::string("no error") : result.error().to_string();
   }
-  Rows rows_of(const std::string& table) {
+  CopyRows rows_of(const std::string& table) {
     auto rows = scan_visible_rows(*db_, session_, table);
     EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
-    Rows out;
+    CopyRows out;
     for (const VisibleRow& row : rows.value_or(std::vector<VisibleRow>{})) {
       out.emplace_back(row.pk, row.doc);
     }
@@ -67,7 +67,7 @@ class CopyTest : public TwoShardDbTest {
 
 std::string sql_text(std::string_view text) { return "'" + escape_sql_literal(text) + "'"; }
 
-std::string read_all(const std::string& path) {
+std::string read_copied(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -101,7 +101,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsLegacyRowsWithTheirPksAndDocumentBytes) {
   run("INSERT INTO src (pk, doc) VALUES ('bare', '\"text, \\\\\"quoted\\\\\"\"')");
   run("INSERT INTO src (pk, doc) VALUES ('number', '2.5')");
   run("INSERT INTO src (pk, doc) VALUES ('list', '[1,null,true,\"x\"]')");
-  const Rows source = rows_of("src");
+  const CopyRows source = rows_of("src");
   ASSERT_EQ(source.size(), kAwkwardTexts.size() + 3);
 
   for (const std::string format : {"csv", "json", "ndjson"}) {
@@ -111,7 +111,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsLegacyRowsWithTheirPksAndDocumentBytes) {
     run("CREATE TABLE " + dest + " (pk TEXT PRIMARY KEY)");
     const SqlResult imported = run("COPY " + dest + " FROM " + sql_text(path) + " WITH FORMAT " + format);
     EXPECT_EQ(imported.as<SqlResult::Affected>().rows_affected, source.size()) << format;
-    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_all(path);
+    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_copied(path);
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsTypedRowsWithTheirPksAndDocumentBytes) {
         sql_text(kAwkwardTexts[i]) + ", " + note + ", " + (i % 2 ? "2.5" : "-3") + ", " +
         (i % 2 ? "true" : "false") + ")");
   }
-  const Rows source = rows_of("src");
+  const CopyRows source = rows_of("src");
   ASSERT_EQ(source.size(), kAwkwardTexts.size());
   ASSERT_EQ(source[0].second, "{\"id\":0.0,\"name\":\"a,b\",\"note\":null,\"ok\":false,\"score\":-3.0}");
 
@@ -134,7 +134,7 @@ TEST_F(CopyTest, EveryFormatRoundTripsTypedRowsWithTheirPksAndDocumentBytes) {
     run("COPY src TO " + sql_text(path) + " WITH FORMAT " + format);
     run("CREATE TABLE " + dest + " " + columns);
     run("COPY " + dest + " FROM " + sql_text(path) + " WITH FORMAT " + format);
-    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_all(path);
+    EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_copied(path);
   }
 }
 
@@ -146,10 +146,10 @@ TEST_F(CopyTest, CopyFromInsideATransactionStagesEveryRowAndReportsNoTimestamp) 
   EXPECT_EQ(imported.commit_ts, std::nullopt);
   EXPECT_EQ(imported.rows_affected, 2u);
   EXPECT_EQ(session_.staged.size(), 2u);
-  EXPECT_EQ(rows_of("t"), (Rows{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(rows_of("t"), (CopyRows{{"a", "1"}, {"b", "2"}}));
   const auto committed = run("COMMIT").as<SqlResult::Affected>();
   EXPECT_TRUE(committed.commit_ts.has_value());
-  EXPECT_EQ(rows_of("t"), (Rows{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(rows_of("t"), (CopyRows{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST_F(CopyTest, FileReadsRefuseAFifoInsteadOfWaitingForAWriter) {
@@ -187,7 +187,7 @@ TEST_F(CopyTest, CopyToRefusesLinksIntoTheDatabaseDirectoryAndFollowsOthers) {
   run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
   run("INSERT INTO t (pk, doc) VALUES ('a', '1')");
   const std::string manifest = db_dir() + "/MANIFEST.json";
-  const std::string manifest_before = read_all(manifest);
+  const std::string manifest_before = read_copied(manifest);
   ASSERT_EQ(::symlink(manifest.c_str(), file("manifest-link").c_str()), 0);
   ASSERT_EQ(::symlink(db_dir().c_str(), file("db-link").c_str()), 0);
   ASSERT_EQ(::symlink(file("real.csv").c_str(), file("out-link").c_str()), 0);
@@ -197,13 +197,13 @@ TEST_F(CopyTest, CopyToRefusesLinksIntoTheDatabaseDirectoryAndFollowsOthers) {
     EXPECT_EQ(run_error("COPY t TO " + sql_text(path)),
               "sql execution error: COPY TO cannot write inside the database directory: " + path);
   }
-  EXPECT_EQ(read_all(manifest), manifest_before);
+  EXPECT_EQ(read_copied(manifest), manifest_before);
   EXPECT_FALSE(std::filesystem::exists(db_dir() + "/new.csv"));
 
   // A link elsewhere is followed: its target is replaced, the link stays.
   run("COPY t TO " + sql_text(file("out-link")));
   EXPECT_TRUE(std::filesystem::is_symlink(file("out-link")));
-  EXPECT_EQ(read_all(file("real.csv")), "pk,doc\na,1\n");
+  EXPECT_EQ(read_copied(file("real.csv")), "pk,doc\na,1\n");
 }
 
 TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
@@ -211,7 +211,7 @@ TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
   run("INSERT INTO t (pk, doc) VALUES ('a', '1')");
   const std::string path = file("out.csv");
   run("COPY t TO " + sql_text(path));
-  const std::string before = read_all(path);
+  const std::string before = read_copied(path);
   for (int i = 0; i < 50; ++i) {
     run("INSERT INTO t (pk, doc) VALUES ('row" + std::to_string(i) + "', '\"a longer document\"')");
   }
@@ -224,7 +224,7 @@ TEST_F(CopyTest, AFailedCopyToLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_all(path), before);
+  EXPECT_EQ(read_copied(path), before);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.root())) {
     names.push_back(entry.path().filename().string());
@@ -246,7 +246,7 @@ TEST_F(CopyTest, CopyToKeepsThePermissionsAndOwnerOfTheFileItReplaces) {
     write_all(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     run("COPY t TO " + sql_text(path));
-    EXPECT_EQ(read_all(path), "pk,doc\na,1\n");
+    EXPECT_EQ(read_copied(path), "pk,doc\na,1\n");
     EXPECT_EQ(stat_of(path).st_mode & 07777, mode) << std::oct << mode;
   }
   // Through a link, the target's mode.
@@ -280,7 +280,7 @@ TEST_F(CopyTest, FilesThatAreNotUtf8AreRefusedBeforeAnyRowIsWritten) {
   run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
   EXPECT_EQ(run_error("COPY t FROM " + sql_text(file("latin1.csv"))),
             "io error: stream did not contain valid UTF-8");
-  EXPECT_EQ(rows_of("t"), Rows{});
+  EXPECT_EQ(rows_of("t"), CopyRows{});
   EXPECT_EQ(run_error("SELECT * FROM read_csv(" + sql_text(file("latin1.csv")) + ")"),
             "sql execution error: failed to read file '" + file("latin1.csv") +
                 "': stream did not contain valid UTF-8");

@@ -11,11 +11,11 @@ namespace {
 
 using S = Statement;
 
-Expr col(std::string name) { return Expr::column(std::move(name)); }
-Expr num(double v) { return Expr::number(v); }
-Expr str(std::string v) { return Expr::string_lit(std::move(v)); }
-Expr bin(Expr l, BinOperator op, Expr r) { return Expr::binop(std::move(l), op, std::move(r)); }
-SelectItem item(Expr e, std::optional<std::string> alias = std::nullopt) {
+Expr column_expr(std::string name) { return Expr::column(std::move(name)); }
+Expr number_expr(double v) { return Expr::number(v); }
+Expr string_expr(std::string v) { return Expr::string_lit(std::move(v)); }
+Expr binop_expr(Expr l, BinOperator op, Expr r) { return Expr::binop(std::move(l), op, std::move(r)); }
+SelectItem select_item(Expr e, std::optional<std::string> alias = std::nullopt) {
   return SelectItem::ExprItem{std::move(e), std::move(alias)};
 }
 
@@ -28,8 +28,8 @@ S::Select select_from(std::string table, std::vector<SelectItem> items) {
 }
 
 TEST(DebugText, RendersASelectExactly) {
-  S::Select s = select_from("t", {item(col("a"))});
-  s.filter = bin(col("a"), BinOperator::Gt, num(1));
+  S::Select s = select_from("t", {select_item(column_expr("a"))});
+  s.filter = binop_expr(column_expr("a"), BinOperator::Gt, number_expr(1));
   s.limit = 5;
   EXPECT_EQ(debug_text(Statement(std::move(s))),
             "Select { ctes: [], from: Named(\"t\"), items: [Expr { expr: Column(\"a\"), alias: None }], "
@@ -39,24 +39,24 @@ TEST(DebugText, RendersASelectExactly) {
 }
 
 TEST(DebugText, RendersEveryShapeOfValue) {
-  S::Select full = select_from("a", {SelectItem::AllColumns{}, item(num(2), "two")});
+  S::Select full = select_from("a", {SelectItem::AllColumns{}, select_item(number_expr(2), "two")});
   full.ctes.push_back(CteClause{"x", Statement(select_from("t", {SelectItem::AllColumns{}}))});
-  full.join = JoinSpec{JoinType::Left, "b", std::nullopt, bin(col("a"), BinOperator::Eq, col("b"))};
+  full.join = JoinSpec{JoinType::Left, "b", std::nullopt, binop_expr(column_expr("a"), BinOperator::Eq, column_expr("b"))};
   full.as_of = 7;
   full.temporal = {TemporalClause::SystemTimeAll{}, TemporalClause::ApplicationTimeFromTo{10, 20}};
-  full.group_by = std::vector<Expr>{col("g")};
+  full.group_by = std::vector<Expr>{column_expr("g")};
   full.having = Expr::boolean(true);
-  full.order_by = std::vector<OrderItem>{{col("b"), OrderDirection::Desc}};
+  full.order_by = std::vector<OrderItem>{{column_expr("b"), OrderDirection::Desc}};
 
   Expr::Case case_expr;
-  case_expr.operand = Box<Expr>(col("x"));
-  case_expr.when_clauses.push_back({num(1), str("one")});
-  Expr::WindowFunction window{"rank", {}, {col("a")}, {{col("b"), OrderDirection::Asc}}};
+  case_expr.operand = Box<Expr>(column_expr("x"));
+  case_expr.when_clauses.push_back({number_expr(1), string_expr("one")});
+  Expr::WindowFunction window{"rank", {}, {column_expr("a")}, {{column_expr("b"), OrderDirection::Asc}}};
 
-  S::Update update{"t", Expr::null(), {{"a", num(1)}}, std::nullopt, std::nullopt, 3};
+  S::Update update{"t", Expr::null(), {{"a", number_expr(1)}}, std::nullopt, std::nullopt, 3};
   S::CreateTable create{"t", {ColumnDef{"id", SqlType::Integer, true, false}}};
-  S::Select over_function = select_from("", {item(Expr::Function{"COUNT", {Expr::Star{}}})});
-  over_function.from = TableRef::TableFunction{"read_csv", {str("f.csv")}, "f"};
+  S::Select over_function = select_from("", {select_item(Expr::Function{"COUNT", {Expr::Star{}}})});
+  over_function.from = TableRef::TableFunction{"read_csv", {string_expr("f.csv")}, "f"};
 
   const std::pair<Statement, std::string_view> cases[] = {
       {S::Begin{}, "Begin"},
@@ -98,21 +98,21 @@ TEST(DebugText, RendersEveryShapeOfValue) {
   for (const auto& [statement, expected] : cases) EXPECT_EQ(debug_text(statement), expected);
 
   const std::pair<Expr, std::string_view> exprs[] = {
-      {bin(num(0), BinOperator::Sub, col("x")),
+      {binop_expr(number_expr(0), BinOperator::Sub, column_expr("x")),
        "BinOp { left: NumberLit(0.0), op: Sub, right: Column(\"x\") }"},
-      {Expr::Not{Expr(Expr::Not{col("x")})}, "Not(Not(Column(\"x\")))"},
+      {Expr::Not{Expr(Expr::Not{column_expr("x")})}, "Not(Not(Column(\"x\")))"},
       {Expr::FieldAccess{"t", {"a", "b"}}, "FieldAccess { column: \"t\", path: [\"a\", \"b\"] }"},
-      {Expr::IsNull{col("a"), true}, "IsNull { expr: Column(\"a\"), negated: true }"},
-      {Expr::Between{col("a"), num(1), num(2), false},
+      {Expr::IsNull{column_expr("a"), true}, "IsNull { expr: Column(\"a\"), negated: true }"},
+      {Expr::Between{column_expr("a"), number_expr(1), number_expr(2), false},
        "Between { expr: Column(\"a\"), low: NumberLit(1.0), high: NumberLit(2.0), negated: false }"},
-      {Expr::InList{col("a"), {}, true}, "InList { expr: Column(\"a\"), list: [], negated: true }"},
+      {Expr::InList{column_expr("a"), {}, true}, "InList { expr: Column(\"a\"), list: [], negated: true }"},
       {std::move(window),
        "WindowFunction { name: \"rank\", args: [], partition_by: [Column(\"a\")], "
        "order_by: [(Column(\"b\"), Asc)] }"},
       {std::move(case_expr),
        "Case { operand: Some(Column(\"x\")), when_clauses: [(NumberLit(1.0), StringLit(\"one\"))], "
        "else_clause: None }"},
-      {Expr::Cast{col("x"), "VARCHAR"}, "Cast { expr: Column(\"x\"), target_type: \"VARCHAR\" }"},
+      {Expr::Cast{column_expr("x"), "VARCHAR"}, "Cast { expr: Column(\"x\"), target_type: \"VARCHAR\" }"},
       {Expr::boolean(false), "BoolLit(false)"},
   };
   for (const auto& [expr, expected] : exprs) EXPECT_EQ(debug_text(expr), expected);
@@ -151,7 +151,7 @@ TEST(DebugText, WritesFloatsInShortestRoundTripForm) {
     append_debug_float(out, value);
     EXPECT_EQ(out, expected) << value;
   }
-  EXPECT_EQ(debug_text(num(2e16)), "NumberLit(2e16)");
+  EXPECT_EQ(debug_text(number_expr(2e16)), "NumberLit(2e16)");
 }
 
 TEST(DebugText, EscapesQuotedTextByCharacterClass) {
@@ -184,7 +184,7 @@ TEST(DebugText, EscapesQuotedTextByCharacterClass) {
     append_debug_quoted(out, text);
     EXPECT_EQ(out, expected);
   }
-  EXPECT_EQ(debug_text(str("a\"b\nc")), "StringLit(\"a\\\"b\\nc\")");
+  EXPECT_EQ(debug_text(string_expr("a\"b\nc")), "StringLit(\"a\\\"b\\nc\")");
 }
 
 TEST(DebugText, EscapeListCoversSurrogatesAndKeepsPrintables) {
@@ -196,8 +196,8 @@ TEST(DebugText, EscapeListCoversSurrogatesAndKeepsPrintables) {
 }
 
 TEST(SyntaxTree, CopyIsEqualAndSharesNothing) {
-  S::Select s = select_from("t", {item(col("a"), "x")});
-  s.filter = bin(col("a"), BinOperator::And, Expr::InList{col("b"), {num(1), str("s")}, false});
+  S::Select s = select_from("t", {select_item(column_expr("a"), "x")});
+  s.filter = binop_expr(column_expr("a"), BinOperator::And, Expr::InList{column_expr("b"), {number_expr(1), string_expr("s")}, false});
   s.ctes.push_back(CteClause{"c", Statement(select_from("u", {SelectItem::AllColumns{}}))});
   const Statement original(std::move(s));
   Statement copy = original;
@@ -231,15 +231,15 @@ TEST(SyntaxTree, SqlTypeWordsMatchIgnoringCase) {
 TEST(SyntaxTree, DestroysVeryDeepTreesWithoutRecursion) {
   constexpr int kDepth = 200'000;
   {
-    Expr e = num(1);
-    for (int i = 0; i < kDepth; ++i) e = bin(std::move(e), BinOperator::Add, num(1));
+    Expr e = number_expr(1);
+    for (int i = 0; i < kDepth; ++i) e = binop_expr(std::move(e), BinOperator::Add, number_expr(1));
   }
   {
-    Expr e = num(1);
+    Expr e = number_expr(1);
     for (int i = 0; i < kDepth; ++i) e = Expr::Not{std::move(e)};
   }
   {
-    Expr e = num(1);
+    Expr e = number_expr(1);
     for (int i = 0; i < kDepth; ++i) {
       Expr::Function f{"f", {}};
       f.args.push_back(std::move(e));
@@ -247,16 +247,16 @@ TEST(SyntaxTree, DestroysVeryDeepTreesWithoutRecursion) {
     }
   }
   {
-    Expr e = num(1);
+    Expr e = number_expr(1);
     for (int i = 0; i < kDepth; ++i) {
       Expr::Case c;
-      c.when_clauses.push_back({std::move(e), num(2)});
-      c.else_clause = Box<Expr>(num(3));
+      c.when_clauses.push_back({std::move(e), number_expr(2)});
+      c.else_clause = Box<Expr>(number_expr(3));
       e = std::move(c);
     }
   }
   {
-    Expr e = num(1);
+    Expr e = number_expr(1);
     for (int i = 0; i < kDepth; ++i) {
       Expr::WindowFunction w{"w", {}, {}, {}};
       w.order_by.push_back({std::move(e), OrderDirection::Asc});  // (a braced list would copy)

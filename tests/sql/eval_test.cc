@@ -19,28 +19,28 @@
 namespace nimbrook::sql {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEvalInf = std::numeric_limits<double>::infinity();
+constexpr double kEvalNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- Hand-built expression trees ----
 
-Expr col(std::string name) { return Expr::column(std::move(name)); }
-Expr str(std::string s) { return Expr::string_lit(std::move(s)); }
-Expr num(double x) { return Expr::number(x); }
-Expr boolean(bool b) { return Expr::boolean(b); }
-Expr null() { return Expr::null(); }
-Expr bin(Expr l, BinOperator op, Expr r) { return Expr::binop(std::move(l), op, std::move(r)); }
-Expr neg(Expr e) { return bin(num(0.0), BinOperator::Sub, std::move(e)); }  // unary minus
+Expr col_ref(std::string name) { return Expr::column(std::move(name)); }
+Expr str_lit(std::string s) { return Expr::string_lit(std::move(s)); }
+Expr num_lit(double x) { return Expr::number(x); }
+Expr bool_lit(bool b) { return Expr::boolean(b); }
+Expr null_lit() { return Expr::null(); }
+Expr bin_op(Expr l, BinOperator op, Expr r) { return Expr::binop(std::move(l), op, std::move(r)); }
+Expr neg(Expr e) { return bin_op(num_lit(0.0), BinOperator::Sub, std::move(e)); }  // unary minus
 Expr not_(Expr e) { return Expr::Not{std::move(e)}; }
 Expr field(std::string column, std::vector<std::string> path) {
   return Expr::FieldAccess{std::move(column), std::move(path)};
 }
-Expr fn(std::string name, std::vector<Expr> args = {}) {
+Expr fn_call(std::string name, std::vector<Expr> args = {}) {
   return Expr::Function{std::move(name), std::move(args)};
 }
 // A call that fails when evaluated: an unknown function name fails before
 // any argument is evaluated.
-Expr boom() { return fn("no_such_function_here"); }
+Expr boom() { return fn_call("no_such_function_here"); }
 Expr is_null(Expr e, bool negated = false) { return Expr::IsNull{std::move(e), negated}; }
 Expr between(Expr e, Expr lo, Expr hi, bool negated = false) {
   return Expr::Between{std::move(e), std::move(lo), std::move(hi), negated};
@@ -59,10 +59,10 @@ Expr cast(Expr e, std::string type) { return Expr::Cast{std::move(e), std::move(
 
 using Op = BinOperator;
 
-SqlValue N(double x) { return SqlValue::number(x); }
-SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue B(bool b) { return SqlValue::boolean(b); }
-const SqlValue kNull;
+SqlValue num_value(double x) { return SqlValue::number(x); }
+SqlValue text_value(std::string s) { return SqlValue::text(std::move(s)); }
+SqlValue bool_value(bool b) { return SqlValue::boolean(b); }
+const SqlValue kNullValue;
 
 // Same kind and payload; numbers compare with NaN equal to NaN and -0.0
 // distinct from 0.0.
@@ -76,15 +76,15 @@ bool same_value(const SqlValue& a, const SqlValue& b) {
   return a == b;
 }
 
-struct Case {
+struct EvalCase {
   std::string what;
   Expr expr;
   SqlValue want;
 };
 
-void check_all(const std::vector<Case>& cases, std::string_view doc = R"({"x":1})",
+void check_all(const std::vector<EvalCase>& cases, std::string_view doc = R"({"x":1})",
                std::string_view pk = "k1") {
-  for (const Case& c : cases) {
+  for (const EvalCase& c : cases) {
     EvalContext ctx(pk, doc);
     Result<SqlValue> got = ctx.eval(c.expr);
     ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
@@ -95,136 +95,136 @@ void check_all(const std::vector<Case>& cases, std::string_view doc = R"({"x":1}
 
 TEST(Eval, ComparisonsNeverGiveNull) {
   check_all({
-      {"'10' < 9", bin(str("10"), Op::Lt, num(9)), B(false)},
-      {"'10' < '9'", bin(str("10"), Op::Lt, str("9")), B(true)},
-      {"'10' > 9", bin(str("10"), Op::Gt, num(9)), B(true)},
-      {"'10' = 10", bin(str("10"), Op::Eq, num(10)), B(true)},
-      {"NULL = NULL", bin(null(), Op::Eq, null()), B(true)},
-      {"NULL <> NULL", bin(null(), Op::NotEq, null()), B(false)},
-      {"NULL = 1", bin(null(), Op::Eq, num(1)), B(false)},
-      {"NULL <> 1", bin(null(), Op::NotEq, num(1)), B(false)},
-      {"NULL <= NULL", bin(null(), Op::LtEq, null()), B(true)},
-      {"TRUE = 1", bin(boolean(true), Op::Eq, num(1)), B(false)},
-      {"TRUE > FALSE", bin(boolean(true), Op::Gt, boolean(false)), B(true)},
-      {"TRUE > 0", bin(boolean(true), Op::Gt, num(0)), B(false)},
-      {"'abc' = 5", bin(str("abc"), Op::Eq, num(5)), B(false)},
-      {"'abc' <> 5", bin(str("abc"), Op::NotEq, num(5)), B(false)},
-      {"NaN = NaN", bin(num(kNaN), Op::Eq, num(kNaN)), B(false)},
-      {"NaN <> 1", bin(num(kNaN), Op::NotEq, num(1)), B(false)},
-      {"1 <> 2", bin(num(1), Op::NotEq, num(2)), B(true)},
-      {"2 >= 2", bin(num(2), Op::GtEq, num(2)), B(true)},
-      {"-0.0 = 0", bin(num(-0.0), Op::Eq, num(0)), B(true)},
+      {"'10' < 9", bin_op(str_lit("10"), Op::Lt, num_lit(9)), bool_value(false)},
+      {"'10' < '9'", bin_op(str_lit("10"), Op::Lt, str_lit("9")), bool_value(true)},
+      {"'10' > 9", bin_op(str_lit("10"), Op::Gt, num_lit(9)), bool_value(true)},
+      {"'10' = 10", bin_op(str_lit("10"), Op::Eq, num_lit(10)), bool_value(true)},
+      {"NULL = NULL", bin_op(null_lit(), Op::Eq, null_lit()), bool_value(true)},
+      {"NULL <> NULL", bin_op(null_lit(), Op::NotEq, null_lit()), bool_value(false)},
+      {"NULL = 1", bin_op(null_lit(), Op::Eq, num_lit(1)), bool_value(false)},
+      {"NULL <> 1", bin_op(null_lit(), Op::NotEq, num_lit(1)), bool_value(false)},
+      {"NULL <= NULL", bin_op(null_lit(), Op::LtEq, null_lit()), bool_value(true)},
+      {"TRUE = 1", bin_op(bool_lit(true), Op::Eq, num_lit(1)), bool_value(false)},
+      {"TRUE > FALSE", bin_op(bool_lit(true), Op::Gt, bool_lit(false)), bool_value(true)},
+      {"TRUE > 0", bin_op(bool_lit(true), Op::Gt, num_lit(0)), bool_value(false)},
+      {"'abc' = 5", bin_op(str_lit("abc"), Op::Eq, num_lit(5)), bool_value(false)},
+      {"'abc' <> 5", bin_op(str_lit("abc"), Op::NotEq, num_lit(5)), bool_value(false)},
+      {"NaN = NaN", bin_op(num_lit(kEvalNaN), Op::Eq, num_lit(kEvalNaN)), bool_value(false)},
+      {"NaN <> 1", bin_op(num_lit(kEvalNaN), Op::NotEq, num_lit(1)), bool_value(false)},
+      {"1 <> 2", bin_op(num_lit(1), Op::NotEq, num_lit(2)), bool_value(true)},
+      {"2 >= 2", bin_op(num_lit(2), Op::GtEq, num_lit(2)), bool_value(true)},
+      {"-0.0 = 0", bin_op(num_lit(-0.0), Op::Eq, num_lit(0)), bool_value(true)},
   });
 }
 
 TEST(Eval, ArithmeticUsesTheNumericViewAndRefusesZeroDivisors) {
   check_all({
-      {"7 % 3", bin(num(7), Op::Mod, num(3)), N(1)},
-      {"-7 % 3", bin(neg(num(7)), Op::Mod, num(3)), N(-1)},
-      {"7 % -3", bin(num(7), Op::Mod, neg(num(3))), N(1)},
-      {"5.5 % 2", bin(num(5.5), Op::Mod, num(2)), N(1.5)},
-      {"1 / 0", bin(num(1), Op::Div, num(0)), kNull},
-      {"1 % 0", bin(num(1), Op::Mod, num(0)), kNull},
-      {"1 / -0.0", bin(num(1), Op::Div, num(-0.0)), kNull},
-      {"1 / '0'", bin(num(1), Op::Div, str("0")), kNull},
-      {"1 / NaN", bin(num(1), Op::Div, num(kNaN)), N(kNaN)},
-      {"1 % NaN", bin(num(1), Op::Mod, num(kNaN)), N(kNaN)},
-      {"7 / 2", bin(num(7), Op::Div, num(2)), N(3.5)},
-      {"'5' + 1", bin(str("5"), Op::Add, num(1)), N(6)},
-      {"TRUE + TRUE", bin(boolean(true), Op::Add, boolean(true)), N(2)},
-      {"'x' + 1", bin(str("x"), Op::Add, num(1)), kNull},
-      {"NULL * 2", bin(null(), Op::Mul, num(2)), kNull},
-      {"'1e400' * 1", bin(str("1e400"), Op::Mul, num(1)), N(kInf)},
-      {"-x on the row", neg(col("x")), N(-1)},
-      {"0.1 + 0.2", bin(num(0.1), Op::Add, num(0.2)), N(0.1 + 0.2)},
-      {"3 * 4 - 2", bin(bin(num(3), Op::Mul, num(4)), Op::Sub, num(2)), N(10)},
+      {"7 % 3", bin_op(num_lit(7), Op::Mod, num_lit(3)), num_value(1)},
+      {"-7 % 3", bin_op(neg(num_lit(7)), Op::Mod, num_lit(3)), num_value(-1)},
+      {"7 % -3", bin_op(num_lit(7), Op::Mod, neg(num_lit(3))), num_value(1)},
+      {"5.5 % 2", bin_op(num_lit(5.5), Op::Mod, num_lit(2)), num_value(1.5)},
+      {"1 / 0", bin_op(num_lit(1), Op::Div, num_lit(0)), kNullValue},
+      {"1 % 0", bin_op(num_lit(1), Op::Mod, num_lit(0)), kNullValue},
+      {"1 / -0.0", bin_op(num_lit(1), Op::Div, num_lit(-0.0)), kNullValue},
+      {"1 / '0'", bin_op(num_lit(1), Op::Div, str_lit("0")), kNullValue},
+      {"1 / NaN", bin_op(num_lit(1), Op::Div, num_lit(kEvalNaN)), num_value(kEvalNaN)},
+      {"1 % NaN", bin_op(num_lit(1), Op::Mod, num_lit(kEvalNaN)), num_value(kEvalNaN)},
+      {"7 / 2", bin_op(num_lit(7), Op::Div, num_lit(2)), num_value(3.5)},
+      {"'5' + 1", bin_op(str_lit("5"), Op::Add, num_lit(1)), num_value(6)},
+      {"TRUE + TRUE", bin_op(bool_lit(true), Op::Add, bool_lit(true)), num_value(2)},
+      {"'x' + 1", bin_op(str_lit("x"), Op::Add, num_lit(1)), kNullValue},
+      {"NULL * 2", bin_op(null_lit(), Op::Mul, num_lit(2)), kNullValue},
+      {"'1e400' * 1", bin_op(str_lit("1e400"), Op::Mul, num_lit(1)), num_value(kEvalInf)},
+      {"-x on the row", neg(col_ref("x")), num_value(-1)},
+      {"0.1 + 0.2", bin_op(num_lit(0.1), Op::Add, num_lit(0.2)), num_value(0.1 + 0.2)},
+      {"3 * 4 - 2", bin_op(bin_op(num_lit(3), Op::Mul, num_lit(4)), Op::Sub, num_lit(2)), num_value(10)},
   });
 }
 
 TEST(Eval, LogicUsesTruthinessAndShortCircuits) {
   check_all({
-      {"NOT NULL", not_(null()), B(true)},
-      {"NOT ''", not_(str("")), B(true)},
-      {"NOT 'a'", not_(str("a")), B(false)},
-      {"NOT 0.0", not_(num(0.0)), B(true)},
-      {"NOT NaN", not_(num(kNaN)), B(false)},
-      {"1 AND 'a'", bin(num(1), Op::And, str("a")), B(true)},
-      {"NULL OR 0", bin(null(), Op::Or, num(0)), B(false)},
-      {"'' OR 'x'", bin(str(""), Op::Or, str("x")), B(true)},
-      {"NULL AND NULL is false, not NULL", bin(null(), Op::And, null()), B(false)},
-      {"FALSE AND <error>", bin(boolean(false), Op::And, boom()), B(false)},
-      {"TRUE OR <error>", bin(boolean(true), Op::Or, boom()), B(true)},
+      {"NOT NULL", not_(null_lit()), bool_value(true)},
+      {"NOT ''", not_(str_lit("")), bool_value(true)},
+      {"NOT 'a'", not_(str_lit("a")), bool_value(false)},
+      {"NOT 0.0", not_(num_lit(0.0)), bool_value(true)},
+      {"NOT NaN", not_(num_lit(kEvalNaN)), bool_value(false)},
+      {"1 AND 'a'", bin_op(num_lit(1), Op::And, str_lit("a")), bool_value(true)},
+      {"NULL OR 0", bin_op(null_lit(), Op::Or, num_lit(0)), bool_value(false)},
+      {"'' OR 'x'", bin_op(str_lit(""), Op::Or, str_lit("x")), bool_value(true)},
+      {"NULL AND NULL is false, not NULL", bin_op(null_lit(), Op::And, null_lit()), bool_value(false)},
+      {"FALSE AND <error>", bin_op(bool_lit(false), Op::And, boom()), bool_value(false)},
+      {"TRUE OR <error>", bin_op(bool_lit(true), Op::Or, boom()), bool_value(true)},
   });
 }
 
 TEST(Eval, InBetweenAndIsNull) {
   check_all({
-      {"NULL IN (NULL)", in_list(null(), {null()}), B(true)},
-      {"1 IN (2, '1')", in_list(num(1), {num(2), str("1")}), B(true)},
-      {"1 NOT IN (2, 3)", in_list(num(1), {num(2), num(3)}, true), B(true)},
-      {"NULL NOT IN (1)", in_list(null(), {num(1)}, true), B(true)},
-      {"1 IN (1, <error>) stops at the match", in_list(num(1), {num(1), boom()}), B(true)},
-      {"1 IN ()", in_list(num(1), {}), B(false)},
-      {"5 BETWEEN 1 AND 'z'", between(num(5), num(1), str("z")), B(false)},
-      {"5 NOT BETWEEN 1 AND 'z'", between(num(5), num(1), str("z"), true), B(true)},
-      {"'5' BETWEEN 1 AND 'z'", between(str("5"), num(1), str("z")), B(true)},
-      {"2 BETWEEN 2 AND 2", between(num(2), num(2), num(2)), B(true)},
-      {"NaN BETWEEN -inf AND inf", between(num(kNaN), num(-kInf), num(kInf)), B(false)},
-      {"NULL BETWEEN NULL AND NULL", between(null(), null(), null()), B(true)},
-      {"missing IS NULL", is_null(col("missing")), B(true)},
-      {"x IS NOT NULL", is_null(col("x"), true), B(true)},
-      {"'' IS NULL", is_null(str("")), B(false)},
+      {"NULL IN (NULL)", in_list(null_lit(), {null_lit()}), bool_value(true)},
+      {"1 IN (2, '1')", in_list(num_lit(1), {num_lit(2), str_lit("1")}), bool_value(true)},
+      {"1 NOT IN (2, 3)", in_list(num_lit(1), {num_lit(2), num_lit(3)}, true), bool_value(true)},
+      {"NULL NOT IN (1)", in_list(null_lit(), {num_lit(1)}, true), bool_value(true)},
+      {"1 IN (1, <error>) stops at the match", in_list(num_lit(1), {num_lit(1), boom()}), bool_value(true)},
+      {"1 IN ()", in_list(num_lit(1), {}), bool_value(false)},
+      {"5 BETWEEN 1 AND 'z'", between(num_lit(5), num_lit(1), str_lit("z")), bool_value(false)},
+      {"5 NOT BETWEEN 1 AND 'z'", between(num_lit(5), num_lit(1), str_lit("z"), true), bool_value(true)},
+      {"'5' BETWEEN 1 AND 'z'", between(str_lit("5"), num_lit(1), str_lit("z")), bool_value(true)},
+      {"2 BETWEEN 2 AND 2", between(num_lit(2), num_lit(2), num_lit(2)), bool_value(true)},
+      {"NaN BETWEEN -inf AND inf", between(num_lit(kEvalNaN), num_lit(-kEvalInf), num_lit(kEvalInf)), bool_value(false)},
+      {"NULL BETWEEN NULL AND NULL", between(null_lit(), null_lit(), null_lit()), bool_value(true)},
+      {"missing IS NULL", is_null(col_ref("missing")), bool_value(true)},
+      {"x IS NOT NULL", is_null(col_ref("x"), true), bool_value(true)},
+      {"'' IS NULL", is_null(str_lit("")), bool_value(false)},
   });
 }
 
 TEST(Eval, CaseChoosesOneBranchAndEvaluatesOnlyIt) {
   check_all({
       {"CASE missing WHEN NULL THEN 'n' END",
-       case_(col("missing"), {{null(), str("n")}}, std::nullopt), T("n")},
-      {"CASE '1' WHEN 1 THEN 'one' END", case_(str("1"), {{num(1), str("one")}}, std::nullopt),
-       T("one")},
+       case_(col_ref("missing"), {{null_lit(), str_lit("n")}}, std::nullopt), text_value("n")},
+      {"CASE '1' WHEN 1 THEN 'one' END", case_(str_lit("1"), {{num_lit(1), str_lit("one")}}, std::nullopt),
+       text_value("one")},
       {"CASE 3 WHEN 1 THEN 'a' WHEN 3 THEN 'c' ELSE 'e' END",
-       case_(num(3), {{num(1), str("a")}, {num(3), str("c")}}, str("e")), T("c")},
-      {"CASE 9 WHEN 1 THEN 'a' END", case_(num(9), {{num(1), str("a")}}, std::nullopt), kNull},
-      {"CASE 9 WHEN 1 THEN 'a' ELSE 'e' END", case_(num(9), {{num(1), str("a")}}, str("e")),
-       T("e")},
+       case_(num_lit(3), {{num_lit(1), str_lit("a")}, {num_lit(3), str_lit("c")}}, str_lit("e")), text_value("c")},
+      {"CASE 9 WHEN 1 THEN 'a' END", case_(num_lit(9), {{num_lit(1), str_lit("a")}}, std::nullopt), kNullValue},
+      {"CASE 9 WHEN 1 THEN 'a' ELSE 'e' END", case_(num_lit(9), {{num_lit(1), str_lit("a")}}, str_lit("e")),
+       text_value("e")},
       {"searched CASE takes the first truthy WHEN",
-       case_(std::nullopt, {{num(0), str("zero")}, {str("x"), str("x")}, {boolean(true), str("t")}},
+       case_(std::nullopt, {{num_lit(0), str_lit("zero")}, {str_lit("x"), str_lit("x")}, {bool_lit(true), str_lit("t")}},
              std::nullopt),
-       T("x")},
+       text_value("x")},
       {"an unchosen THEN is never evaluated",
-       case_(std::nullopt, {{boolean(false), boom()}, {boolean(true), str("ok")}}, boom()),
-       T("ok")},
+       case_(std::nullopt, {{bool_lit(false), boom()}, {bool_lit(true), str_lit("ok")}}, boom()),
+       text_value("ok")},
   });
 }
 
 TEST(Eval, CastFollowsTheTargetTable) {
   check_all({
-      {"CAST('12abc' AS INT)", cast(str("12abc"), "INT"), kNull},
-      {"CAST(' 12' AS INT)", cast(str(" 12"), "INT"), kNull},
-      {"CAST('12.9' AS INT)", cast(str("12.9"), "INT"), N(12)},
-      {"CAST(-12.9 AS INT)", cast(neg(num(12.9)), "INT"), N(-12)},
-      {"CAST(-0.5 AS INTEGER)", cast(num(-0.5), "INTEGER"), N(0)},
-      {"CAST(1e300 AS INT) saturates", cast(num(1e300), "INT"), N(9223372036854775807.0)},
-      {"CAST(-inf AS INT) saturates", cast(num(-kInf), "INT"), N(-9223372036854775808.0)},
-      {"CAST(NaN AS INT)", cast(num(kNaN), "INT"), N(0)},
-      {"CAST('nan' AS INT)", cast(str("nan"), "INT"), N(0)},
-      {"CAST(TRUE AS INT)", cast(boolean(true), "INT"), N(1)},
-      {"CAST(NULL AS INT)", cast(null(), "INT"), kNull},
-      {"CAST('2.5' AS REAL)", cast(str("2.5"), "REAL"), N(2.5)},
-      {"CAST('x' AS DOUBLE)", cast(str("x"), "DOUBLE"), kNull},
-      {"CAST(FALSE AS FLOAT)", cast(boolean(false), "FLOAT"), N(0)},
-      {"CAST(3 AS TEXT)", cast(num(3), "TEXT"), T("3")},
-      {"CAST(2.5 AS TEXT)", cast(num(2.5), "TEXT"), T("2.5")},
-      {"CAST(2^63 AS VARCHAR)", cast(num(9223372036854775808.0), "VARCHAR"),
-       T("9223372036854775808")},
-      {"CAST(TRUE AS STRING)", cast(boolean(true), "STRING"), T("true")},
-      {"CAST('yes' AS BOOLEAN)", cast(str("yes"), "BOOLEAN"), B(false)},
-      {"CAST('TRUE' AS BOOL)", cast(str("TRUE"), "BOOL"), B(true)},
-      {"CAST('1' AS BOOL)", cast(str("1"), "BOOL"), B(true)},
-      {"CAST(' true' AS BOOL)", cast(str(" true"), "BOOL"), B(false)},
-      {"CAST(NaN AS BOOL)", cast(num(kNaN), "BOOL"), B(true)},
-      {"CAST(-0.0 AS BOOL)", cast(num(-0.0), "BOOL"), B(false)},
+      {"CAST('12abc' AS INT)", cast(str_lit("12abc"), "INT"), kNullValue},
+      {"CAST(' 12' AS INT)", cast(str_lit(" 12"), "INT"), kNullValue},
+      {"CAST('12.9' AS INT)", cast(str_lit("12.9"), "INT"), num_value(12)},
+      {"CAST(-12.9 AS INT)", cast(neg(num_lit(12.9)), "INT"), num_value(-12)},
+      {"CAST(-0.5 AS INTEGER)", cast(num_lit(-0.5), "INTEGER"), num_value(0)},
+      {"CAST(1e300 AS INT) saturates", cast(num_lit(1e300), "INT"), num_value(9223372036854775807.0)},
+      {"CAST(-inf AS INT) saturates", cast(num_lit(-kEvalInf), "INT"), num_value(-9223372036854775808.0)},
+      {"CAST(NaN AS INT)", cast(num_lit(kEvalNaN), "INT"), num_value(0)},
+      {"CAST('nan' AS INT)", cast(str_lit("nan"), "INT"), num_value(0)},
+      {"CAST(TRUE AS INT)", cast(bool_lit(true), "INT"), num_value(1)},
+      {"CAST(NULL AS INT)", cast(null_lit(), "INT"), kNullValue},
+      {"CAST('2.5' AS REAL)", cast(str_lit("2.5"), "REAL"), num_value(2.5)},
+      {"CAST('x' AS DOUBLE)", cast(str_lit("x"), "DOUBLE"), kNullValue},
+      {"CAST(FALSE AS FLOAT)", cast(bool_lit(false), "FLOAT"), num_value(0)},
+      {"CAST(3 AS TEXT)", cast(num_lit(3), "TEXT"), text_value("3")},
+      {"CAST(2.5 AS TEXT)", cast(num_lit(2.5), "TEXT"), text_value("2.5")},
+      {"CAST(2^63 AS VARCHAR)", cast(num_lit(9223372036854775808.0), "VARCHAR"),
+       text_value("9223372036854775808")},
+      {"CAST(TRUE AS STRING)", cast(bool_lit(true), "STRING"), text_value("true")},
+      {"CAST('yes' AS BOOLEAN)", cast(str_lit("yes"), "BOOLEAN"), bool_value(false)},
+      {"CAST('TRUE' AS BOOL)", cast(str_lit("TRUE"), "BOOL"), bool_value(true)},
+      {"CAST('1' AS BOOL)", cast(str_lit("1"), "BOOL"), bool_value(true)},
+      {"CAST(' true' AS BOOL)", cast(str_lit(" true"), "BOOL"), bool_value(false)},
+      {"CAST(NaN AS BOOL)", cast(num_lit(kEvalNaN), "BOOL"), bool_value(true)},
+      {"CAST(-0.0 AS BOOL)", cast(num_lit(-0.0), "BOOL"), bool_value(false)},
   });
 }
 
@@ -234,9 +234,9 @@ TEST(Eval, CastToAnUnknownTypeFailsEvenForNull) {
     std::string message;
   };
   const Row rows[] = {
-      {cast(null(), "DATE"), "sql execution error: unsupported CAST target type: DATE"},
-      {cast(num(1), "BLOB"), "sql execution error: unsupported CAST target type: BLOB"},
-      {cast(str("1"), "int"), "sql execution error: unsupported CAST target type: int"},
+      {cast(null_lit(), "DATE"), "sql execution error: unsupported CAST target type: DATE"},
+      {cast(num_lit(1), "BLOB"), "sql execution error: unsupported CAST target type: BLOB"},
+      {cast(str_lit("1"), "int"), "sql execution error: unsupported CAST target type: int"},
   };
   for (const Row& r : rows) {
     EvalContext ctx("k", "{}");
@@ -249,17 +249,17 @@ TEST(Eval, CastToAnUnknownTypeFailsEvenForNull) {
 
 TEST(Eval, ErrorsPropagateFromEveryEvaluatedOperand) {
   const Expr exprs[] = {
-      bin(boom(), Op::Add, num(1)),
-      bin(num(1), Op::Eq, boom()),
-      bin(boolean(true), Op::And, boom()),
-      bin(boolean(false), Op::Or, boom()),
+      bin_op(boom(), Op::Add, num_lit(1)),
+      bin_op(num_lit(1), Op::Eq, boom()),
+      bin_op(bool_lit(true), Op::And, boom()),
+      bin_op(bool_lit(false), Op::Or, boom()),
       not_(boom()),
       is_null(boom()),
-      between(num(1), boom(), num(2)),
-      in_list(num(1), {num(2), boom()}),
-      case_(boom(), {{num(1), str("a")}}, std::nullopt),
-      case_(std::nullopt, {{boolean(true), boom()}}, std::nullopt),
-      case_(std::nullopt, {{boolean(false), str("a")}}, boom()),
+      between(num_lit(1), boom(), num_lit(2)),
+      in_list(num_lit(1), {num_lit(2), boom()}),
+      case_(boom(), {{num_lit(1), str_lit("a")}}, std::nullopt),
+      case_(std::nullopt, {{bool_lit(true), boom()}}, std::nullopt),
+      case_(std::nullopt, {{bool_lit(false), str_lit("a")}}, boom()),
       cast(boom(), "INT"),
   };
   for (const Expr& e : exprs) {
@@ -276,31 +276,31 @@ TEST(Eval, ColumnsReadPkDocAndDocumentFields) {
       R"("big":18446744073709551615,"neg":-9223372036854775808,"nul":null,"t":true})";
   check_all(
       {
-          {"pk", col("pk"), T("row-1")},
-          {"PK in any case", col("Pk"), T("row-1")},
-          {"doc is the raw text", col("DOC"), T(doc)},
-          {"a number member", col("n"), N(5)},
-          {"a string member", col("s"), T("hi")},
-          {"keys match case-sensitively", col("a"), T(R"({"arr":[1,2],"b":2})")},
-          {"keys match case-sensitively (upper)", col("A"), T("upper")},
-          {"an object member is compact text with sorted keys", col("o"),
-           T(R"({"a":[true],"b":1})")},
-          {"u64 max becomes the nearest float", col("big"), N(18446744073709551615.0)},
-          {"i64 min", col("neg"), N(-9223372036854775808.0)},
-          {"JSON null", col("nul"), kNull},
-          {"a boolean", col("t"), B(true)},
-          {"a missing member", col("missing"), kNull},
-          {"doc.a.b", field("doc", {"a", "b"}), N(2)},
-          {"DOC.a.b", field("DOC", {"a", "b"}), N(2)},
-          {"doc.a.arr.0 never indexes an array", field("doc", {"a", "arr", "0"}), kNull},
-          {"doc.a.missing", field("doc", {"a", "missing"}), kNull},
-          {"doc.x.y steps into a number", field("doc", {"x", "y"}), kNull},
+          {"pk", col_ref("pk"), text_value("row-1")},
+          {"PK in any case", col_ref("Pk"), text_value("row-1")},
+          {"doc is the raw text", col_ref("DOC"), text_value(doc)},
+          {"a number member", col_ref("n"), num_value(5)},
+          {"a string member", col_ref("s"), text_value("hi")},
+          {"keys match case-sensitively", col_ref("a"), text_value(R"({"arr":[1,2],"b":2})")},
+          {"keys match case-sensitively (upper)", col_ref("A"), text_value("upper")},
+          {"an object member is compact text with sorted keys", col_ref("o"),
+           text_value(R"({"a":[true],"b":1})")},
+          {"u64 max becomes the nearest float", col_ref("big"), num_value(18446744073709551615.0)},
+          {"i64 min", col_ref("neg"), num_value(-9223372036854775808.0)},
+          {"JSON null", col_ref("nul"), kNullValue},
+          {"a boolean", col_ref("t"), bool_value(true)},
+          {"a missing member", col_ref("missing"), kNullValue},
+          {"doc.a.b", field("doc", {"a", "b"}), num_value(2)},
+          {"DOC.a.b", field("DOC", {"a", "b"}), num_value(2)},
+          {"doc.a.arr.0 never indexes an array", field("doc", {"a", "arr", "0"}), kNullValue},
+          {"doc.a.missing", field("doc", {"a", "missing"}), kNullValue},
+          {"doc.x.y steps into a number", field("doc", {"x", "y"}), kNullValue},
           {"doc with an empty path is the whole document", field("doc", {}),
-           T(R"({"A":"upper","a":{"arr":[1,2],"b":2},"big":18446744073709551615,)"
+           text_value(R"({"A":"upper","a":{"arr":[1,2],"b":2},"big":18446744073709551615,)"
              R"("n":5,"neg":-9223372036854775808,"nul":null,"o":{"a":[true],"b":1},"s":"hi",)"
              R"("t":true,"x":1})")},
-          {"t.a for any t but doc", field("t", {"a"}), kNull},
-          {"pk.a", field("pk", {"a"}), kNull},
+          {"t.a for any t but doc", field("t", {"a"}), kNullValue},
+          {"pk.a", field("pk", {"a"}), kNullValue},
       },
       doc, "row-1");
 }
@@ -322,32 +322,32 @@ TEST(Eval, DocumentsThatAreNotObjectsStillServePkAndDoc) {
   for (const Row& r : rows) {
     check_all(
         {
-            {"x is NULL", col("x"), kNull},
-            {"doc.x is NULL", field("doc", {"x"}), kNull},
-            {"pk works", bin(col("pk"), Op::Eq, str("k")), B(true)},
-            {"doc reads as text", col("doc"), T(r.doc_text)},
+            {"x is NULL", col_ref("x"), kNullValue},
+            {"doc.x is NULL", field("doc", {"x"}), kNullValue},
+            {"pk works", bin_op(col_ref("pk"), Op::Eq, str_lit("k")), bool_value(true)},
+            {"doc reads as text", col_ref("doc"), text_value(r.doc_text)},
         },
         r.doc, "k");
   }
-  check_all({{"doc LIKE 'not%'", bin(col("doc"), Op::Like, str("not%")), B(true)}}, "not json",
+  check_all({{"doc LIKE 'not%'", bin_op(col_ref("doc"), Op::Like, str_lit("not%")), bool_value(true)}}, "not json",
             "k");
 }
 
 TEST(Eval, DocumentIsParsedLazilyAndOnlyForFields) {
   EvalContext ctx("k", R"({"x":1})");
-  ASSERT_TRUE(ctx.eval(bin(col("pk"), Op::Eq, col("DOC"))).has_value());
+  ASSERT_TRUE(ctx.eval(bin_op(col_ref("pk"), Op::Eq, col_ref("DOC"))).has_value());
   EXPECT_FALSE(ctx.has_parsed_doc());
-  EXPECT_EQ(ctx.eval(col("x")), N(1));
+  EXPECT_EQ(ctx.eval(col_ref("x")), num_value(1));
   EXPECT_TRUE(ctx.has_parsed_doc());
-  EXPECT_EQ(ctx.eval(field("doc", {"x"})), N(1));
+  EXPECT_EQ(ctx.eval(field("doc", {"x"})), num_value(1));
 
   EvalContext broken("k", "{");
-  EXPECT_EQ(broken.eval(field("doc", {})), kNull);
+  EXPECT_EQ(broken.eval(field("doc", {})), kNullValue);
   EXPECT_TRUE(broken.parsed_doc().is_null());
 }
 
 TEST(Eval, DuplicateKeysKeepTheLastValue) {
-  check_all({{"x", col("x"), N(2)}}, R"({"x":1,"x":2})");
+  check_all({{"x", col_ref("x"), num_value(2)}}, R"({"x":1,"x":2})");
 }
 
 TEST(Eval, DocumentsNestedBeyondTheRowReaderLimitReadAsNull) {
@@ -355,15 +355,15 @@ TEST(Eval, DocumentsNestedBeyondTheRowReaderLimitReadAsNull) {
     // The object itself is one level: "d" holds depth - 1 nested arrays.
     return R"({"x":1,"d":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  check_all({{"x", col("x"), N(1)}}, nested(kMaxRowJsonDepth), "k");
-  check_all({{"x", col("x"), kNull}, {"pk", col("pk"), T("k")}}, nested(kMaxRowJsonDepth + 1), "k");
+  check_all({{"x", col_ref("x"), num_value(1)}}, nested(kMaxRowJsonDepth), "k");
+  check_all({{"x", col_ref("x"), kNullValue}, {"pk", col_ref("pk"), text_value("k")}}, nested(kMaxRowJsonDepth + 1), "k");
 }
 
 // ---- Through the parser: SELECT <expr> AS v evaluated on one row ----
 
 // The value of `expr_sql` on the row (pk, doc) as the JSON text a result row
 // would show, or the error's display text.
-std::string eval_sql(const std::string& expr_sql, std::string_view doc = "{}",
+std::string eval_expr_sql(const std::string& expr_sql, std::string_view doc = "{}",
                      std::string_view pk = "k") {
   Result<Statement> parsed = parse_sql("SELECT " + expr_sql + " AS v FROM t");
   if (!parsed) return parsed.error().to_string();
@@ -411,10 +411,10 @@ TEST(EvalSql, ParsedExpressionsGiveTheirResultTexts) {
       {"FALSE AND no_such_function()", "false"},
       {"no_such_function(1)", "sql execution error: unknown function: no_such_function"},
   };
-  for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr), r.want) << r.expr;
+  for (const Row& r : rows) EXPECT_EQ(eval_expr_sql(r.expr), r.want) << r.expr;
 }
 
-std::string repeat(std::string_view piece, int n) {
+std::string repeat_piece(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
   return out;
@@ -430,23 +430,23 @@ TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
     std::string want;
   };
   const Row rows[] = {
-      {"0" + repeat(" + 1", n), "5000.0"},
-      {"0" + repeat(" - 1", n), "-5000.0"},
-      {"1" + repeat(" - 2 + 2", n), "1.0"},
-      {"1024" + repeat(" / 2", 10), "1.0"},
+      {"0" + repeat_piece(" + 1", n), "5000.0"},
+      {"0" + repeat_piece(" - 1", n), "-5000.0"},
+      {"1" + repeat_piece(" - 2 + 2", n), "1.0"},
+      {"1024" + repeat_piece(" / 2", 10), "1.0"},
       {"2 - 3 - 4", "-5.0"},
-      {"x = 1" + repeat(" OR x = 2", n) + " OR x = 3", "true"},
-      {"x = 1" + repeat(" OR x = 2", n), "false"},
-      {"x = 3" + repeat(" AND x > 2", n), "true"},
-      {"x = 3" + repeat(" AND x > 2", n) + " AND x > 3", "false"},
-      {"x = 3" + repeat(" OR no_such_function()", n), "true"},
-      {"x = 1" + repeat(" AND no_such_function()", n), "false"},
-      {"x = 1" + repeat(" OR x = 2", n) + " OR no_such_function()",
+      {"x = 1" + repeat_piece(" OR x = 2", n) + " OR x = 3", "true"},
+      {"x = 1" + repeat_piece(" OR x = 2", n), "false"},
+      {"x = 3" + repeat_piece(" AND x > 2", n), "true"},
+      {"x = 3" + repeat_piece(" AND x > 2", n) + " AND x > 3", "false"},
+      {"x = 3" + repeat_piece(" OR no_such_function()", n), "true"},
+      {"x = 1" + repeat_piece(" AND no_such_function()", n), "false"},
+      {"x = 1" + repeat_piece(" OR x = 2", n) + " OR no_such_function()",
        "sql execution error: unknown function: no_such_function"},
-      {"x = 1" + repeat(" OR x = 2 AND x = 3", n) + " OR x > 2 AND x < 4", "true"},
+      {"x = 1" + repeat_piece(" OR x = 2 AND x = 3", n) + " OR x > 2 AND x < 4", "true"},
   };
   run_on_small_stack([&] {
-    for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, R"({"x":3})"), r.want) << r.expr.substr(0, 60);
+    for (const Row& r : rows) EXPECT_EQ(eval_expr_sql(r.expr, R"({"x":3})"), r.want) << r.expr.substr(0, 60);
   });
 }
 
@@ -454,8 +454,8 @@ TEST(EvalSql, LongRunsOfOneOperatorEvaluateLeftToRightInALoop) {
 // NOT LIKE, +, * and a unary minus before its parentheses.
 TEST(EvalSql, TheDeepestLadderEvaluates) {
   const int levels = kMaxNestingDepth;
-  const std::string expr = repeat("0 OR 1 AND 'z' NOT LIKE 1 + 2 * -(", levels) + "1" + repeat(")", levels);
-  EXPECT_EQ(eval_sql(expr), "true");
+  const std::string expr = repeat_piece("0 OR 1 AND 'z' NOT LIKE 1 + 2 * -(", levels) + "1" + repeat_piece(")", levels);
+  EXPECT_EQ(eval_expr_sql(expr), "true");
 }
 
 TEST(EvalSql, DocumentFieldsThroughTheParser) {
@@ -476,36 +476,36 @@ TEST(EvalSql, DocumentFieldsThroughTheParser) {
       {"n IS NULL", "false"},
       {"missing IS NULL", "true"},
   };
-  for (const Row& r : rows) EXPECT_EQ(eval_sql(r.expr, doc, "row"), r.want) << r.expr;
+  for (const Row& r : rows) EXPECT_EQ(eval_expr_sql(r.expr, doc, "row"), r.want) << r.expr;
 }
 
 // ---- LIKE ----
 
 TEST(Eval, LikeAndIlikeMatchCharacters) {
   check_all({
-      {"'abc' LIKE 'a%'", bin(str("abc"), Op::Like, str("a%")), B(true)},
-      {"'ABC' LIKE 'a%'", bin(str("ABC"), Op::Like, str("a%")), B(false)},
-      {"'ABC' ILIKE 'a%'", bin(str("ABC"), Op::ILike, str("a%")), B(true)},
-      {"5 LIKE '5'", bin(num(5), Op::Like, str("5")), B(false)},
-      {"5 ILIKE '5'", bin(num(5), Op::ILike, str("5")), B(true)},
-      {"2.5 ILIKE '2._'", bin(num(2.5), Op::ILike, str("2._")), B(true)},
-      {"TRUE ILIKE 'tr%'", bin(boolean(true), Op::ILike, str("tr%")), B(true)},
-      {"NULL ILIKE ''", bin(null(), Op::ILike, str("")), B(true)},
-      {"NULL LIKE ''", bin(null(), Op::Like, str("")), B(false)},
-      {"'' LIKE '%'", bin(str(""), Op::Like, str("%")), B(true)},
-      {"'' LIKE '_'", bin(str(""), Op::Like, str("_")), B(false)},
-      {"'ab' LIKE '_'", bin(str("ab"), Op::Like, str("_")), B(false)},
-      {"'a%' LIKE 'a%%'", bin(str("a%"), Op::Like, str("a%%")), B(true)},
+      {"'abc' LIKE 'a%'", bin_op(str_lit("abc"), Op::Like, str_lit("a%")), bool_value(true)},
+      {"'ABC' LIKE 'a%'", bin_op(str_lit("ABC"), Op::Like, str_lit("a%")), bool_value(false)},
+      {"'ABC' ILIKE 'a%'", bin_op(str_lit("ABC"), Op::ILike, str_lit("a%")), bool_value(true)},
+      {"5 LIKE '5'", bin_op(num_lit(5), Op::Like, str_lit("5")), bool_value(false)},
+      {"5 ILIKE '5'", bin_op(num_lit(5), Op::ILike, str_lit("5")), bool_value(true)},
+      {"2.5 ILIKE '2._'", bin_op(num_lit(2.5), Op::ILike, str_lit("2._")), bool_value(true)},
+      {"TRUE ILIKE 'tr%'", bin_op(bool_lit(true), Op::ILike, str_lit("tr%")), bool_value(true)},
+      {"NULL ILIKE ''", bin_op(null_lit(), Op::ILike, str_lit("")), bool_value(true)},
+      {"NULL LIKE ''", bin_op(null_lit(), Op::Like, str_lit("")), bool_value(false)},
+      {"'' LIKE '%'", bin_op(str_lit(""), Op::Like, str_lit("%")), bool_value(true)},
+      {"'' LIKE '_'", bin_op(str_lit(""), Op::Like, str_lit("_")), bool_value(false)},
+      {"'ab' LIKE '_'", bin_op(str_lit("ab"), Op::Like, str_lit("_")), bool_value(false)},
+      {"'a%' LIKE 'a%%'", bin_op(str_lit("a%"), Op::Like, str_lit("a%%")), bool_value(true)},
       {"'héllo' LIKE 'h_llo' (one character, two bytes)",
-       bin(str("h\xc3\xa9llo"), Op::Like, str("h_llo")), B(true)},
-      {"'ÉCOLE' ILIKE 'é%'", bin(str("\xc3\x89" "COLE"), Op::ILike, str("\xc3\xa9%")), B(true)},
-      {"'abcabc' LIKE '%bc%c'", bin(str("abcabc"), Op::Like, str("%bc%c")), B(true)},
-      {"'abcabd' LIKE '%bc%c'", bin(str("abcabd"), Op::Like, str("%bc%c")), B(false)},
-      {"'mississippi' LIKE 'm%iss%pi'", bin(str("mississippi"), Op::Like, str("m%iss%pi")),
-       B(true)},
-      {"'abc' LIKE 'abc_'", bin(str("abc"), Op::Like, str("abc_")), B(false)},
-      {"'abc' LIKE 'ab'", bin(str("abc"), Op::Like, str("ab")), B(false)},
-      {"'abc' LIKE '%%%'", bin(str("abc"), Op::Like, str("%%%")), B(true)},
+       bin_op(str_lit("h\xc3\xa9llo"), Op::Like, str_lit("h_llo")), bool_value(true)},
+      {"'ÉCOLE' ILIKE 'é%'", bin_op(str_lit("\xc3\x89" "COLE"), Op::ILike, str_lit("\xc3\xa9%")), bool_value(true)},
+      {"'abcabc' LIKE '%bc%c'", bin_op(str_lit("abcabc"), Op::Like, str_lit("%bc%c")), bool_value(true)},
+      {"'abcabd' LIKE '%bc%c'", bin_op(str_lit("abcabd"), Op::Like, str_lit("%bc%c")), bool_value(false)},
+      {"'mississippi' LIKE 'm%iss%pi'", bin_op(str_lit("mississippi"), Op::Like, str_lit("m%iss%pi")),
+       bool_value(true)},
+      {"'abc' LIKE 'abc_'", bin_op(str_lit("abc"), Op::Like, str_lit("abc_")), bool_value(false)},
+      {"'abc' LIKE 'ab'", bin_op(str_lit("abc"), Op::Like, str_lit("ab")), bool_value(false)},
+      {"'abc' LIKE '%%%'", bin_op(str_lit("abc"), Op::Like, str_lit("%%%")), bool_value(true)},
   });
 }
 
@@ -576,7 +576,7 @@ std::vector<VisibleRow> sample_rows() {
   };
 }
 
-std::vector<std::string> pks(const std::vector<VisibleRow>& rows) {
+std::vector<std::string> pks_of_rows(const std::vector<VisibleRow>& rows) {
   std::vector<std::string> out;
   for (const VisibleRow& r : rows) out.push_back(r.pk);
   return out;
@@ -589,26 +589,26 @@ TEST(FilterRows, KeepsTruthyRowsInInputOrder) {
     std::vector<std::string> want;
   };
   const Row rows[] = {
-      {"x = NULL keeps missing and null", bin(col("x"), Op::Eq, null()), {"r2", "r3", "r4"}},
-      {"x <> NULL keeps none", bin(col("x"), Op::NotEq, null()), {}},
-      {"x = 1 matches the number and the numeric text", bin(col("x"), Op::Eq, num(1)),
+      {"x = NULL keeps missing and null", bin_op(col_ref("x"), Op::Eq, null_lit()), {"r2", "r3", "r4"}},
+      {"x <> NULL keeps none", bin_op(col_ref("x"), Op::NotEq, null_lit()), {}},
+      {"x = 1 matches the number and the numeric text", bin_op(col_ref("x"), Op::Eq, num_lit(1)),
        {"r1", "r5"}},
-      {"a bare column is tested for truthiness", col("x"), {"r1", "r5"}},
-      {"pk = 'r4' works on a non-JSON document", bin(col("pk"), Op::Eq, str("r4")), {"r4"}},
-      {"x IS NULL", is_null(col("x")), {"r2", "r3", "r4"}},
-      {"TRUE keeps all", boolean(true), {"r1", "r2", "r3", "r4", "r5"}},
+      {"a bare column is tested for truthiness", col_ref("x"), {"r1", "r5"}},
+      {"pk = 'r4' works on a non-JSON document", bin_op(col_ref("pk"), Op::Eq, str_lit("r4")), {"r4"}},
+      {"x IS NULL", is_null(col_ref("x")), {"r2", "r3", "r4"}},
+      {"TRUE keeps all", bool_lit(true), {"r1", "r2", "r3", "r4", "r5"}},
   };
   for (const Row& r : rows) {
     Result<std::vector<VisibleRow>> kept = filter_rows(sample_rows(), r.where);
     ASSERT_TRUE(kept.has_value()) << r.what;
-    EXPECT_EQ(pks(*kept), r.want) << r.what;
+    EXPECT_EQ(pks_of_rows(*kept), r.want) << r.what;
   }
 }
 
 TEST(FilterRows, FirstErrorDropsEveryRow) {
   // Fails only on r3, after r1 and r2 were kept.
-  const Expr where = case_(std::nullopt, {{bin(col("pk"), Op::Eq, str("r3")), boom()}},
-                           boolean(true));
+  const Expr where = case_(std::nullopt, {{bin_op(col_ref("pk"), Op::Eq, str_lit("r3")), boom()}},
+                           bool_lit(true));
   Result<std::vector<VisibleRow>> kept = filter_rows(sample_rows(), where);
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().to_string(),
@@ -624,18 +624,18 @@ TEST(SqlJson, NumbersBecomeFloatsAndRoundTripAsFloats) {
     std::string written;  // sql_value_to_json of the value, written compact
   };
   const Row rows[] = {
-      {"5", N(5), "5.0"},
-      {"-0", N(-0.0), "-0.0"},
-      {"2.5", N(2.5), "2.5"},
-      {"1e16", N(1e16), "1e16"},
-      {"0.00001", N(1e-5), "0.00001"},
-      {"18446744073709551615", N(18446744073709551615.0), "1.8446744073709552e19"},
-      {"true", B(true), "true"},
-      {"null", kNull, "null"},
-      {R"("a\"b")", T("a\"b"), R"("a\"b")"},
-      {R"({"b":1,"a":{"d":null,"c":"x"}})", T(R"({"a":{"c":"x","d":null},"b":1})"),
+      {"5", num_value(5), "5.0"},
+      {"-0", num_value(-0.0), "-0.0"},
+      {"2.5", num_value(2.5), "2.5"},
+      {"1e16", num_value(1e16), "1e16"},
+      {"0.00001", num_value(1e-5), "0.00001"},
+      {"18446744073709551615", num_value(18446744073709551615.0), "1.8446744073709552e19"},
+      {"true", bool_value(true), "true"},
+      {"null", kNullValue, "null"},
+      {R"("a\"b")", text_value("a\"b"), R"("a\"b")"},
+      {R"({"b":1,"a":{"d":null,"c":"x"}})", text_value(R"({"a":{"c":"x","d":null},"b":1})"),
        R"("{\"a\":{\"c\":\"x\",\"d\":null},\"b\":1}")"},
-      {"[3, 1.5, \"x\"]", T(R"([3,1.5,"x"])"), R"("[3,1.5,\"x\"]")"},
+      {"[3, 1.5, \"x\"]", text_value(R"([3,1.5,"x"])"), R"("[3,1.5,\"x\"]")"},
   };
   for (const Row& r : rows) {
     Result<util::Json> parsed = util::parse_json(r.json, util::DuplicateKeys::KeepLast);
@@ -650,10 +650,10 @@ TEST(SqlJson, NumbersBecomeFloatsAndRoundTripAsFloats) {
 }
 
 TEST(SqlJson, NonFiniteNumbersAreWrittenAsNull) {
-  for (double x : {kNaN, kInf, -kInf}) {
-    EXPECT_TRUE(sql_value_to_json(N(x)).is_null()) << x;
+  for (double x : {kEvalNaN, kEvalInf, -kEvalInf}) {
+    EXPECT_TRUE(sql_value_to_json(num_value(x)).is_null()) << x;
   }
-  EXPECT_TRUE(sql_value_to_json(N(3)).is_number_float());
+  EXPECT_TRUE(sql_value_to_json(num_value(3)).is_number_float());
 }
 
 TEST(EvalConstExpr, ColumnsReadAnEmptyRow) {

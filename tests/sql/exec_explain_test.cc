@@ -24,7 +24,7 @@ std::string text_of(const Result<SqlResult>& result) {
   return "not a report";
 }
 
-std::string run(engine::Database& db, std::string_view sql) { return text_of(execute_sql(db, sql)); }
+std::string explain_run(engine::Database& db, std::string_view sql) { return text_of(execute_sql(db, sql)); }
 
 // One shard whose table t has rows k00..kNN flushed to one table file of
 // several blocks, and row late in the memtable after it.
@@ -70,7 +70,7 @@ TEST_F(ExplainOverTableFiles, StorageLineShowsTheTableFilesBloomAnswerAndBlock) 
       {"missing", "Storage: shard_id=0 bloom_hit=Some(false) sstable_block=None commit_ts_used=9"},
   };
   for (const Case& c : cases) {
-    const std::string text = run(*db_, "EXPLAIN SELECT doc FROM t WHERE pk = '" + c.pk + "'");
+    const std::string text = explain_run(*db_, "EXPLAIN SELECT doc FROM t WHERE pk = '" + c.pk + "'");
     EXPECT_EQ(text, "Query Plan:\n  Project cols=1\n    PointLookup table=t pk=" + c.pk +
                         " cost=1.0\nEstimated cost: 1.0\n" + c.storage)
         << c.pk;
@@ -90,8 +90,8 @@ TEST_F(ExplainOverTableFiles, AnalyzedExplainCountsTheReadsAndBloomNegativesOfIt
   };
   for (const Case& c : cases) {
     const std::string explain = "EXPLAIN SELECT doc FROM t WHERE pk = '" + c.pk + "'";
-    const std::string inner = run(*db_, explain);
-    const std::string text = run(*db_, "EXPLAIN ANALYZE " + explain);
+    const std::string inner = explain_run(*db_, explain);
+    const std::string text = explain_run(*db_, "EXPLAIN ANALYZE " + explain);
     const std::string prefix = "execution_time_us=";
     ASSERT_TRUE(text.starts_with(prefix)) << text;
     const std::size_t digits = text.find(' ');
@@ -168,7 +168,7 @@ TEST_F(ExplainAnalyze, ReportShowsRowsOperationsAndPlanCostByStatementKind) {
        "operations: reads=0 writes=0 bloom_negatives=0"},
   };
   for (const Case& c : cases) {
-    std::string report = with_time_masked(run(*db_, "EXPLAIN ANALYZE " + c.statement));
+    std::string report = with_time_masked(explain_run(*db_, "EXPLAIN ANALYZE " + c.statement));
     if (c.report.find("reads=R") != std::string::npos) report = with_reads_masked(report);
     EXPECT_EQ(report, c.report) << c.statement;
   }
@@ -177,21 +177,21 @@ TEST_F(ExplainAnalyze, ReportShowsRowsOperationsAndPlanCostByStatementKind) {
 TEST_F(ExplainAnalyze, WritesTakenByShardThreadsAreCounted) {
   open(false);
   EXPECT_EQ(with_reads_masked(with_time_masked(
-                run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('c', '{}')"))),
+                explain_run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('c', '{}')"))),
             "execution_time_us=T rows_returned=1 message=inserted 1 row\n"
             "operations: reads=R writes=1 bloom_negatives=0");
 }
 
 TEST_F(ExplainAnalyze, TheStatementReallyRunsAndItsErrorIsTheResult) {
   open(true);
-  run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('c', '{\"y\":3}')");
+  explain_run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('c', '{\"y\":3}')");
   auto stored = db_->get(key_view("table/t/c"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(std::string((*stored)->begin(), (*stored)->end()), "{\"y\":3}");
 
-  EXPECT_EQ(run(*db_, "EXPLAIN ANALYZE SELECT doc FROM nosuch"),
+  EXPECT_EQ(explain_run(*db_, "EXPLAIN ANALYZE SELECT doc FROM nosuch"),
             "error sql execution error: table or view nosuch does not exist");
-  EXPECT_EQ(run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('d', '{')").substr(0, 16),
+  EXPECT_EQ(explain_run(*db_, "EXPLAIN ANALYZE INSERT INTO t (pk, doc) VALUES ('d', '{')").substr(0, 16),
             "error json error");
 }
 

@@ -17,10 +17,10 @@
 namespace nimbrook::sql {
 namespace {
 
-engine::ByteView view(std::string_view s) {
+engine::ByteView byte_view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-engine::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+engine::Bytes owned_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class SessionTest : public ::testing::Test {
     return result ? std::string("no error") : result.error().to_string();
   }
   std::optional<std::string> stored(std::string_view key) {
-    auto value = db_->get(view(key));
+    auto value = db_->get(byte_view(key));
     EXPECT_TRUE(value.has_value());
     if (!*value) return std::nullopt;
     return std::string((*value)->begin(), (*value)->end());
@@ -71,8 +71,8 @@ TEST_F(SessionTest, TableCreatedInTransactionIsVisibleUntilRollback) {
 }
 
 TEST_F(SessionTest, StagedWritesOverlayLatestReadsButNotAsOfReads) {
-  const std::uint64_t ts = *db_->put(view("table/t/a"), bytes("1"), 0, kValidForever, 1);
-  ASSERT_TRUE(db_->put(view("table/t/b"), bytes("2"), 0, kValidForever, 1).has_value());
+  const std::uint64_t ts = *db_->put(byte_view("table/t/a"), owned_bytes("1"), 0, kValidForever, 1);
+  ASSERT_TRUE(db_->put(byte_view("table/t/b"), owned_bytes("2"), 0, kValidForever, 1).has_value());
   session_.in_transaction = true;
   ASSERT_FALSE(write_put(*db_, session_, "table/t/a", "new")->has_value());
   ASSERT_FALSE(write_put(*db_, session_, "table/t/b", "")->has_value());
@@ -93,8 +93,8 @@ TEST_F(SessionTest, StagedWritesOverlayLatestReadsButNotAsOfReads) {
 }
 
 TEST_F(SessionTest, ReadsOutsideTransactionsIgnoreTombstones) {
-  ASSERT_TRUE(db_->put(view("table/t/a"), bytes(""), 0, kValidForever).has_value());
-  ASSERT_TRUE(db_->put(view("table/t/b"), bytes("x"), 0, kValidForever).has_value());
+  ASSERT_TRUE(db_->put(byte_view("table/t/a"), owned_bytes(""), 0, kValidForever).has_value());
+  ASSERT_TRUE(db_->put(byte_view("table/t/b"), owned_bytes("x"), 0, kValidForever).has_value());
   EXPECT_FALSE(read_live_key(*db_, session_, "table/t/a")->has_value());
   EXPECT_EQ(*scan_visible_rows(*db_, session_, "t"), (std::vector<VisibleRow>{{"b", "x"}}));
 }
@@ -110,19 +110,19 @@ TEST_F(SessionTest, CommitReportsTheTimestampOfItsLastWrite) {
   EXPECT_EQ(affected.message, "COMMIT (3 writes)");
   EXPECT_EQ(affected.rows_affected, 3u);
   ASSERT_TRUE(affected.commit_ts.has_value());
-  EXPECT_EQ(*affected.commit_ts, db_->explain_get(view("table/t/c"))->commit_ts_used);
+  EXPECT_EQ(*affected.commit_ts, db_->explain_get(byte_view("table/t/c"))->commit_ts_used);
 }
 
 TEST_F(SessionTest, RowKeyWithNonUtf8PkFailsTheScan) {
   run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
-  ASSERT_TRUE(db_->put(view("table/t/\xff"), bytes("1"), 0, kValidForever).has_value());
+  ASSERT_TRUE(db_->put(byte_view("table/t/\xff"), owned_bytes("1"), 0, kValidForever).has_value());
   EXPECT_EQ(run_error("DELETE FROM t"), "sql execution error: row key contains non-utf8 pk");
 }
 
 TEST_F(SessionTest, DamagedSchemaRecordEndsTheStatement) {
-  ASSERT_TRUE(db_->put(view("__meta/table/j"), bytes("{"), 0, kValidForever).has_value());
+  ASSERT_TRUE(db_->put(byte_view("__meta/table/j"), owned_bytes("{"), 0, kValidForever).has_value());
   EXPECT_TRUE(run_error("INSERT INTO j (pk, doc) VALUES ('a', '1')").starts_with("json error: "));
-  ASSERT_TRUE(db_->put(view("__meta/table/n"), bytes(R"({"pk":"my id"})"), 0, kValidForever));
+  ASSERT_TRUE(db_->put(byte_view("__meta/table/n"), owned_bytes(R"({"pk":"my id"})"), 0, kValidForever));
   EXPECT_EQ(run_error("DESCRIBE n"), "sql execution error: identifier name must be ascii alnum/_/-");
   EXPECT_FALSE(stored("table/j/a").has_value());
 }
@@ -143,17 +143,17 @@ TEST_F(SessionTest, UpdateAsOfChoosesOldRowsAndWritesTheFullInterval) {
   EXPECT_EQ(stored("table/t/a"), std::optional<std::string>(R"({"v":1,"w":2.0})"));
 
   // A row valid only in [100, 200) chosen by VALID AT is written for all time.
-  ASSERT_TRUE(db_->put(view("table/t/b"), bytes("{}"), 100, 200, 1).has_value());
+  ASSERT_TRUE(db_->put(byte_view("table/t/b"), owned_bytes("{}"), 100, 200, 1).has_value());
   EXPECT_EQ(run("UPDATE t SET z = 1 WHERE pk = 'b' VALID AT 150").as<SqlResult::Affected>().rows_affected,
             1u);
-  auto early = db_->get(view("table/t/b"), std::nullopt, 50);
+  auto early = db_->get(byte_view("table/t/b"), std::nullopt, 50);
   ASSERT_TRUE(early.has_value() && early->has_value());
   EXPECT_EQ(std::string((*early)->begin(), (*early)->end()), R"({"z":1.0})");
 }
 
 TEST_F(SessionTest, UpdateOfNonJsonDocumentStartsFromAnEmptyObject) {
   run("CREATE TABLE t (pk TEXT PRIMARY KEY)");
-  ASSERT_TRUE(db_->put(view("table/t/n"), bytes("not json"), 0, kValidForever).has_value());
+  ASSERT_TRUE(db_->put(byte_view("table/t/n"), owned_bytes("not json"), 0, kValidForever).has_value());
   run("UPDATE t SET a = 1 WHERE pk = 'n'");
   EXPECT_EQ(stored("table/t/n"), std::optional<std::string>(R"({"a":1.0})"));
 }

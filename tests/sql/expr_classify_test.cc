@@ -11,14 +11,14 @@ namespace nimbrook::sql {
 namespace {
 
 // The expression of `SELECT <text> FROM t` (or of its WHERE, for filters).
-Expr item(const std::string& text) {
+Expr parse_item(const std::string& text) {
   Result<Statement> parsed = parse_sql("SELECT " + text + " FROM t");
   EXPECT_TRUE(parsed.has_value()) << text;
   if (!parsed) return Expr::null();
   return parsed->as<Statement::Select>().items.at(0).get_if<SelectItem::ExprItem>()->expr;
 }
 
-std::optional<Expr> filter(const std::string& where) {
+std::optional<Expr> parse_filter(const std::string& where) {
   Result<Statement> parsed = parse_sql("SELECT * FROM t" + where);
   EXPECT_TRUE(parsed.has_value()) << where;
   if (!parsed) return std::nullopt;
@@ -56,7 +56,7 @@ TEST(ExprClassify, AggregatesAreFoundThroughOperatorsCallsCastAndCaseOnly) {
       {"a + 1", false},
       {"lower(name)", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(expr_contains_aggregate(item(row.expr)), row.aggregate) << row.expr;
+  for (const Row& row : rows) EXPECT_EQ(expr_contains_aggregate(parse_item(row.expr)), row.aggregate) << row.expr;
 }
 
 TEST(ExprClassify, WindowsAreFoundThroughOperatorsCastAndCaseButNotArguments) {
@@ -74,7 +74,7 @@ TEST(ExprClassify, WindowsAreFoundThroughOperatorsCastAndCaseButNotArguments) {
       {"rank() OVER () IS NULL", false},
       {"SUM(a)", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(expr_contains_window(item(row.expr)), row.window) << row.expr;
+  for (const Row& row : rows) EXPECT_EQ(expr_contains_window(parse_item(row.expr)), row.window) << row.expr;
 }
 
 TEST(ExprClassify, PkLookupIsExactlyPkEqualsStringLiteral) {
@@ -95,7 +95,7 @@ TEST(ExprClassify, PkLookupIsExactlyPkEqualsStringLiteral) {
       {" WHERE 'a' = 'a'", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(extract_pk_eq_literal(filter(row.where)), row.key) << row.where;
+  for (const Row& row : rows) EXPECT_EQ(extract_pk_eq_literal(parse_filter(row.where)), row.key) << row.where;
 }
 
 }  // namespace

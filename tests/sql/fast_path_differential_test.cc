@@ -286,7 +286,7 @@ std::string describe_error(const Result<T>& result) {
 }
 
 // A value with its exact bits, so that -0.0 and 0.0 differ.
-std::string describe(const Result<SqlValue>& value) {
+std::string describe_fast_path(const Result<SqlValue>& value) {
   if (!value) return describe_error(value);
   switch (value->kind()) {
     case SqlValue::Kind::Null: return "null";
@@ -299,19 +299,19 @@ std::string describe(const Result<SqlValue>& value) {
 }
 
 template <class T>
-std::string describe(const Result<std::optional<T>>& result) {
+std::string describe_fast_path(const Result<std::optional<T>>& result) {
   if (!result) return describe_error(result);
   return *result ? "value " + **result : "absent";
 }
 
-std::string describe(const Result<std::map<std::string, std::string>>& result) {
+std::string describe_fast_path(const Result<std::map<std::string, std::string>>& result) {
   if (!result) return describe_error(result);
   std::string out;
   for (const auto& [key, value] : *result) out += key + "=" + value + "\n";
   return out;
 }
 
-std::string describe(const Result<std::vector<VisibleRow>>& result) {
+std::string describe_fast_path(const Result<std::vector<VisibleRow>>& result) {
   if (!result) return describe_error(result);
   std::string out;
   for (const VisibleRow& row : *result) out += row.pk + "=" + row.doc + "\n";
@@ -341,18 +341,18 @@ class PathChecker {
     for (const std::optional<std::uint64_t> valid_at : {std::optional<std::uint64_t>(), {0}}) {
       for (const std::string prefix : {"", "table/docs/", "__fts/docs/", "__ts/m/", "__meta/"}) {
         EXPECT_EQ(
-            describe(collect_visible_by_prefix(*db_, session, prefix, std::nullopt, valid_at)),
-            describe(test_support::collect_visible_by_prefix_by_pass(*db_, session, prefix,
+            describe_fast_path(collect_visible_by_prefix(*db_, session, prefix, std::nullopt, valid_at)),
+            describe_fast_path(test_support::collect_visible_by_prefix_by_pass(*db_, session, prefix,
                                                                      std::nullopt, valid_at)))
             << where << "\n  prefix " << prefix;
       }
-      EXPECT_EQ(describe(scan_visible_rows(*db_, session, "docs", std::nullopt, valid_at)),
-                describe(test_support::scan_visible_rows_by_pass(*db_, session, "docs",
+      EXPECT_EQ(describe_fast_path(scan_visible_rows(*db_, session, "docs", std::nullopt, valid_at)),
+                describe_fast_path(test_support::scan_visible_rows_by_pass(*db_, session, "docs",
                                                                  std::nullopt, valid_at)))
           << where;
       for (const PendingPut& put : session.staged) {
-        EXPECT_EQ(describe(read_live_key(*db_, session, put.key, std::nullopt, valid_at)),
-                  describe(test_support::read_live_key_by_pass(*db_, session, put.key,
+        EXPECT_EQ(describe_fast_path(read_live_key(*db_, session, put.key, std::nullopt, valid_at)),
+                  describe_fast_path(test_support::read_live_key_by_pass(*db_, session, put.key,
                                                                std::nullopt, valid_at)))
             << where << "\n  key " << put.key;
       }
@@ -409,7 +409,7 @@ class PathChecker {
       EvalContext planned(row.pk, row.doc, &plan);
       EvalContext plain(row.pk, row.doc);
       for (const Expr* expr : exprs) {
-        EXPECT_EQ(describe(planned.eval(*expr)), describe(plain.eval(*expr)))
+        EXPECT_EQ(describe_fast_path(planned.eval(*expr)), describe_fast_path(plain.eval(*expr)))
             << where << "\n  row " << row.pk << " " << row.doc << "\n  expr " << debug_text(*expr);
       }
       if (plain.has_parsed_doc() && !planned.has_parsed_doc()) ++planned_rows_;
@@ -450,7 +450,7 @@ class PathChecker {
         JoinedRowScope planned(names, pk, left_row, right_row, true);
         JoinedRowScope parsed(names, pk, left_row, right_row, true, &left_parsed, &right_parsed);
         for (const Expr* expr : exprs) {
-          EXPECT_EQ(describe(planned.context().eval(*expr)), describe(parsed.context().eval(*expr)))
+          EXPECT_EQ(describe_fast_path(planned.context().eval(*expr)), describe_fast_path(parsed.context().eval(*expr)))
               << where << "\n  left " << (left_row ? left.doc : "-") << "\n  right "
               << (right_row ? right.doc : "-") << "\n  expr " << debug_text(*expr);
         }
@@ -510,8 +510,8 @@ class PathChecker {
       const std::string key = facet::fts::posting_key("docs", facet::fts::stem(token));
       expected[key] = facet::fts::merge_posting_by_decoding(expected[key], insert.pk);
     }
-    EXPECT_EQ(describe(Result<std::map<std::string, std::string>>(posting_lists(session))),
-              describe(Result<std::map<std::string, std::string>>(expected)))
+    EXPECT_EQ(describe_fast_path(Result<std::map<std::string, std::string>>(posting_lists(session))),
+              describe_fast_path(Result<std::map<std::string, std::string>>(expected)))
         << where;
     ++indexed_inserts_;
   }

@@ -50,11 +50,11 @@ class JoinSelectTest : public TwoShardDbTest {
 
 const JoinLimits kTiny{10, 1024};
 
-std::string rows_error(std::size_t n) {
+std::string row_limit_error(std::size_t n) {
   return "sql execution error: JOIN would produce more than " + std::to_string(n) +
          " rows; add a join condition or a WHERE restriction";
 }
-std::string bytes_error(std::size_t n) {
+std::string byte_limit_error(std::size_t n) {
   return "sql execution error: JOIN would materialise more than " + std::to_string(n) +
          " bytes; add a join condition or a WHERE restriction";
 }
@@ -72,14 +72,14 @@ TEST_F(JoinSelectTest, CountsAndGroupsStreamWithoutKeepingRows) {
 
 TEST_F(JoinSelectTest, KeptRowsAreBoundedInNumberAndBytes) {
   // A join known to keep every pair fails before pairing.
-  EXPECT_EQ(run("SELECT pk FROM a CROSS JOIN b", kTiny), rows_error(10));
-  EXPECT_EQ(run("SELECT pk FROM a CROSS JOIN b", JoinLimits{1000, 1024}), bytes_error(1024));
+  EXPECT_EQ(run("SELECT pk FROM a CROSS JOIN b", kTiny), row_limit_error(10));
+  EXPECT_EQ(run("SELECT pk FROM a CROSS JOIN b", JoinLimits{1000, 1024}), byte_limit_error(1024));
   // Otherwise the bounds apply to the rows WHERE and ON keep.
   EXPECT_EQ(run("SELECT pk FROM a CROSS JOIN b WHERE pk = 'a1_b2' OR pk = 'a2_b1'", kTiny),
             "{\"pk\":\"a1_b2\"}\n{\"pk\":\"a2_b1\"}");
   EXPECT_EQ(run("SELECT pk FROM a JOIN b ON a.n < 1", JoinLimits{30, 1 << 20}).size(),
             std::string("{\"pk\":\"a0\"}\n").size() * 30 - 1);
-  EXPECT_EQ(run("SELECT pk FROM a JOIN b ON a.n < 2", JoinLimits{30, 1 << 20}), rows_error(30));
+  EXPECT_EQ(run("SELECT pk FROM a JOIN b ON a.n < 2", JoinLimits{30, 1 << 20}), row_limit_error(30));
 }
 
 TEST_F(JoinSelectTest, ResultRowsCountAgainstTheBytes) {
@@ -89,7 +89,7 @@ TEST_F(JoinSelectTest, ResultRowsCountAgainstTheBytes) {
   const std::string join = " FROM a CROSS JOIN b WHERE a.n < 2 AND b.m = 0";
   const std::string pks = run("SELECT pk" + join, limits);
   EXPECT_EQ(std::count(pks.begin(), pks.end(), '\n'), 19) << pks;
-  EXPECT_EQ(run("SELECT *" + join, limits), bytes_error(3000));
+  EXPECT_EQ(run("SELECT *" + join, limits), byte_limit_error(3000));
   EXPECT_EQ(run("SELECT count(*)" + join, limits), "20");
 }
 

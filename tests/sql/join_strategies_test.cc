@@ -19,7 +19,7 @@ struct Rows {
   operator std::span<const RowView>() const { return views; }
 };
 
-Rows rows(const std::vector<std::string>& pks) {
+Rows join_rows(const std::vector<std::string>& pks) {
   Rows out;
   for (const std::string& pk : pks) out.owned.push_back(VisibleRow{pk, R"({"k":")" + pk + R"("})"});
   for (const VisibleRow& row : out.owned) out.views.push_back(row.view());
@@ -27,7 +27,7 @@ Rows rows(const std::vector<std::string>& pks) {
 }
 
 // Each joined row as "pk:left pk:right pk", "-" for a missing side.
-std::vector<std::string> describe(const std::vector<JoinedRow>& joined) {
+std::vector<std::string> describe_join(const std::vector<JoinedRow>& joined) {
   std::vector<std::string> out;
   for (const JoinedRow& row : joined) {
     out.push_back(row.pk + ":" + std::string(row.left ? row.left->pk : "-") + ":" +
@@ -55,7 +55,7 @@ Strings paired(Pair&& pair) {
     return {};
   });
   EXPECT_TRUE(status) << status.error().to_string();
-  return describe(out);
+  return describe_join(out);
 }
 
 TEST(JoinStrategies, PkEqualityIsLeftPkEqualsRightPkInThatOrder) {
@@ -75,9 +75,9 @@ TEST(JoinStrategies, PkEqualityIsLeftPkEqualsRightPkInThatOrder) {
 
 TEST(JoinStrategies, HashJoinsWalkOneSideInItsOrder) {
   // Rows need not be in key order here, which shows which side is walked.
-  const Rows left = rows({"3", "1", "2"});
-  const Rows right_small = rows({"2", "3"});
-  const Rows right_same = rows({"2", "3", "9"});
+  const Rows left = join_rows({"3", "1", "2"});
+  const Rows right_small = join_rows({"2", "3"});
+  const Rows right_same = join_rows({"2", "3", "9"});
   const Rows none;
   EXPECT_EQ(paired([&](const JoinSink& sink) { return hash_join_on_pk(left, right_small, sink); }),
             (Strings{"3:3:3", "2:2:2"}));
@@ -95,8 +95,8 @@ TEST(JoinStrategies, HashJoinsWalkOneSideInItsOrder) {
 }
 
 TEST(JoinStrategies, NestedLoopEmitsMatchesThenUnmatchedLeftThenUnmatchedRight) {
-  const Rows left = rows({"1", "2", "3"});
-  const Rows right = rows({"x", "y", "z"});
+  const Rows left = join_rows({"1", "2", "3"});
+  const Rows right = join_rows({"x", "y", "z"});
   const JoinNames names{"l", "r", std::nullopt, {}};
   const std::optional<Expr> on = on_of("l.pk = '1' OR (l.pk = '2' AND r.pk = 'y')");
   struct Case {
@@ -124,8 +124,8 @@ TEST(JoinStrategies, NestedLoopEmitsMatchesThenUnmatchedLeftThenUnmatchedRight) 
 
 TEST(JoinStrategies, NestedLoopTreatsAFailingOnAsNoMatch) {
   const JoinNames names{"l", "r", std::nullopt, {}};
-  const Rows left = rows({"1", "2"});
-  const Rows right = rows({"x"});
+  const Rows left = join_rows({"1", "2"});
+  const Rows right = join_rows({"x"});
   const std::optional<Expr> on = on_of("l.pk = '2' OR CAST(l.k AS DATE) = 1");
   EXPECT_EQ(paired([&](const JoinSink& sink) {
               return nested_loop_join(left, right, on, names, true, false, sink);
@@ -134,8 +134,8 @@ TEST(JoinStrategies, NestedLoopTreatsAFailingOnAsNoMatch) {
 }
 
 TEST(JoinStrategies, ASinkErrorEndsThePairingAtOnce) {
-  const Rows left = rows({"1", "2", "3"});
-  const Rows right = rows({"x", "y"});
+  const Rows left = join_rows({"1", "2", "3"});
+  const Rows right = join_rows({"x", "y"});
   const JoinNames names{"l", "r", std::nullopt, {}};
   const std::optional<Expr> on = on_of("1 = 1");
   using Strategy = std::function<Status(const JoinSink&)>;
@@ -157,8 +157,8 @@ TEST(JoinStrategies, ASinkErrorEndsThePairingAtOnce) {
 }
 
 TEST(JoinStrategies, CrossJoinPairsEveryRowWithAnUnderscorePk) {
-  const Rows left = rows({"1", "10"});
-  const Rows right = rows({"1", "a"});
+  const Rows left = join_rows({"1", "10"});
+  const Rows right = join_rows({"1", "a"});
   EXPECT_EQ(paired([&](const JoinSink& sink) { return cross_join(left, right, sink); }),
             (Strings{"1_1:1:1", "1_a:1:a", "10_1:10:1", "10_a:10:a"}));
   EXPECT_EQ(paired([&](const JoinSink& sink) { return cross_join({}, right, sink); }), Strings{});

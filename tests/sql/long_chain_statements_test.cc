@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kLinks = 10000;
 
-std::string repeat(std::string_view piece, int n) {
+std::string repeat_chain(std::string_view piece, int n) {
   std::string out;
   out.reserve(piece.size() * static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out += piece;
@@ -29,12 +29,12 @@ std::string repeat(std::string_view piece, int n) {
 
 // `first` followed by kLinks copies of `link`.
 std::string run_of(std::string_view first, std::string_view link) {
-  return std::string(first) + repeat(link, kLinks);
+  return std::string(first) + repeat_chain(link, kLinks);
 }
 
 // The result as lines: the rows, the report text (EXPLAIN ANALYZE's time
 // and read count masked as T and R), the affected message, or the error.
-std::string describe(const Result<SqlResult>& result) {
+std::string describe_chain(const Result<SqlResult>& result) {
   if (!result) return "error " + result.error().to_string();
   if (const auto* affected = result->get_if<SqlResult::Affected>()) {
     return "affected " + std::to_string(affected->rows_affected) + " " + affected->message;
@@ -153,7 +153,7 @@ TEST_F(LongChainStatements, RunOnASmallStackAndGiveTheRowsOfShortOnes) {
        "Query Plan:\n"
        "  Project cols=2\n"
        "    Aggregate groups=1 aggs=1\n"
-       "      Filter sel=1.00 pred=[" + repeat("BinOp { left: ", 5) + "BinOp { le]\n"
+       "      Filter sel=1.00 pred=[" + repeat_chain("BinOp { left: ", 5) + "BinOp { le]\n"
        "        FullScan table=t est_rows=1000 cost=1000.0\n"
        "Estimated cost: 1100.0"},
       {"EXPLAIN SELECT pk FROM a JOIN b ON " + run_of("a.pk = b.pk", " AND a.x > 0") +
@@ -161,7 +161,7 @@ TEST_F(LongChainStatements, RunOnASmallStackAndGiveTheRowsOfShortOnes) {
        "Query Plan:\n"
        "  Project cols=1\n"
        "    NestedLoopJoin type=Inner cost=500000.0\n"
-       "      Filter sel=1.00 pred=[" + repeat("BinOp { left: ", 5) + "BinOp { le]\n"
+       "      Filter sel=1.00 pred=[" + repeat_chain("BinOp { left: ", 5) + "BinOp { le]\n"
        "        FullScan table=a est_rows=1000 cost=1000.0\n"
        "      FullScan table=b est_rows=1000 cost=1000.0\n"
        "Estimated cost: 500000.0"},
@@ -198,7 +198,7 @@ TEST_F(LongChainStatements, RunOnASmallStackAndGiveTheRowsOfShortOnes) {
   };
   run_on_small_stack([&] {
     for (const Case& c : cases) {
-      EXPECT_EQ(describe(execute_sql(*db_, c.sql)), c.want) << c.sql.substr(0, 120);
+      EXPECT_EQ(describe_chain(execute_sql(*db_, c.sql)), c.want) << c.sql.substr(0, 120);
     }
   });
 }

@@ -18,12 +18,12 @@
 namespace nimbrook::sql {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kOrdNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOrdInf = std::numeric_limits<double>::infinity();
 
-SqlValue N(double x) { return SqlValue::number(x); }
-SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue B(bool b) { return SqlValue::boolean(b); }
+SqlValue ord_number(double x) { return SqlValue::number(x); }
+SqlValue ord_text(std::string s) { return SqlValue::text(std::move(s)); }
+SqlValue ord_bool(bool b) { return SqlValue::boolean(b); }
 const SqlValue kNull;
 
 int sign(std::weak_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
@@ -36,25 +36,25 @@ TEST(Ordering, SortValuesCompareNullFirstNumbersNumericallyAndTheRestAsText) {
   };
   const Row rows[] = {
       {kNull, kNull, 0},
-      {kNull, N(-kInf), -1},
-      {kNull, T(""), -1},
-      {B(false), kNull, 1},
-      {N(2), N(10), -1},
-      {N(-0.0), N(0.0), 0},
-      {N(kNaN), N(1), 0},
-      {N(-kInf), N(kNaN), 0},
-      {N(10), T("9"), -1},  // "10" against "9"
-      {T("10"), N(2), -1},
-      {T("10"), N(1.5), 1},
-      {N(2), T("2"), 0},
-      {N(3), T("3.0"), -1},
-      {B(false), B(true), -1},  // "false" < "true"
-      {B(true), T("true"), 0},
-      {B(true), N(1), 1},  // "true" > "1"
-      {T(""), T("a"), -1},
-      {T("ab"), T("a"), 1},
-      {T("\xc3\xa9"), T("z"), 1},  // bytes compare unsigned
-      {N(kNaN), T("NaN"), 0},
+      {kNull, ord_number(-kOrdInf), -1},
+      {kNull, ord_text(""), -1},
+      {ord_bool(false), kNull, 1},
+      {ord_number(2), ord_number(10), -1},
+      {ord_number(-0.0), ord_number(0.0), 0},
+      {ord_number(kOrdNaN), ord_number(1), 0},
+      {ord_number(-kOrdInf), ord_number(kOrdNaN), 0},
+      {ord_number(10), ord_text("9"), -1},  // "10" against "9"
+      {ord_text("10"), ord_number(2), -1},
+      {ord_text("10"), ord_number(1.5), 1},
+      {ord_number(2), ord_text("2"), 0},
+      {ord_number(3), ord_text("3.0"), -1},
+      {ord_bool(false), ord_bool(true), -1},  // "false" < "true"
+      {ord_bool(true), ord_text("true"), 0},
+      {ord_bool(true), ord_number(1), 1},  // "true" > "1"
+      {ord_text(""), ord_text("a"), -1},
+      {ord_text("ab"), ord_text("a"), 1},
+      {ord_text("\xc3\xa9"), ord_text("z"), 1},  // bytes compare unsigned
+      {ord_number(kOrdNaN), ord_text("NaN"), 0},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(sign(compare_sort_values(r.a, r.b)), r.want)
@@ -128,8 +128,8 @@ TEST(Ordering, GapFillOrderPutsRowsWithoutANumberFirstThenNumbersAscendingStably
 }
 
 TEST(Ordering, GapFillBucketsCompareNoneFirstAndNaNEqualToAll) {
-  EXPECT_EQ(compare_gap_fill_buckets(kNaN, 1.0), std::weak_ordering::equivalent);
-  EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, -kInf), std::weak_ordering::less);
+  EXPECT_EQ(compare_gap_fill_buckets(kOrdNaN, 1.0), std::weak_ordering::equivalent);
+  EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, -kOrdInf), std::weak_ordering::less);
   EXPECT_EQ(compare_gap_fill_buckets(std::nullopt, std::nullopt), std::weak_ordering::equivalent);
 }
 

@@ -17,7 +17,7 @@
 namespace nimbrook::sql {
 namespace {
 
-struct Case {
+struct ParseCase {
   int line = 0;
   bool is_expr = false;
   std::string input;
@@ -31,11 +31,11 @@ bool take_prefix(std::string& line, std::string_view prefix) {
   return true;
 }
 
-std::vector<Case> load_cases(const std::string& name) {
+std::vector<ParseCase> load_cases(const std::string& name) {
   std::string path = std::string(NIMBROOK_SOURCE_DIR) + "/tests/sql/cases/" + name;
   std::ifstream in(path);
   EXPECT_TRUE(in) << "cannot open " << path;
-  std::vector<Case> cases;
+  std::vector<ParseCase> cases;
   std::string line;
   int number = 0;
   bool open = false;
@@ -45,7 +45,7 @@ std::vector<Case> load_cases(const std::string& name) {
     if (line == "sql:") line = "sql: ";  // an empty statement text
     if (line.starts_with("sql: ") || line.starts_with("expr: ")) {
       EXPECT_FALSE(open) << name << ":" << number << ": previous case has no expectation";
-      Case c;
+      ParseCase c;
       c.line = number;
       c.is_expr = take_prefix(line, "expr: ");
       if (!c.is_expr) take_prefix(line, "sql: ");
@@ -55,7 +55,7 @@ std::vector<Case> load_cases(const std::string& name) {
     } else if (line.starts_with("tree: ") || line.starts_with("error: ")) {
       EXPECT_TRUE(open) << name << ":" << number << ": expectation without a case";
       if (!open) continue;
-      Case& c = cases.back();
+      ParseCase& c = cases.back();
       c.expects_error = take_prefix(line, "error: ");
       if (!c.expects_error) take_prefix(line, "tree: ");
       c.expected = line;
@@ -70,7 +70,7 @@ std::vector<Case> load_cases(const std::string& name) {
 }
 
 // The debug text of the parse, or "error: " and the message.
-std::string outcome(const Case& c) {
+std::string outcome(const ParseCase& c) {
   std::string sql = c.is_expr ? "SELECT " + c.input + " FROM t" : c.input;
   Result<Statement> parsed = parse_sql(sql);
   if (!parsed) {
@@ -86,7 +86,7 @@ std::string outcome(const Case& c) {
 }
 
 void run_case_file(const std::string& name) {
-  for (const Case& c : load_cases(name)) {
+  for (const ParseCase& c : load_cases(name)) {
     std::string expected = c.expects_error ? "error: " + c.expected : c.expected;
     EXPECT_EQ(outcome(c), expected) << name << ":" << c.line << ": " << c.input;
   }

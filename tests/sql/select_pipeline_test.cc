@@ -17,14 +17,14 @@
 namespace nimbrook::sql {
 namespace {
 
-engine::ByteView view(std::string_view s) {
+engine::ByteView pipeline_view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-engine::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+engine::Bytes pipeline_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The result in one line per row ("error <text>" for a failure), so that a
 // table of cases compares with one EXPECT.
-std::string describe(const Result<SqlResult>& result) {
+std::string describe_pipeline(const Result<SqlResult>& result) {
   if (!result) return "error " + result.error().to_string();
   const auto* rows = result->get_if<SqlResult::Rows>();
   if (rows == nullptr) return "not rows";
@@ -45,7 +45,7 @@ class SelectPipelineTest : public ::testing::Test {
     db_ = std::move(*opened);
   }
 
-  std::string sql(std::string_view text) { return describe(execute_sql(*db_, text)); }
+  std::string sql(std::string_view text) { return describe_pipeline(execute_sql(*db_, text)); }
 
   // Nested statements run through the dispatcher, in `session`.
   RunStatement run_in(SqlSession& session) {
@@ -55,7 +55,7 @@ class SelectPipelineTest : public ::testing::Test {
 
   std::uint64_t put(std::string_view key, std::string_view value, std::uint64_t from = 0,
                     std::uint64_t to = UINT64_MAX) {
-    auto ts = db_->put(view(key), bytes(value), from, to, 1);
+    auto ts = db_->put(pipeline_view(key), pipeline_bytes(value), from, to, 1);
     EXPECT_TRUE(ts.has_value());
     return ts.value_or(0);
   }
@@ -73,7 +73,7 @@ class SelectPipelineTest : public ::testing::Test {
   std::unique_ptr<engine::Database> db_;
 };
 
-struct Case {
+struct PipelineCase {
   const char* sql;
   const char* expected;
 };
@@ -86,7 +86,7 @@ TEST_F(SelectPipelineTest, ReadTimesComeFromAsOfValidAtAndForClauses) {
   ASSERT_EQ(put("table/t/r", R"({"v":"new"})"), 9u);
   put("table/t/w", R"({"v":"window"})", 100, 200);
 
-  const Case cases[] = {
+  const PipelineCase cases[] = {
       {"SELECT v FROM t WHERE pk = 'r'", "{\"v\":\"new\"}\n"},
       {"SELECT v FROM t WHERE pk = 'r' AS OF 7", "{\"v\":\"old\"}\n"},
       {"SELECT v FROM t WHERE v = 'old' AS OF 8", "{\"v\":\"old\"}\n"},
@@ -118,7 +118,7 @@ TEST_F(SelectPipelineTest, ReadTimesComeFromAsOfValidAtAndForClauses) {
       {"SELECT pk, v FROM t VALID AT 250", "{\"pk\":\"r\",\"v\":\"new\"}\n"},
       {"SELECT pk, v FROM t AS OF 7 VALID AT 150", "{\"pk\":\"r\",\"v\":\"old\"}\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sql(c.sql), c.expected) << c.sql;
+  for (const PipelineCase& c : cases) EXPECT_EQ(sql(c.sql), c.expected) << c.sql;
 }
 
 TEST_F(SelectPipelineTest, ViewTimesYieldToTheQueryTimes) {
@@ -131,7 +131,7 @@ TEST_F(SelectPipelineTest, ViewTimesYieldToTheQueryTimes) {
   ASSERT_EQ(put("table/t/k", R"({"v":2})"), 9u);
   ASSERT_EQ(sql("CREATE VIEW v AS SELECT doc FROM t WHERE pk = 'k' AS OF 5"), "not rows");
 
-  const Case cases[] = {
+  const PipelineCase cases[] = {
       {"SELECT v FROM v", "{\"v\":1.0}\n"},
       {"SELECT v FROM v AS OF 9", "{\"v\":2.0}\n"},
       // WHERE pk = 'k' reads the view's row at the view's AS OF 5 unless
@@ -143,7 +143,7 @@ TEST_F(SelectPipelineTest, ViewTimesYieldToTheQueryTimes) {
       {"SELECT v FROM v WHERE pk = 'j'", ""},
       {"SELECT v FROM v WHERE pk = 'j' AS OF 9", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(sql(c.sql), c.expected) << c.sql;
+  for (const PipelineCase& c : cases) EXPECT_EQ(sql(c.sql), c.expected) << c.sql;
 }
 
 TEST_F(SelectPipelineTest, StoredBytesThatAreNotJsonComeBackUnchangedOrReplaced) {
@@ -219,14 +219,14 @@ TEST_F(SelectPipelineTest, NestedStatementsThatGiveNoRowsFailAfterRunning) {
   with_cte.ctes.push_back(CteClause{
       "c", Statement(Statement::CreateTable{"made", {ColumnDef{"pk", SqlType::Text, true}}})});
   SqlSession session;
-  EXPECT_EQ(describe(execute_select(*db_, session, with_cte, run_in(session))),
+  EXPECT_EQ(describe_pipeline(execute_select(*db_, session, with_cte, run_in(session))),
             "error sql execution error: CTE must be a SELECT statement");
   EXPECT_EQ(sql("SHOW TABLES"), "made\n");
 
   Statement::Select with_subquery = select("SELECT * FROM made");
   with_subquery.from = TableRef::Subquery{
       Statement(Statement::CreateTable{"other", {ColumnDef{"pk", SqlType::Text, true}}}), "s"};
-  EXPECT_EQ(describe(execute_select(*db_, session, with_subquery, run_in(session))),
+  EXPECT_EQ(describe_pipeline(execute_select(*db_, session, with_subquery, run_in(session))),
             "error sql execution error: subquery in FROM must be a SELECT");
   EXPECT_EQ(sql("SHOW TABLES"), "made\nother\n");
 }

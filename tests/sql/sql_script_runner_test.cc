@@ -106,7 +106,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The result in the script's notation, so that it compares line by line.
-std::vector<std::string> describe(const Result<SqlResult>& result) {
+std::vector<std::string> script_lines(const Result<SqlResult>& result) {
   if (!result) return {"error " + result.error().to_string()};
   if (const auto* a = result->get_if<SqlResult::Affected>()) {
     return {"affected " + std::to_string(a->rows_affected) + (a->commit_ts ? " ts " : " - ") +
@@ -211,7 +211,7 @@ TEST_P(SqlScript, EveryBlockGivesItsExpectedResult) {
     for (const std::string& line : block.expected) expected.push_back(expand(line, files, db_dir));
     if (block.header == "sql") {
       what = expand(join_lines(block.body), files, db_dir);
-      actual = describe(execute_sql(**db, what));
+      actual = script_lines(execute_sql(**db, what));
     } else if (block.header.starts_with("key ")) {
       what = block.header;
       actual = read_key(**db, block.header.substr(4));

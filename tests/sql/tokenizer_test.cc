@@ -24,13 +24,13 @@ std::string tokens_of(std::string_view text) {
   return out;
 }
 
-struct Case {
+struct TokenCase {
   std::string_view text;
   std::string_view expected;
 };
 
 TEST(Tokenizer, ProducesTheTokensOfEachRule) {
-  const Case cases[] = {
+  const TokenCase cases[] = {
       {"", ""},
       {"SELECT a FROM t", "Ident(SELECT) Ident(a) Ident(FROM) Ident(t)"},
       {"select 1;", "Ident(select) Number(1)"},
@@ -71,11 +71,11 @@ TEST(Tokenizer, ProducesTheTokensOfEachRule) {
       {"a\tb\nc\rd\u00a0e\u3000f\u2028g\u0085h\u000bi\u000cj", "Ident(a) Ident(b) Ident(c) Ident(d) "
                                                    "Ident(e) Ident(f) Ident(g) Ident(h) Ident(i) Ident(j)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens_of(c.text), c.expected) << "input: " << c.text;
+  for (const TokenCase& c : cases) EXPECT_EQ(tokens_of(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(Tokenizer, RefusesCharactersNoRuleAccepts) {
-  const Case cases[] = {
+  const TokenCase cases[] = {
       {"a ! b", "error: unexpected character !"},
       {"a !", "error: unexpected character !"},
       {"$", "error: unexpected character $"},
@@ -89,7 +89,7 @@ TEST(Tokenizer, RefusesCharactersNoRuleAccepts) {
       {"x \xff", "error: unexpected character \xef\xbf\xbd"},  // ill-formed byte reads as U+FFFD
       {"'ok' \xc3", "error: unexpected character \xef\xbf\xbd"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens_of(c.text), c.expected) << "input: " << c.text;
+  for (const TokenCase& c : cases) EXPECT_EQ(tokens_of(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(Tokenizer, KeepsIllFormedBytesInsideStringsAsReplacementCharacters) {

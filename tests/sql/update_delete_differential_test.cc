@@ -225,7 +225,7 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-Outcome run(const std::vector<Step>& steps, const std::string& path, const Config& config,
+Outcome run_steps(const std::vector<Step>& steps, const std::string& path, const Config& config,
             Execute execute) {
   Outcome out;
   std::unique_ptr<engine::Database> held = open_test_db(path, config);
@@ -265,9 +265,9 @@ TEST(UpdateDeleteDifferential, OwnPathGivesTheGeneralPathsResultsVersionsFilesAn
       SCOPED_TRACE(std::string(setup.name) + ", seed " + std::to_string(seed));
       const std::vector<Step> steps = WorkloadMaker(seed).make(400);
       TestDir dir;
-      const Outcome own = run(steps, dir.path("own"), setup.config, own_path);
+      const Outcome own = run_steps(steps, dir.path("own"), setup.config, own_path);
       const Outcome general =
-          run(steps, dir.path("general"), setup.config, reference::reference_execute_sql);
+          run_steps(steps, dir.path("general"), setup.config, reference::reference_execute_sql);
       ASSERT_EQ(own.lines.size(), general.lines.size());
       for (std::size_t i = 0; i < own.lines.size(); ++i) {
         ASSERT_EQ(own.lines[i], general.lines[i])

@@ -22,7 +22,7 @@ std::optional<std::string> stored(engine::Database& db, const std::string& key) 
   return std::string(value->begin(), value->end());
 }
 
-std::string run(engine::Database& db, const std::string& sql) {
+std::string run_sql(engine::Database& db, const std::string& sql) {
   Result<SqlResult> result = execute_sql(db, sql);
   if (!result) return "error " + result.error().to_string();
   const auto& affected = result->as<SqlResult::Affected>();
@@ -70,7 +70,7 @@ TEST(WriteStatements, ByPkReadOnlyThatKeyInEveryShapeAndTime) {
     if (const std::size_t at = sql.find("$FIRST"); at != std::string::npos) {
       sql.replace(at, 6, std::to_string(first));
     }
-    EXPECT_EQ(run(*db, sql), c.result);
+    EXPECT_EQ(run_sql(*db, sql), c.result);
     EXPECT_EQ(stored(*db, "table/t/a"), c.row_a);
     EXPECT_EQ(stored(*db, "table/t/b\xff"), "{}");
   }
@@ -84,7 +84,7 @@ TEST(WriteStatements, StatementsThatScanStillRefuseANonUtf8Pk) {
   ASSERT_TRUE(db->put(key_view("table/t/b\xff"), engine::Bytes{'{', '}'}, 0, UINT64_MAX));
   for (const std::string sql : {"UPDATE t SET n = 2", "UPDATE t SET n = 2 WHERE pk = 'a' OR n = 9",
                                 "DELETE FROM t WHERE pk = 5", "DELETE FROM t"}) {
-    EXPECT_EQ(run(*db, sql), "error sql execution error: row key contains non-utf8 pk") << sql;
+    EXPECT_EQ(run_sql(*db, sql), "error sql execution error: row key contains non-utf8 pk") << sql;
   }
   EXPECT_EQ(stored(*db, "table/t/a"), R"({"n":1})");
 }
@@ -96,7 +96,7 @@ TEST(WriteStatements, AnUpdateThatFailsOnARowKeepsTheRowsBeforeItWritten) {
   for (const std::string pk : {"a", "b", "c", "d"}) {
     ASSERT_TRUE(execute_sql(*db, "INSERT INTO t (pk, doc) VALUES ('" + pk + "', '{}')"));
   }
-  EXPECT_EQ(run(*db, "UPDATE t SET doc = CASE WHEN pk = 'c' THEN 5 ELSE '{\"x\":1}' END"),
+  EXPECT_EQ(run_sql(*db, "UPDATE t SET doc = CASE WHEN pk = 'c' THEN 5 ELSE '{\"x\":1}' END"),
             "error sql execution error: UPDATE SET doc must evaluate to a string");
   EXPECT_EQ(stored(*db, "table/t/a"), R"({"x":1})");
   EXPECT_EQ(stored(*db, "table/t/b"), R"({"x":1})");

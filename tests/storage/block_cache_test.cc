@@ -27,7 +27,7 @@ struct Step {
   int size;
   bool expect_hit = false;
 };
-Step put(char name, int size) { return {name, size}; }
+Step put_step(char name, int size) { return {name, size}; }
 Step hit(char name) { return {name, -1, true}; }
 Step miss(char name) { return {name, -1, false}; }
 
@@ -40,27 +40,27 @@ struct Scenario {
 
 TEST(BlockCache, EvictsInLeastRecentlyUsedOrderWithinItsByteBudget) {
   const std::vector<Scenario> scenarios = {
-      {"capacity 0 stores nothing", 0, {put('A', 10), miss('A')}, 0},
-      {"second block evicts the first", 100, {put('A', 60), put('B', 60), miss('A'), hit('B')}, 60},
+      {"capacity 0 stores nothing", 0, {put_step('A', 10), miss('A')}, 0},
+      {"second block evicts the first", 100, {put_step('A', 60), put_step('B', 60), miss('A'), hit('B')}, 60},
       {"a get refreshes recency",
        100,
-       {put('A', 40), put('B', 40), hit('A'), put('C', 40), miss('B'), hit('A'), hit('C')},
+       {put_step('A', 40), put_step('B', 40), hit('A'), put_step('C', 40), miss('B'), hit('A'), hit('C')},
        80},
       {"re-inserting a present key keeps its old recency",
        100,
-       {put('A', 40), put('B', 40), put('A', 40), put('C', 40), miss('A'), hit('B'), hit('C')},
+       {put_step('A', 40), put_step('B', 40), put_step('A', 40), put_step('C', 40), miss('A'), hit('B'), hit('C')},
        80},
       {"an oversized block evicts everything and stays until the next insert",
        100,
-       {put('A', 30), put('B', 30), put('X', 150), miss('A'), miss('B'), hit('X')},
+       {put_step('A', 30), put_step('B', 30), put_step('X', 150), miss('A'), miss('B'), hit('X')},
        150},
       {"the next insert evicts the oversized block",
        100,
-       {put('X', 150), put('S', 10), miss('X'), hit('S')},
+       {put_step('X', 150), put_step('S', 10), miss('X'), hit('S')},
        10},
       {"exactly full is not over budget",
        100,
-       {put('A', 50), put('B', 50), hit('A'), hit('B')},
+       {put_step('A', 50), put_step('B', 50), hit('A'), hit('B')},
        100},
   };
   for (const Scenario& s : scenarios) {

@@ -26,7 +26,7 @@ Bytes frame_for(std::uint64_t ts) {
       .value();
 }
 
-std::vector<std::uint64_t> logged_stamps(const std::string& path) {
+std::vector<std::uint64_t> group_logged_stamps(const std::string& path) {
   std::vector<std::uint64_t> stamps;
   const WalReplay replay = Wal::replay(path).value();
   for (const auto& w : replay.writes) {
@@ -48,8 +48,8 @@ TEST(GroupWal, QueuedFramesReachTheLogInQueueOrder) {
   std::shared_ptr<Wal> wal = Wal::open(dir.path("0.wal"), 128).value();
   auto thread = DurabilityThread::spawn({wal}, 1000).value();
   for (std::uint64_t ts = 1; ts <= 5; ++ts) wal->enqueue(frame_for(ts));
-  EXPECT_TRUE(eventually([&] { return logged_stamps(dir.path("0.wal")).size() == 5; }));
-  EXPECT_EQ(logged_stamps(dir.path("0.wal")), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(eventually([&] { return group_logged_stamps(dir.path("0.wal")).size() == 5; }));
+  EXPECT_EQ(group_logged_stamps(dir.path("0.wal")), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(eventually([&] { return !wal->backlog_age().has_value(); }));
 }
 
@@ -64,11 +64,11 @@ TEST(GroupWal, AHeldQueueKeepsItsFramesUntilReleased) {
   auto thread = DurabilityThread::spawn({w0, w1}, 200).value();
   w0->enqueue(frame_for(2));
   w1->enqueue(frame_for(3));
-  EXPECT_TRUE(eventually([&] { return logged_stamps(dir.path("1.wal")).size() == 1; }));
-  EXPECT_TRUE(logged_stamps(dir.path("0.wal")).empty());
+  EXPECT_TRUE(eventually([&] { return group_logged_stamps(dir.path("1.wal")).size() == 1; }));
+  EXPECT_TRUE(group_logged_stamps(dir.path("0.wal")).empty());
   w0->release_pending(std::move(taken), true);
-  EXPECT_TRUE(eventually([&] { return logged_stamps(dir.path("0.wal")).size() == 1; }));
-  EXPECT_EQ(logged_stamps(dir.path("0.wal")), std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(eventually([&] { return group_logged_stamps(dir.path("0.wal")).size() == 1; }));
+  EXPECT_EQ(group_logged_stamps(dir.path("0.wal")), std::vector<std::uint64_t>{2});
 }
 
 // A real file whose writes or syncs fail, or whose syncs stall, while the
@@ -129,11 +129,11 @@ TEST(GroupWal, FramesOfAFailedWriteOrSyncAreKeptAndWrittenLater) {
     // Between a take and its put-back the queue is empty; the log's failure
     // shows that a write was tried and failed.
     ASSERT_TRUE(eventually([&] { return wal->failed(); }));
-    EXPECT_TRUE(logged_stamps(dir.path("1.wal")).empty());
+    EXPECT_TRUE(group_logged_stamps(dir.path("1.wal")).empty());
     wal->enqueue(frame_for(3));
     broken = false;
     thread->shutdown();
-    EXPECT_EQ(logged_stamps(dir.path("1.wal")), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(group_logged_stamps(dir.path("1.wal")), (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(errors.lines(), std::vector<std::string>{row.logged});
   }
 }
@@ -146,11 +146,11 @@ TEST(GroupWal, ShardsAreSyncedWithoutWaitingForEachOther) {
   std::shared_ptr<Wal> other = Wal::open(dir.path("1.wal"), 128).value();
   auto thread = DurabilityThread::spawn({slow, other}, 200).value();
   slow->enqueue(frame_for(1));
-  ASSERT_TRUE(eventually([&] { return logged_stamps(dir.path("0.wal")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return group_logged_stamps(dir.path("0.wal")).size() == 1; }));
   // Shard 0's sync hangs; shard 1's writes are synced all the same.
   for (std::uint64_t ts = 2; ts <= 4; ++ts) other->enqueue(frame_for(ts));
   EXPECT_TRUE(eventually([&] { return !other->backlog_age().has_value(); }));
-  EXPECT_EQ(logged_stamps(dir.path("1.wal")), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(group_logged_stamps(dir.path("1.wal")), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_TRUE(slow->backlog_age().has_value());
   switches.stall_syncs = false;
   EXPECT_TRUE(eventually([&] { return !slow->backlog_age().has_value(); }));
@@ -186,7 +186,7 @@ TEST(GroupWal, AnIdleThreadSleepsUntilAFrameIsQueued) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LE(times_blocked("nb-gwal-0") - before, 1);
   wal->enqueue(frame_for(2));
-  EXPECT_TRUE(eventually([&] { return logged_stamps(dir.path("0.wal")).size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return group_logged_stamps(dir.path("0.wal")).size() == 2; }));
 }
 
 TEST(GroupWal, ShutdownWritesEverythingStillQueued) {
@@ -196,7 +196,7 @@ TEST(GroupWal, ShutdownWritesEverythingStillQueued) {
   for (std::uint64_t ts = 1; ts <= 100; ++ts) wal->enqueue(frame_for(ts));
   thread->shutdown();
   thread->shutdown();  // a second call does nothing
-  EXPECT_EQ(logged_stamps(dir.path("0.wal")).size(), 100u);
+  EXPECT_EQ(group_logged_stamps(dir.path("0.wal")).size(), 100u);
   EXPECT_TRUE(wal->pending_empty());
 }
 

@@ -12,12 +12,12 @@ namespace {
 using namespace std::string_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes raw(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes raw_key(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(KeyRange, UserKeyRangeHoldsEveryVersionOfTheKey) {
-  const UserKeyRange range(raw("k"));
-  EXPECT_EQ(Bytes(range.lower().begin(), range.lower().end()), raw("k\0"s));
-  EXPECT_EQ(Bytes(range.upper().begin(), range.upper().end()), raw("k\x01"s));
+  const UserKeyRange range(raw_key("k"));
+  EXPECT_EQ(Bytes(range.lower().begin(), range.lower().end()), raw_key("k\0"s));
+  EXPECT_EQ(Bytes(range.upper().begin(), range.upper().end()), raw_key("k\x01"s));
   const UserKeyRange long_key(Bytes(300, 'x'));  // beyond the inline buffer
   EXPECT_EQ(long_key.lower().size(), 301u);
   EXPECT_EQ(long_key.upper().back(), 0x01);
@@ -50,8 +50,8 @@ TEST(KeyRange, AFileIsPassedOverOnlyWhenItsBoundsExcludeThePrefix) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Bytes prefix = raw(row.prefix);
-    EXPECT_EQ(file_may_hold_prefix(raw(row.first), raw(row.last), prefix, prefix_upper_bound(prefix)),
+    const Bytes prefix = raw_key(row.prefix);
+    EXPECT_EQ(file_may_hold_prefix(raw_key(row.first), raw_key(row.last), prefix, prefix_upper_bound(prefix)),
               row.may_hold);
   }
 }

@@ -26,11 +26,11 @@ constexpr std::uint64_t kBitsPerKey = 10;
 constexpr std::uint64_t kBase = 10485760;
 constexpr std::uint64_t kMultiplier = 10;
 constexpr std::uint64_t kTarget = 67108864;
-constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLevelForever = std::numeric_limits<std::uint64_t>::max();
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes level_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // One stored version, as tests write and read them back.
 struct Fact {
@@ -48,8 +48,8 @@ std::ostream& operator<<(std::ostream& os, const Fact& f) {
 }
 
 SsTableEntry entry_of(const Fact& f) {
-  return {ledger::encode_internal_key(bytes(f.key), f.ts),
-          ledger::FactValue::encode(0, kForever, bytes(f.value))};
+  return {ledger::encode_internal_key(level_bytes(f.key), f.ts),
+          ledger::FactValue::encode(0, kLevelForever, level_bytes(f.value))};
 }
 
 Fact fact_of(const SsTableEntry& e) {
@@ -124,7 +124,7 @@ TEST_F(LevelManagerTest, AFileDescribedFromItsWrittenEntriesMatchesTheFileItself
       {entry_of({"a", 1, "x"}), entry_of({"k", 2, "y"}), entry_of({"k", 3, ""})},
       {entry_of({"only", 9, "v"})},
       {entry_of({std::string("a\0", 2), 4, "z"}), entry_of({std::string("a\0\0", 3), 1, "w"})},
-      {{undecodable, ledger::FactValue::encode(0, kForever, bytes("u"))}},
+      {{undecodable, ledger::FactValue::encode(0, kLevelForever, level_bytes("u"))}},
   };
   int n = 0;
   for (auto entries : cases) {
@@ -152,8 +152,8 @@ TEST_F(LevelManagerTest, FlushedFilesAreDescribedFromTheFileItself) {
   ASSERT_EQ(m.levels()[0].size(), 2u);
   const LevelFileInfo& first = m.levels()[0][0].info;
   EXPECT_EQ(first.file_name, "l0-1.sst");
-  EXPECT_EQ(first.min_key, bytes("a"));
-  EXPECT_EQ(first.max_key, bytes("c"));
+  EXPECT_EQ(first.min_key, level_bytes("a"));
+  EXPECT_EQ(first.max_key, level_bytes("c"));
   EXPECT_EQ(first.file_size, std::filesystem::file_size(dir_.path("l0-1.sst")));
   const LevelFileInfo& empty = m.levels()[0][1].info;
   EXPECT_TRUE(empty.min_key.empty());
@@ -186,13 +186,13 @@ TEST_F(LevelManagerTest, NeedsCompactionComparesLevelZeroCountAndLevelBudgets) {
       {7, {{}, {5242880, 5242881}}, CompactionPick{1, 2}},
       {7, {{}, {}, {104857600}}, std::nullopt},
       {7, {{}, {}, {104857601}}, CompactionPick{2, 3}},
-      {7, {{}, {}, {104857601}, {kForever}}, CompactionPick{2, 3}},
-      {7, {{}, {}, {}, {}, {}, {kForever}}, CompactionPick{5, 6}},
-      {7, {{}, {}, {}, {}, {}, {}, {kForever}}, std::nullopt},
+      {7, {{}, {}, {104857601}, {kLevelForever}}, CompactionPick{2, 3}},
+      {7, {{}, {}, {}, {}, {}, {kLevelForever}}, CompactionPick{5, 6}},
+      {7, {{}, {}, {}, {}, {}, {}, {kLevelForever}}, std::nullopt},
       {3, {{}, {kBase + 1}}, CompactionPick{1, 2}},
-      {3, {{}, {}, {kForever}}, std::nullopt},
-      {2, {eight, {kForever}}, std::nullopt},
-      {2, {nine, {kForever}}, CompactionPick{0, 1}},
+      {3, {{}, {}, {kLevelForever}}, std::nullopt},
+      {2, {eight, {kLevelForever}}, std::nullopt},
+      {2, {nine, {kLevelForever}}, CompactionPick{0, 1}},
   };
   for (const Row& row : rows) {
     std::vector<std::vector<ManifestLevelFile>> levels;
@@ -203,7 +203,7 @@ TEST_F(LevelManagerTest, NeedsCompactionComparesLevelZeroCountAndLevelBudgets) {
         const std::string name = "f" + std::to_string(n++) + ".sst";
         std::filesystem::copy_file(dir_.path("t.sst"), dir_.path(name),
                                    std::filesystem::copy_options::overwrite_existing);
-        levels.back().push_back({name, i, bytes("k"), bytes("k"), size});
+        levels.back().push_back({name, i, level_bytes("k"), level_bytes("k"), size});
       }
     }
     Result<LevelManager> m = reopen(levels, row.max_levels);
@@ -239,8 +239,8 @@ TEST_F(LevelManagerTest, CompactingLevelZeroKeepsEveryVersionAndHandsBackTheInpu
   ASSERT_EQ(names(m.levels()[1]), (std::vector<std::string>{"l1-17.sst"}));
 
   const LevelFile& output = m.levels()[1][0];
-  EXPECT_EQ(output.info.min_key, bytes("a"));
-  EXPECT_EQ(output.info.max_key, bytes("z"));
+  EXPECT_EQ(output.info.min_key, level_bytes("a"));
+  EXPECT_EQ(output.info.max_key, level_bytes("z"));
   EXPECT_EQ(output.info.file_size, std::filesystem::file_size(dir_.path("l1-17.sst")));
   // Old versions and empty values survive, in internal key order.
   EXPECT_EQ(facts_in(output.reader),
@@ -262,7 +262,7 @@ TEST_F(LevelManagerTest, SameInternalKeyInBothLevelsKeepsTheShallowerValueOnce) 
   ASSERT_TRUE(m);
   // Level 1 first: a file holding k@5 = "old", then compaction from level 0.
   table("l1-1.sst", {{"k", 5, "old"}, {"m", 1, "m1"}});
-  m = reopen({{}, {{"l1-1.sst", 1, bytes("k"), bytes("m"), 100}}});
+  m = reopen({{}, {{"l1-1.sst", 1, level_bytes("k"), level_bytes("m"), 100}}});
   ASSERT_TRUE(m);
   m->add_l0_file(table("l0-2.sst", {{"k", 5, "new"}, {"k", 6, "k6"}}));
   std::uint64_t next = 3;
@@ -283,10 +283,10 @@ TEST_F(LevelManagerTest, OnlyTargetFilesOverlappingTheInputRangeAreMerged) {
   table("l1-4.sst", {{"e", 5, "e5"}, {"f", 6, "f6"}});  // min_key = input's max
   Result<LevelManager> m =
       reopen({{},
-              {{"l1-1.sst", 1, bytes("a"), bytes("c"), 10},
-               {"l1-4.sst", 1, bytes("e"), bytes("f"), 10},
-               {"l1-2.sst", 1, bytes("m"), bytes("m"), 10},
-               {"l1-3.sst", 1, bytes("x"), bytes("x"), 10}}});
+              {{"l1-1.sst", 1, level_bytes("a"), level_bytes("c"), 10},
+               {"l1-4.sst", 1, level_bytes("e"), level_bytes("f"), 10},
+               {"l1-2.sst", 1, level_bytes("m"), level_bytes("m"), 10},
+               {"l1-3.sst", 1, level_bytes("x"), level_bytes("x"), 10}}});
   ASSERT_TRUE(m);
   m->add_l0_file(table("l0-5.sst", {{"c", 7, "c7"}, {"d", 8, "d8"}}));
   m->add_l0_file(table("l0-6.sst", {{"e", 9, "e9"}}));
@@ -432,8 +432,8 @@ TEST_F(LevelManagerTest, OutputsAreCutWhenTheirEntriesReachTheTarget) {
       const std::size_t first = row.per_output * i;
       ASSERT_EQ(got.size(), std::min(row.per_output, 250 - first)) << i;
       EXPECT_EQ(got.front(), facts[first]);
-      EXPECT_EQ(level[i].info.min_key, bytes(facts[first].key));
-      EXPECT_EQ(level[i].info.max_key, bytes(got.back().key));
+      EXPECT_EQ(level[i].info.min_key, level_bytes(facts[first].key));
+      EXPECT_EQ(level[i].info.max_key, level_bytes(got.back().key));
     }
   }
 }
@@ -444,10 +444,10 @@ TEST_F(LevelManagerTest, CompactionFromADeeperLevelMovesTheWholeLevelDown) {
   table("l2-3.sst", {{"a", 3, "a3"}});
   table("l2-4.sst", {{"c", 4, "c4"}});
   Result<LevelManager> m = reopen({{},
-                                   {{"l1-1.sst", 1, bytes("a"), bytes("a"), 1},
-                                    {"l1-2.sst", 1, bytes("b"), bytes("b"), 1}},
-                                   {{"l2-3.sst", 2, bytes("a"), bytes("a"), 1},
-                                    {"l2-4.sst", 2, bytes("c"), bytes("c"), 1}}});
+                                   {{"l1-1.sst", 1, level_bytes("a"), level_bytes("a"), 1},
+                                    {"l1-2.sst", 1, level_bytes("b"), level_bytes("b"), 1}},
+                                   {{"l2-3.sst", 2, level_bytes("a"), level_bytes("a"), 1},
+                                    {"l2-4.sst", 2, level_bytes("c"), level_bytes("c"), 1}}});
   ASSERT_TRUE(m);
   std::uint64_t next = 5;
   Result<CompactionOutcome> out =
@@ -617,7 +617,7 @@ TEST_F(LevelManagerTest, EveryEntryStaysReachableAcrossTheCompactionHandover) {
   // Crash after the save, before the inputs are deleted.
   const auto saved_after = m.manifest_levels();
   EXPECT_EQ(saved_after[1],
-            (std::vector<ManifestLevelFile>{{"l1-5.sst", 1, bytes("a"), bytes("z"),
+            (std::vector<ManifestLevelFile>{{"l1-5.sst", 1, level_bytes("a"), level_bytes("z"),
                                              std::filesystem::file_size(dir_.path("l1-5.sst"))}}));
   Result<LevelManager> crashed_late = reopen(saved_after);
   ASSERT_TRUE(crashed_late);
@@ -646,16 +646,16 @@ TEST_F(LevelManagerTest, ManifestLevelsAreReopenedFromTheirRecords) {
   // Metadata is taken from the records, not from the files; lists beyond
   // the last level join the last level.
   Result<LevelManager> m =
-      reopen({{{"l0-1.sst", 9, bytes("A"), bytes("Z"), 77}},
-              {{"l1-2.sst", 1, bytes("b"), bytes("b"), 5}},
-              {{"l2-3.sst", 2, bytes("c"), bytes("c"), 6}},
-              {{"l3-4.sst", 3, bytes("d"), bytes("d"), 7}}},
+      reopen({{{"l0-1.sst", 9, level_bytes("A"), level_bytes("Z"), 77}},
+              {{"l1-2.sst", 1, level_bytes("b"), level_bytes("b"), 5}},
+              {{"l2-3.sst", 2, level_bytes("c"), level_bytes("c"), 6}},
+              {{"l3-4.sst", 3, level_bytes("d"), level_bytes("d"), 7}}},
              2);
   ASSERT_TRUE(m) << m.error().to_string();
   ASSERT_EQ(m->levels().size(), 2u);
   EXPECT_EQ(names(m->levels()[0]), (std::vector<std::string>{"l0-1.sst"}));
   EXPECT_EQ(m->levels()[0][0].info.file_size, 77u);
-  EXPECT_EQ(m->levels()[0][0].info.min_key, bytes("A"));
+  EXPECT_EQ(m->levels()[0][0].info.min_key, level_bytes("A"));
   EXPECT_EQ(names(m->levels()[1]),
             (std::vector<std::string>{"l1-2.sst", "l2-3.sst", "l3-4.sst"}));
   EXPECT_EQ(m->manifest_levels()[1][2].level, 1u);

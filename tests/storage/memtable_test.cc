@@ -16,17 +16,17 @@ namespace nimbrook::storage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint64_t kForever = ~0ULL;
+constexpr std::uint64_t kMemForever = ~0ULL;
 
-Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes mem_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-void put(Memtable& m, const Bytes& user, std::uint64_t ts, std::string_view value,
-         std::uint64_t valid_from = 0, std::uint64_t valid_to = kForever) {
+void put_version(Memtable& m, const Bytes& user, std::uint64_t ts, std::string_view value,
+         std::uint64_t valid_from = 0, std::uint64_t valid_to = kMemForever) {
   m.insert(ledger::encode_internal_key(user, ts),
-           ledger::FactValue::encode(valid_from, valid_to, b(value)));
+           ledger::FactValue::encode(valid_from, valid_to, mem_bytes(value)));
 }
 
-std::optional<VisibleVersion> get(const Memtable& m, const Bytes& user, std::uint64_t as_of,
+std::optional<VisibleVersion> memtable_visible(const Memtable& m, const Bytes& user, std::uint64_t as_of,
                                   std::optional<std::uint64_t> valid_at = std::nullopt) {
   auto got = m.visible_get(user, as_of, valid_at);
   EXPECT_TRUE(got.has_value()) << got.error().to_string();
@@ -35,62 +35,62 @@ std::optional<VisibleVersion> get(const Memtable& m, const Bytes& user, std::uin
 
 TEST(Memtable, PointReadReturnsNewestVersionAtOrBeforeAsOf) {
   Memtable m;
-  const Bytes k = b("k");
-  put(m, k, 3, "v3");
-  put(m, k, 5, "v5");
-  put(m, k, 7, "v7");
+  const Bytes k = mem_bytes("k");
+  put_version(m, k, 3, "v3");
+  put_version(m, k, 5, "v5");
+  put_version(m, k, 7, "v7");
   struct Row {
     std::uint64_t as_of;
     std::optional<std::uint64_t> ts;
   };
-  for (const Row& row : {Row{6, 5}, Row{2, std::nullopt}, Row{7, 7}, Row{kForever, 7}, Row{3, 3}}) {
-    auto got = get(m, k, row.as_of);
+  for (const Row& row : {Row{6, 5}, Row{2, std::nullopt}, Row{7, 7}, Row{kMemForever, 7}, Row{3, 3}}) {
+    auto got = memtable_visible(m, k, row.as_of);
     ASSERT_EQ(got.has_value(), row.ts.has_value()) << row.as_of;
     if (got) {
       EXPECT_EQ(got->commit_ts, *row.ts);
-      EXPECT_EQ(got->value, b("v" + std::to_string(*row.ts)));
+      EXPECT_EQ(got->value, mem_bytes("v" + std::to_string(*row.ts)));
     }
   }
-  EXPECT_FALSE(get(m, b("other"), kForever).has_value());
+  EXPECT_FALSE(memtable_visible(m, mem_bytes("other"), kMemForever).has_value());
 }
 
 TEST(Memtable, PointReadHonoursHalfOpenValidity) {
   Memtable m;
-  const Bytes k = b("k");
-  put(m, k, 5, "old", 0, 100);
-  put(m, k, 7, "new", 0, 10);
+  const Bytes k = mem_bytes("k");
+  put_version(m, k, 5, "old", 0, 100);
+  put_version(m, k, 7, "new", 0, 10);
   struct Row {
     std::uint64_t valid_at;
     std::uint64_t ts;
   };
   for (const Row& row : {Row{50, 5}, Row{10, 5}, Row{5, 7}, Row{0, 7}}) {
-    EXPECT_EQ(get(m, k, 9, row.valid_at)->commit_ts, row.ts) << row.valid_at;
+    EXPECT_EQ(memtable_visible(m, k, 9, row.valid_at)->commit_ts, row.ts) << row.valid_at;
   }
-  EXPECT_FALSE(get(m, k, 9, 100).has_value());
+  EXPECT_FALSE(memtable_visible(m, k, 9, 100).has_value());
 }
 
 TEST(Memtable, KeysContainingZeroBytesNeverAnswerForAShorterKey) {
   Memtable m;
-  const Bytes a = b("a");
+  const Bytes a = mem_bytes("a");
   const Bytes a0b = {'a', 0x00, 'b'};
   // The 0x00-bearing key's internal keys fall inside the range of "a".
   const Bytes tricky = {'a', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-  put(m, a, 2, "a2");
-  put(m, a0b, 9, "ab9");
-  put(m, a, 5, "a5");
-  put(m, tricky, 3, "tricky3");
-  EXPECT_EQ(get(m, a, kForever)->value, b("a5"));
-  EXPECT_EQ(get(m, a, 4)->value, b("a2"));
-  EXPECT_EQ(get(m, a0b, kForever)->value, b("ab9"));
-  EXPECT_EQ(get(m, tricky, kForever)->value, b("tricky3"));
-  EXPECT_FALSE(get(m, a, 1).has_value());
+  put_version(m, a, 2, "a2");
+  put_version(m, a0b, 9, "ab9");
+  put_version(m, a, 5, "a5");
+  put_version(m, tricky, 3, "tricky3");
+  EXPECT_EQ(memtable_visible(m, a, kMemForever)->value, mem_bytes("a5"));
+  EXPECT_EQ(memtable_visible(m, a, 4)->value, mem_bytes("a2"));
+  EXPECT_EQ(memtable_visible(m, a0b, kMemForever)->value, mem_bytes("ab9"));
+  EXPECT_EQ(memtable_visible(m, tricky, kMemForever)->value, mem_bytes("tricky3"));
+  EXPECT_FALSE(memtable_visible(m, a, 1).has_value());
 }
 
 TEST(Memtable, ReplacingAnInternalKeyAdjustsApproxBytes) {
   Memtable m;
-  put(m, b("other"), 1, "x");
+  put_version(m, mem_bytes("other"), 1, "x");
   const std::uint64_t before = m.approx_bytes();
-  const Bytes key = ledger::encode_internal_key(b("k"), 1);
+  const Bytes key = ledger::encode_internal_key(mem_bytes("k"), 1);
   m.insert(key, Bytes(30, 'a'));
   m.insert(key, Bytes(20, 'b'));
   EXPECT_EQ(m.approx_bytes(), before + key.size() + 20);
@@ -120,14 +120,14 @@ TEST(Memtable, PrefixUpperBoundDropsTrailingFfAndIncrements) {
 
 TEST(Memtable, PrefixScanKeepsNewestVisibleVersionPerKey) {
   Memtable m;
-  put(m, b("a"), 1, "a1");
-  put(m, b("a"), 4, "a4");
-  put(m, b("ab"), 2, "ab2", 0, 10);
-  put(m, b("ab"), 3, "ab3", 50, 60);
-  put(m, {'a', 0xff}, 2, "aff2");
-  put(m, b("b"), 1, "b1");
-  put(m, {0xff, 0xff, 0x01}, 1, "ff");
-  put(m, b("e"), 2, "");  // an empty value is a value
+  put_version(m, mem_bytes("a"), 1, "a1");
+  put_version(m, mem_bytes("a"), 4, "a4");
+  put_version(m, mem_bytes("ab"), 2, "ab2", 0, 10);
+  put_version(m, mem_bytes("ab"), 3, "ab3", 50, 60);
+  put_version(m, {'a', 0xff}, 2, "aff2");
+  put_version(m, mem_bytes("b"), 1, "b1");
+  put_version(m, {0xff, 0xff, 0x01}, 1, "ff");
+  put_version(m, mem_bytes("e"), 2, "");  // an empty value is a value
 
   auto scan = [&](const Bytes& prefix, std::uint64_t as_of, std::optional<std::uint64_t> at) {
     auto got = m.scan_prefix_visible(prefix, as_of, at);
@@ -137,31 +137,31 @@ TEST(Memtable, PrefixScanKeepsNewestVisibleVersionPerKey) {
     return out;
   };
   using Rows = std::vector<std::pair<Bytes, std::uint64_t>>;
-  EXPECT_EQ(scan(b("a"), kForever, std::nullopt),
-            (Rows{{b("a"), 4}, {b("ab"), 3}, {{'a', 0xff}, 2}}));
-  EXPECT_EQ(scan(b("a"), 3, 5), (Rows{{b("a"), 1}, {b("ab"), 2}, {{'a', 0xff}, 2}}));
-  EXPECT_EQ(scan({'a', 0xff}, kForever, std::nullopt), (Rows{{{'a', 0xff}, 2}}));
-  EXPECT_EQ(scan({0xff, 0xff}, kForever, std::nullopt), (Rows{{{0xff, 0xff, 0x01}, 1}}));
-  EXPECT_EQ(scan({}, kForever, std::nullopt).size(), 6u);
-  EXPECT_EQ(m.scan_prefix_visible(b("e"), kForever, std::nullopt).value().at(b("e")).value, Bytes{});
-  EXPECT_EQ(get(m, b("e"), kForever)->value, Bytes{});
+  EXPECT_EQ(scan(mem_bytes("a"), kMemForever, std::nullopt),
+            (Rows{{mem_bytes("a"), 4}, {mem_bytes("ab"), 3}, {{'a', 0xff}, 2}}));
+  EXPECT_EQ(scan(mem_bytes("a"), 3, 5), (Rows{{mem_bytes("a"), 1}, {mem_bytes("ab"), 2}, {{'a', 0xff}, 2}}));
+  EXPECT_EQ(scan({'a', 0xff}, kMemForever, std::nullopt), (Rows{{{'a', 0xff}, 2}}));
+  EXPECT_EQ(scan({0xff, 0xff}, kMemForever, std::nullopt), (Rows{{{0xff, 0xff, 0x01}, 1}}));
+  EXPECT_EQ(scan({}, kMemForever, std::nullopt).size(), 6u);
+  EXPECT_EQ(m.scan_prefix_visible(mem_bytes("e"), kMemForever, std::nullopt).value().at(mem_bytes("e")).value, Bytes{});
+  EXPECT_EQ(memtable_visible(m, mem_bytes("e"), kMemForever)->value, Bytes{});
 }
 
 TEST(Memtable, UndecodableValueFailsOnlyWhenItWouldBeRead) {
   Memtable m;
-  const Bytes k = b("k");
-  put(m, k, 1, "fine");
+  const Bytes k = mem_bytes("k");
+  put_version(m, k, 1, "fine");
   m.insert(ledger::encode_internal_key(k, 5), Bytes(15, 0));
   const auto too_short = NimbrookError::sstable_format("fact value too short");
   EXPECT_EQ(m.visible_get(k, 5, std::nullopt).error(), too_short);
   EXPECT_EQ(m.scan_prefix_visible(k, 5, std::nullopt).error(), too_short);
   // A version newer than as_of is never decoded.
-  EXPECT_EQ(get(m, k, 4)->value, b("fine"));
+  EXPECT_EQ(memtable_visible(m, k, 4)->value, mem_bytes("fine"));
   EXPECT_EQ(m.scan_prefix_visible(k, 4, std::nullopt).value().size(), 1u);
 
   Memtable bad_key;
-  bad_key.insert(b("short"), ledger::FactValue::encode(0, 1, b("x")));
-  EXPECT_EQ(bad_key.scan_prefix_visible({}, kForever, std::nullopt).error(),
+  bad_key.insert(mem_bytes("short"), ledger::FactValue::encode(0, 1, mem_bytes("x")));
+  EXPECT_EQ(bad_key.scan_prefix_visible({}, kMemForever, std::nullopt).error(),
             NimbrookError::sstable_format("internal key too short"));
 }
 
@@ -169,7 +169,7 @@ TEST(Memtable, UndecodableValueFailsOnlyWhenItWouldBeRead) {
 // end of the key's range that does not decode must still fail the read, as
 // the walk from the range's end meets it first.
 TEST(Memtable, AnUndecodableKeyInsideTheRangeFailsPointReads) {
-  const Bytes k = b("kkkkkkkkk");
+  const Bytes k = mem_bytes("kkkkkkkkk");
   Bytes garbage = k;
   garbage.insert(garbage.end(), {0x00, 0x01, 0x02});  // its byte 10 from the end is not 0
   struct Row {
@@ -179,14 +179,14 @@ TEST(Memtable, AnUndecodableKeyInsideTheRangeFailsPointReads) {
   for (const Row& row : {Row{"inserted after the key", false}, Row{"inserted before the key", true}}) {
     SCOPED_TRACE(row.what);
     Memtable m;
-    if (row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kForever, b("g")));
-    put(m, k, 5, "v5");
-    put(m, b("other"), 6, "o6");
-    if (!row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kForever, b("g")));
-    EXPECT_EQ(m.visible_get(k, kForever, std::nullopt).error(),
+    if (row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kMemForever, mem_bytes("g")));
+    put_version(m, k, 5, "v5");
+    put_version(m, mem_bytes("other"), 6, "o6");
+    if (!row.garbage_first) m.insert(garbage, ledger::FactValue::encode(0, kMemForever, mem_bytes("g")));
+    EXPECT_EQ(m.visible_get(k, kMemForever, std::nullopt).error(),
               NimbrookError::sstable_format("internal key suffix malformed"));
-    EXPECT_EQ(get(m, b("other"), kForever)->value, b("o6"));
-    EXPECT_EQ(get(m, b("absent"), kForever), std::nullopt);
+    EXPECT_EQ(memtable_visible(m, mem_bytes("other"), kMemForever)->value, mem_bytes("o6"));
+    EXPECT_EQ(memtable_visible(m, mem_bytes("absent"), kMemForever), std::nullopt);
   }
 }
 
@@ -206,30 +206,30 @@ TEST(Memtable, PointReadsFindTheNewestVersionAmongManyKeysInAnyOrder) {
   Memtable m;
   std::map<std::string, std::uint64_t> newest;
   for (const auto& [key, ts] : versions) {
-    put(m, b(key), ts, key + "@" + std::to_string(ts));
+    put_version(m, mem_bytes(key), ts, key + "@" + std::to_string(ts));
     newest[key] = std::max(newest[key], ts);
   }
   for (const auto& [key, ts] : newest) {
-    const auto got = get(m, b(key), kForever);
+    const auto got = memtable_visible(m, mem_bytes(key), kMemForever);
     ASSERT_TRUE(got.has_value()) << key;
     EXPECT_EQ(got->commit_ts, ts) << key;
-    EXPECT_EQ(got->value, b(key + "@" + std::to_string(ts)));
+    EXPECT_EQ(got->value, mem_bytes(key + "@" + std::to_string(ts)));
   }
   for (int key = 3000; key < 3100; ++key) {
-    EXPECT_EQ(get(m, b("key/" + std::to_string(key)), kForever), std::nullopt);
+    EXPECT_EQ(memtable_visible(m, mem_bytes("key/" + std::to_string(key)), kMemForever), std::nullopt);
   }
   // Versions written after the first reads, older and newer ones, and new keys.
   for (int i = 0; i < 4000; ++i) {
     const std::string key = "key/" + std::to_string(rng() % 3100);
     const std::uint64_t ts = 1 + rng() % 200000;
-    put(m, b(key), ts, key + "@" + std::to_string(ts));
+    put_version(m, mem_bytes(key), ts, key + "@" + std::to_string(ts));
     newest[key] = std::max(newest[key], ts);
     if (i % 97 == 0) {
-      ASSERT_EQ(get(m, b(key), kForever)->commit_ts, newest[key]) << key;
+      ASSERT_EQ(memtable_visible(m, mem_bytes(key), kMemForever)->commit_ts, newest[key]) << key;
     }
   }
   for (const auto& [key, ts] : newest) {
-    ASSERT_EQ(get(m, b(key), kForever)->value, b(key + "@" + std::to_string(ts))) << key;
+    ASSERT_EQ(memtable_visible(m, mem_bytes(key), kMemForever)->value, mem_bytes(key + "@" + std::to_string(ts))) << key;
   }
 }
 
@@ -304,17 +304,17 @@ TEST(Memtable, FactsEncodedInPlaceEqualInsertedEncodings) {
     std::string value;
   };
   const std::vector<Fact> facts = {
-      {b("b"), 4, 0, kForever, "b4"},     {b("a"), 2, 10, 20, ""},  {b(""), 1, 0, 1, "empty key"},
-      {b("b"), 9, 5, 6, std::string(300, 'x')}, {b("c"), 3, 0, kForever, "c3"},
-      {Bytes{'a', 0x00, 'z'}, 7, 0, kForever, "zero"}, {b("c"), 3, 1, 2, "replaced"}};
+      {mem_bytes("b"), 4, 0, kMemForever, "b4"},     {mem_bytes("a"), 2, 10, 20, ""},  {mem_bytes(""), 1, 0, 1, "empty key"},
+      {mem_bytes("b"), 9, 5, 6, std::string(300, 'x')}, {mem_bytes("c"), 3, 0, kMemForever, "c3"},
+      {Bytes{'a', 0x00, 'z'}, 7, 0, kMemForever, "zero"}, {mem_bytes("c"), 3, 1, 2, "replaced"}};
   Memtable encoded;
   Memtable inserted;
   for (const Fact& f : facts) {
     const auto [key, value] =
-        encoded.insert_fact(f.user, f.ts, f.from, f.to, b(f.value));
+        encoded.insert_fact(f.user, f.ts, f.from, f.to, mem_bytes(f.value));
     EXPECT_EQ(Bytes(key.begin(), key.end()), ledger::encode_internal_key(f.user, f.ts));
-    EXPECT_EQ(Bytes(value.begin(), value.end()), ledger::FactValue::encode(f.from, f.to, b(f.value)));
-    put(inserted, f.user, f.ts, f.value, f.from, f.to);
+    EXPECT_EQ(Bytes(value.begin(), value.end()), ledger::FactValue::encode(f.from, f.to, mem_bytes(f.value)));
+    put_version(inserted, f.user, f.ts, f.value, f.from, f.to);
     ASSERT_EQ(encoded.approx_bytes(), inserted.approx_bytes());
   }
   ASSERT_EQ(encoded.size(), inserted.size());
@@ -323,7 +323,7 @@ TEST(Memtable, FactsEncodedInPlaceEqualInsertedEncodings) {
     EXPECT_TRUE(std::ranges::equal(e->first, i->first));
     EXPECT_TRUE(std::ranges::equal(e->second, i->second));
   }
-  EXPECT_EQ(get(encoded, b("c"), kForever), (VisibleVersion{3, b("replaced")}));
+  EXPECT_EQ(memtable_visible(encoded, mem_bytes("c"), kMemForever), (VisibleVersion{3, mem_bytes("replaced")}));
 }
 
 }  // namespace

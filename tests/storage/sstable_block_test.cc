@@ -14,14 +14,14 @@ namespace nimbrook::storage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint64_t kForever = UINT64_MAX;
+constexpr std::uint64_t kBlockForever = UINT64_MAX;
 
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-Bytes ik(const Bytes& user, std::uint64_t ts, std::uint8_t kind = 0) {
+Bytes block_test_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes block_ik(const Bytes& user, std::uint64_t ts, std::uint8_t kind = 0) {
   return ledger::encode_internal_key(user, ts, kind);
 }
-Bytes ik(std::string_view user, std::uint64_t ts) { return ik(bytes(user), ts); }
-Bytes fact(std::string_view v) { return ledger::FactValue::encode(0, kForever, bytes(v)); }
+Bytes block_ik(std::string_view user, std::uint64_t ts) { return block_ik(block_test_bytes(user), ts); }
+Bytes block_fact(std::string_view v) { return ledger::FactValue::encode(0, kBlockForever, block_test_bytes(v)); }
 
 struct Entry {
   Bytes key;
@@ -51,37 +51,37 @@ TEST(BlockLayout, OnlyBlocksThatDecodeAndAscendAreSound) {
     Bytes own;
     bool sound;
   };
-  const std::vector<Entry> good = {{ik("a", 1), fact("a1")}, {ik("k", 2), fact("k2")},
-                                   {ik("k", 5), fact("k5")}};
+  const std::vector<Entry> good = {{block_ik("a", 1), block_fact("a1")}, {block_ik("k", 2), block_fact("k2")},
+                                   {block_ik("k", 5), block_fact("k5")}};
   Bytes truncated = raw_of(good);
   truncated.pop_back();
-  Bytes bad_value_length = ledger::FactValue::encode(0, kForever, bytes("xy"));
+  Bytes bad_value_length = ledger::FactValue::encode(0, kBlockForever, block_test_bytes("xy"));
   bad_value_length[16] = 9;  // length past the end of the value
   const std::vector<Case> cases = {
-      {"ascending entries ending at the index key", raw_of(good), std::nullopt, ik("k", 5), true},
-      {"above the previous block's index key", raw_of(good), ik("Z", 9), ik("k", 5), true},
-      {"empty block", {}, std::nullopt, ik("k", 5), false},
-      {"last entry is not the index key", raw_of(good), std::nullopt, ik("k", 6), false},
-      {"not above the previous block's index key", raw_of(good), ik("a", 1), ik("k", 5), false},
-      {"previous index key does not decode", raw_of(good), bytes("x"), ik("k", 5), false},
-      {"entry runs past the block", truncated, std::nullopt, ik("k", 5), false},
-      {"internal key too short", raw_of({{bytes("k"), fact("v")}}), std::nullopt, bytes("k"), false},
+      {"ascending entries ending at the index key", raw_of(good), std::nullopt, block_ik("k", 5), true},
+      {"above the previous block's index key", raw_of(good), block_ik("Z", 9), block_ik("k", 5), true},
+      {"empty block", {}, std::nullopt, block_ik("k", 5), false},
+      {"last entry is not the index key", raw_of(good), std::nullopt, block_ik("k", 6), false},
+      {"not above the previous block's index key", raw_of(good), block_ik("a", 1), block_ik("k", 5), false},
+      {"previous index key does not decode", raw_of(good), block_test_bytes("x"), block_ik("k", 5), false},
+      {"entry runs past the block", truncated, std::nullopt, block_ik("k", 5), false},
+      {"internal key too short", raw_of({{block_test_bytes("k"), block_fact("v")}}), std::nullopt, block_test_bytes("k"), false},
       {"internal key suffix malformed",
-       raw_of({{Bytes{'k', 1, 0, 0, 0, 0, 0, 0, 0, 2, 0}, fact("v")}}), std::nullopt,
+       raw_of({{Bytes{'k', 1, 0, 0, 0, 0, 0, 0, 0, 2, 0}, block_fact("v")}}), std::nullopt,
        Bytes{'k', 1, 0, 0, 0, 0, 0, 0, 0, 2, 0}, false},
-      {"stored value too short", raw_of({{ik("k", 1), bytes("tiny")}}), std::nullopt, ik("k", 1),
+      {"stored value too short", raw_of({{block_ik("k", 1), block_test_bytes("tiny")}}), std::nullopt, block_ik("k", 1),
        false},
-      {"stored value length past its end", raw_of({{ik("k", 1), bad_value_length}}), std::nullopt,
-       ik("k", 1), false},
-      {"keys not ascending", raw_of({{ik("k", 5), fact("")}, {ik("k", 2), fact("")}}),
-       std::nullopt, ik("k", 2), false},
-      {"the same key twice", raw_of({{ik("k", 5), fact("")}, {ik("k", 5), fact("")}}),
-       std::nullopt, ik("k", 5), false},
+      {"stored value length past its end", raw_of({{block_ik("k", 1), bad_value_length}}), std::nullopt,
+       block_ik("k", 1), false},
+      {"keys not ascending", raw_of({{block_ik("k", 5), block_fact("")}, {block_ik("k", 2), block_fact("")}}),
+       std::nullopt, block_ik("k", 2), false},
+      {"the same key twice", raw_of({{block_ik("k", 5), block_fact("")}, {block_ik("k", 5), block_fact("")}}),
+       std::nullopt, block_ik("k", 5), false},
       {"user keys going down (versions interleaved by 0x00 bytes)",
-       raw_of({{ik("k", 2), fact("")}, {ik(zero_user, 3), fact("")}, {ik("k", 5), fact("")}}),
-       std::nullopt, ik("k", 5), false},
+       raw_of({{block_ik("k", 2), block_fact("")}, {block_ik(zero_user, 3), block_fact("")}, {block_ik("k", 5), block_fact("")}}),
+       std::nullopt, block_ik("k", 5), false},
       {"user key below the previous block's last user key",
-       raw_of({{ik("k", 5), fact("")}}), ik(zero_user, 3), ik("k", 5), false},
+       raw_of({{block_ik("k", 5), block_fact("")}}), block_ik(zero_user, 3), block_ik("k", 5), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

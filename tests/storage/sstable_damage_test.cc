@@ -31,14 +31,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const FnvMixHasher kHasher;
-constexpr std::uint64_t kForever = UINT64_MAX;
+const FnvMixHasher kDamageHasher;
+constexpr std::uint64_t kDamageForever = UINT64_MAX;
 
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-Bytes ik(std::string_view user_key, std::uint64_t ts) {
-  return ledger::encode_internal_key(bytes(user_key), ts);
+Bytes damage_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes damage_ik(std::string_view user_key, std::uint64_t ts) {
+  return ledger::encode_internal_key(damage_bytes(user_key), ts);
 }
-Bytes fact(std::string_view value) { return ledger::FactValue::encode(0, kForever, bytes(value)); }
+Bytes damage_fact(std::string_view value) { return ledger::FactValue::encode(0, kDamageForever, damage_bytes(value)); }
 
 void write_bytes(const std::string& path, const Bytes& data) {
   // A file of the same size is overwritten in place: truncating or removing a
@@ -113,7 +113,7 @@ Bytes assemble(std::uint32_t version, const std::vector<RawBlock>& blocks,
     put_u32_le(file, e.stored_len);
   }
   const std::uint64_t bloom_offset = file.size();
-  BloomFilter::new_for_keys(bloom_keys, 10, kHasher).encode_to(file);
+  BloomFilter::new_for_keys(bloom_keys, 10, kDamageHasher).encode_to(file);
   put_u64_le(file, index_offset);
   put_u64_le(file, bloom_offset);
   put_u32_le(file, kSstableFooterMagic);
@@ -126,9 +126,9 @@ class SsTableDamageTest : public ::testing::Test {
   Bytes valid_file() {
     std::vector<SsTableEntry> entries;
     for (int i = 0; i < 20; ++i)
-      entries.emplace_back(ik("key" + std::to_string(10 + i), 1), fact("value"));
+      entries.emplace_back(damage_ik("key" + std::to_string(10 + i), 1), damage_fact("value"));
     const std::string path = dir_.path("valid.sst");
-    EXPECT_TRUE(build_sstable(path, entries, 128, 10, kHasher).has_value());
+    EXPECT_TRUE(build_sstable(path, entries, 128, 10, kDamageHasher).has_value());
     return util::read_file(path).value();
   }
 
@@ -146,9 +146,9 @@ class SsTableDamageTest : public ::testing::Test {
     BlockCache cache(1 << 16);
     ignore_error(reader->iter_all_entries(), "only the absence of a crash is checked");
     for (const Bytes& key : probe_keys) {
-      ignore_error(reader->get_visible(key, kForever, std::nullopt, kHasher, cache),
+      ignore_error(reader->get_visible(key, kDamageForever, std::nullopt, kDamageHasher, cache),
                    "only the absence of a crash is checked");
-      ignore_error(reader->get_visible(key, 1, 5, kHasher, cache), "as above");
+      ignore_error(reader->get_visible(key, 1, 5, kDamageHasher, cache), "as above");
     }
     for (const IndexEntry& e : reader->index()) {
       ignore_error(reader->read_block_data(e.offset, e.stored_len), "as above");
@@ -158,7 +158,7 @@ class SsTableDamageTest : public ::testing::Test {
 
   static std::vector<Bytes> probe_keys() {
     std::vector<Bytes> keys;
-    for (int i = 0; i < 40; ++i) keys.push_back(bytes("key" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i) keys.push_back(damage_bytes("key" + std::to_string(i)));
     keys.push_back({});
     return keys;
   }
@@ -240,14 +240,14 @@ TEST_F(SsTableDamageTest, OpenRejectsDamagedFramingWithExactMessages) {
 
 // Reads of files whose framing is sound but whose blocks are not.
 TEST_F(SsTableDamageTest, DamagedBlocksGiveErrorsFromEveryRead) {
-  const Bytes key = ik("k", 1);
-  const Bytes good = raw_entries({{key, fact("v")}});
+  const Bytes key = damage_ik("k", 1);
+  const Bytes good = raw_entries({{key, damage_fact("v")}});
   Bytes long_key = good;
   long_key[0] = 0x7f;  // key length runs past the block
   Bytes bad_varint = {0x80};
   Bytes no_value_len = {0x0b};
-  Bytes short_key = raw_entries({{bytes("k"), fact("v")}});
-  Bytes short_value = raw_entries({{key, bytes("tiny")}});
+  Bytes short_key = raw_entries({{damage_bytes("k"), damage_fact("v")}});
+  Bytes short_value = raw_entries({{key, damage_bytes("tiny")}});
   struct Row {
     std::string what;
     std::uint32_t version;
@@ -270,16 +270,16 @@ TEST_F(SsTableDamageTest, DamagedBlocksGiveErrorsFromEveryRead) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string path = store(assemble(row.version, {{row.raw, key}}, {bytes("k")}));
+    const std::string path = store(assemble(row.version, {{row.raw, key}}, {damage_bytes("k")}));
     auto reader = SsTableReader::open(path);
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
     auto all = reader->iter_all_entries();
     EXPECT_EQ(all ? "" : all.error().to_string(), row.iter_error);
     BlockCache cache(1 << 16);
-    auto got = reader->get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache);
+    auto got = reader->get_visible(damage_bytes("k"), kDamageForever, std::nullopt, kDamageHasher, cache);
     EXPECT_EQ(got ? "" : got.error().to_string(), row.get_error);
     // A failed read leaves the reader and the cache usable.
-    auto again = reader->get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache);
+    auto again = reader->get_visible(damage_bytes("k"), kDamageForever, std::nullopt, kDamageHasher, cache);
     EXPECT_EQ(again.has_value(), got.has_value());
   }
 }
@@ -289,59 +289,59 @@ TEST_F(SsTableDamageTest, DamagedBlocksGiveErrorsFromEveryRead) {
 // lookup exactly as the plain walk reports it, however often it is asked,
 // while keys in sound blocks of the same file are read normally.
 TEST_F(SsTableDamageTest, ADamagedOlderVersionFailsEveryLookupOfItsKey) {
-  const std::vector<SsTableEntry> head = {{ik("a", 1), fact("a1")}, {ik("b", 1), fact("b1")}};
-  const SsTableEntry damaged{ik("k", 1), bytes("tiny")};  // shorter than a stored value
+  const std::vector<SsTableEntry> head = {{damage_ik("a", 1), damage_fact("a1")}, {damage_ik("b", 1), damage_fact("b1")}};
+  const SsTableEntry damaged{damage_ik("k", 1), damage_bytes("tiny")};  // shorter than a stored value
   struct Row {
     std::string what;
     std::vector<std::vector<SsTableEntry>> blocks;
   };
   const std::vector<Row> rows = {
-      {"both versions in one block", {head, {damaged, {ik("k", 2), fact("k2")}}, {{ik("z", 1), fact("z1")}}}},
+      {"both versions in one block", {head, {damaged, {damage_ik("k", 2), damage_fact("k2")}}, {{damage_ik("z", 1), damage_fact("z1")}}}},
       {"the newer version in the next block",
-       {head, {damaged}, {{ik("k", 2), fact("k2")}, {ik("z", 1), fact("z1")}}}},
+       {head, {damaged}, {{damage_ik("k", 2), damage_fact("k2")}, {damage_ik("z", 1), damage_fact("z1")}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::vector<RawBlock> blocks;
     for (const auto& entries : row.blocks) blocks.push_back({raw_entries(entries), entries.back().first});
     auto reader = SsTableReader::open(
-                      store(assemble(2, blocks, {bytes("a"), bytes("b"), bytes("k"), bytes("k"), bytes("z")})))
+                      store(assemble(2, blocks, {damage_bytes("a"), damage_bytes("b"), damage_bytes("k"), damage_bytes("k"), damage_bytes("z")})))
                       .value();
     BlockCache cache(1 << 16);
     for (int attempt = 0; attempt < 3; ++attempt) {
       // The blocks around the damaged one are read (and judged sound) first.
       for (const char* key : {"b", "z"}) {
-        EXPECT_EQ(reader.get_visible(bytes(key), kForever, std::nullopt, kHasher, cache)
+        EXPECT_EQ(reader.get_visible(damage_bytes(key), kDamageForever, std::nullopt, kDamageHasher, cache)
                       .value()
                       .value->value,
-                  bytes(std::string(key) + "1"));
+                  damage_bytes(std::string(key) + "1"));
       }
-      auto got = reader.get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache);
+      auto got = reader.get_visible(damage_bytes("k"), kDamageForever, std::nullopt, kDamageHasher, cache);
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().to_string(), "sstable format error: fact value too short");
       EXPECT_FALSE(reader.check_all_blocks());
     }
     // As of 0 no version of "k" is visible, so the damaged value is never decoded.
-    EXPECT_EQ(reader.get_visible(bytes("k"), 0, std::nullopt, kHasher, cache).value().value,
+    EXPECT_EQ(reader.get_visible(damage_bytes("k"), 0, std::nullopt, kDamageHasher, cache).value().value,
               std::nullopt);
   }
 }
 
 TEST_F(SsTableDamageTest, UncompressedVersionOneFilesAreRead) {
-  const std::vector<SsTableEntry> first = {{ik("a", 1), fact("a1")}, {ik("k", 1), fact("k1")}};
-  const std::vector<SsTableEntry> second = {{ik("k", 2), fact("k2")}, {ik("z", 1), fact("z1")}};
+  const std::vector<SsTableEntry> first = {{damage_ik("a", 1), damage_fact("a1")}, {damage_ik("k", 1), damage_fact("k1")}};
+  const std::vector<SsTableEntry> second = {{damage_ik("k", 2), damage_fact("k2")}, {damage_ik("z", 1), damage_fact("z1")}};
   const std::string path = store(assemble(
       1, {{raw_entries(first), first.back().first}, {raw_entries(second), second.back().first}},
-      {bytes("a"), bytes("k"), bytes("k"), bytes("z")}));
+      {damage_bytes("a"), damage_bytes("k"), damage_bytes("k"), damage_bytes("z")}));
   auto reader = SsTableReader::open(path).value();
   EXPECT_EQ(reader.version(), 1u);
   std::vector<SsTableEntry> all = first;
   all.insert(all.end(), second.begin(), second.end());
   EXPECT_EQ(reader.iter_all_entries().value(), all);
   BlockCache cache(1 << 16);
-  auto got = reader.get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache).value();
+  auto got = reader.get_visible(damage_bytes("k"), kDamageForever, std::nullopt, kDamageHasher, cache).value();
   EXPECT_EQ(got.block_index, 0u);
-  EXPECT_EQ(got.value, (VisibleVersion{2, bytes("k2")}));
+  EXPECT_EQ(got.value, (VisibleVersion{2, damage_bytes("k2")}));
 }
 
 TEST_F(SsTableDamageTest, DamagedLengthsInBlocksAreErrorsBeforeAnyAllocation) {
@@ -388,11 +388,11 @@ TEST_F(SsTableDamageTest, DamagedLengthsInBlocksAreErrorsBeforeAnyAllocation) {
 }
 
 TEST_F(SsTableDamageTest, LookupStopsQuietlyAtABlockOutsideTheFile) {
-  const std::vector<SsTableEntry> first = {{ik("k", 1), fact("k1")}, {ik("k", 2), fact("k2")}};
-  const std::vector<SsTableEntry> second = {{ik("k", 3), fact("k3")}};
+  const std::vector<SsTableEntry> first = {{damage_ik("k", 1), damage_fact("k1")}, {damage_ik("k", 2), damage_fact("k2")}};
+  const std::vector<SsTableEntry> second = {{damage_ik("k", 3), damage_fact("k3")}};
   Bytes file = assemble(
       2, {{raw_entries(first), first.back().first}, {raw_entries(second), second.back().first}},
-      {bytes("k")});
+      {damage_bytes("k")});
   // Point the second index record far beyond the end of the file.
   const Footer footer = footer_of(file);
   auto index = parse_index_block(std::span(file).subspan(footer.index_offset,
@@ -408,8 +408,8 @@ TEST_F(SsTableDamageTest, LookupStopsQuietlyAtABlockOutsideTheFile) {
             "sstable format error: index offset out of range");
   BlockCache cache(1 << 16);
   const SsTableGetResult got =
-      reader.get_visible(bytes("k"), kForever, std::nullopt, kHasher, cache).value();
-  EXPECT_EQ(got, (SsTableGetResult{0, VisibleVersion{2, bytes("k2")}, true}));
+      reader.get_visible(damage_bytes("k"), kDamageForever, std::nullopt, kDamageHasher, cache).value();
+  EXPECT_EQ(got, (SsTableGetResult{0, VisibleVersion{2, damage_bytes("k2")}, true}));
 }
 
 TEST_F(SsTableDamageTest, EveryTruncationFailsToOpen) {
@@ -428,16 +428,16 @@ Bytes page_sized_file(TestDir& dir) {
   for (int i = 0; i < 30; ++i) {
     std::string value(40, ' ');
     for (char& c : value) c = static_cast<char>('!' + rng() % 90);
-    entries.emplace_back(ik("key" + std::to_string(10 + i), 1 + i % 3), fact(value));
+    entries.emplace_back(damage_ik("key" + std::to_string(10 + i), 1 + i % 3), damage_fact(value));
   }
   const std::string path = dir.path("page.sst");
   for (std::size_t pad = 0; pad < 4096; ++pad) {
     std::vector<SsTableEntry> padded = entries;
-    padded.emplace_back(ik("zz", 1), fact(std::string(pad, 'p')));
+    padded.emplace_back(damage_ik("zz", 1), damage_fact(std::string(pad, 'p')));
     std::string value;
     for (std::size_t i = 0; i < pad; ++i) value += static_cast<char>('!' + rng() % 90);
-    padded.back().second = fact(value);
-    if (!build_sstable(path, padded, 256, 10, kHasher)) break;
+    padded.back().second = damage_fact(value);
+    if (!build_sstable(path, padded, 256, 10, kDamageHasher)) break;
     Bytes data = util::read_file(path).value();
     if (data.size() == 4096) return data;
   }

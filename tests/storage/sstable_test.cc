@@ -30,15 +30,15 @@ using Bytes = std::vector<std::uint8_t>;
 const FnvMixHasher kHasher;
 constexpr std::uint64_t kForever = UINT64_MAX;
 
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes table_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 Bytes ik(const Bytes& user_key, std::uint64_t ts) {
   return ledger::encode_internal_key(user_key, ts);
 }
-Bytes ik(std::string_view user_key, std::uint64_t ts) { return ik(bytes(user_key), ts); }
+Bytes ik(std::string_view user_key, std::uint64_t ts) { return ik(table_bytes(user_key), ts); }
 
 Bytes fact(std::string_view value, std::uint64_t from = 0, std::uint64_t to = kForever) {
-  return ledger::FactValue::encode(from, to, bytes(value));
+  return ledger::FactValue::encode(from, to, table_bytes(value));
 }
 
 std::string error_text(const NimbrookError& e) { return e.to_string(); }
@@ -65,7 +65,7 @@ class SsTableTest : public ::testing::Test {
 
   SsTableGetResult get(const SsTableReader& reader, std::string_view key, std::uint64_t as_of,
                        std::optional<std::uint64_t> valid_at = std::nullopt) {
-    auto result = reader.get_visible(bytes(key), as_of, valid_at, kHasher, cache_);
+    auto result = reader.get_visible(table_bytes(key), as_of, valid_at, kHasher, cache_);
     EXPECT_TRUE(result.has_value()) << (result ? "" : error_text(result.error()));
     return result.value_or(SsTableGetResult{});
   }
@@ -187,16 +187,16 @@ TEST_F(SsTableTest, LookupFindsTheNewestVersionAtOrBelowAsOfAcrossBlocks) {
     ASSERT_EQ(result.value.has_value(), row.found_ts.has_value()) << row.as_of;
     if (row.found_ts) {
       EXPECT_EQ(result.value->commit_ts, *row.found_ts);
-      EXPECT_EQ(result.value->value, bytes("v" + std::to_string(*row.found_ts)));
+      EXPECT_EQ(result.value->value, table_bytes("v" + std::to_string(*row.found_ts)));
     }
   }
-  EXPECT_EQ(get(reader, "z", 10).value, (VisibleVersion{3, bytes("after")}));
+  EXPECT_EQ(get(reader, "z", 10).value, (VisibleVersion{3, table_bytes("after")}));
 }
 
 // Keys that contain 0x00 place other keys' versions inside [K ‖ 00, K ‖ 01):
 // "user" at 2 and 5 surround J = "user" 00×8 03 at 3 in internal key order.
 TEST_F(SsTableTest, KeysWithZeroBytesInsideTheRangeDoNotHideNewerVersions) {
-  Bytes j = bytes("user");
+  Bytes j = table_bytes("user");
   j.insert(j.end(), 8, 0x00);
   j.push_back(0x03);
   std::vector<SsTableEntry> entries = {
@@ -207,10 +207,10 @@ TEST_F(SsTableTest, KeysWithZeroBytesInsideTheRangeDoNotHideNewerVersions) {
     SCOPED_TRACE(block_bytes);
     const SsTableReader reader =
         open(build(entries, block_bytes, 10, "z" + std::to_string(block_bytes)));
-    EXPECT_EQ(get(reader, "user", 10).value, (VisibleVersion{5, bytes("k5")}));
-    EXPECT_EQ(get(reader, "user", 4).value, (VisibleVersion{2, bytes("k2")}));
+    EXPECT_EQ(get(reader, "user", 10).value, (VisibleVersion{5, table_bytes("k5")}));
+    EXPECT_EQ(get(reader, "user", 4).value, (VisibleVersion{2, table_bytes("k2")}));
     auto j_result = reader.get_visible(j, 10, std::nullopt, kHasher, cache_).value();
-    EXPECT_EQ(j_result.value, (VisibleVersion{3, bytes("j3")}));
+    EXPECT_EQ(j_result.value, (VisibleVersion{3, table_bytes("j3")}));
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(SsTableTest, LookupsAgreeWithTheMemtableOnKeysWithZeroBytes) {
     const Bytes& key = user_keys[rng() % user_keys.size()];
     const std::uint64_t from = rng() % 50;
     Bytes value =
-        ledger::FactValue::encode(from, from + 1 + rng() % 50, bytes("v" + std::to_string(ts)));
+        ledger::FactValue::encode(from, from + 1 + rng() % 50, table_bytes("v" + std::to_string(ts)));
     memtable.insert(ik(key, ts), std::move(value));
   }
   std::vector<SsTableEntry> entries;
@@ -284,9 +284,9 @@ TEST_F(SsTableTest, LookupsOfSoundBlocksAnswerAsThePlainWalk) {
   }
   {
     Case ties{"versions sharing a timestamp", {}, 64, true};
-    ties.entries = {{ledger::encode_internal_key(bytes("k"), 5, 0), fact("first", 0, 50)},
-                    {ledger::encode_internal_key(bytes("k"), 5, 1), fact("second", 40, 90)},
-                    {ledger::encode_internal_key(bytes("k"), 5, 7), fact("third", 0, 90)},
+    ties.entries = {{ledger::encode_internal_key(table_bytes("k"), 5, 0), fact("first", 0, 50)},
+                    {ledger::encode_internal_key(table_bytes("k"), 5, 1), fact("second", 40, 90)},
+                    {ledger::encode_internal_key(table_bytes("k"), 5, 7), fact("third", 0, 90)},
                     {ik("k", 7), fact("newest", 60, 70)}};
     cases.push_back(std::move(ties));
   }
@@ -298,7 +298,7 @@ TEST_F(SsTableTest, LookupsOfSoundBlocksAnswerAsThePlainWalk) {
   {
     // "k" at 2 and 5 surround "k" 00×8 03 at 3: user keys go down and up
     // again, so these blocks are never judged sound and are always walked.
-    Bytes j = bytes("k");
+    Bytes j = table_bytes("k");
     j.insert(j.end(), 8, 0x00);
     j.push_back(0x03);
     Case interleaved{"versions of two keys interleaved", {}, 64, false};
@@ -312,7 +312,7 @@ TEST_F(SsTableTest, LookupsOfSoundBlocksAnswerAsThePlainWalk) {
     const SsTableReader reader = open(build(c.entries, c.block_bytes, 10, "s" + std::to_string(++n)));
     EXPECT_EQ(reader.check_all_blocks(), c.sound);
     EXPECT_EQ(reader.all_blocks_sound(), c.sound);
-    std::vector<Bytes> keys = {bytes("k"), bytes("j"), bytes("l"), bytes("a"), bytes("zz"),
+    std::vector<Bytes> keys = {table_bytes("k"), table_bytes("j"), table_bytes("l"), table_bytes("a"), table_bytes("zz"),
                                Bytes{'k', 0x00, 'a'}, Bytes{'k', 0x00}};
     for (const auto& [key, value] : c.entries) {
       const auto user = ledger::decode_internal_key(key).value().user_key;
@@ -334,17 +334,17 @@ TEST_F(SsTableTest, LookupsOfSoundBlocksAnswerAsThePlainWalk) {
   }
   // The timestamp tie keeps the version the walk meets first.
   const SsTableReader ties = open(dir_.path("s2"));
-  EXPECT_EQ(get(ties, "k", 6).value, (VisibleVersion{5, bytes("first")}));
-  EXPECT_EQ(get(ties, "k", 6, 45).value, (VisibleVersion{5, bytes("first")}));
-  EXPECT_EQ(get(ties, "k", 6, 60).value, (VisibleVersion{5, bytes("second")}));
-  EXPECT_EQ(get(ties, "k", kForever, 65).value, (VisibleVersion{7, bytes("newest")}));
+  EXPECT_EQ(get(ties, "k", 6).value, (VisibleVersion{5, table_bytes("first")}));
+  EXPECT_EQ(get(ties, "k", 6, 45).value, (VisibleVersion{5, table_bytes("first")}));
+  EXPECT_EQ(get(ties, "k", 6, 60).value, (VisibleVersion{5, table_bytes("second")}));
+  EXPECT_EQ(get(ties, "k", kForever, 65).value, (VisibleVersion{7, table_bytes("newest")}));
 }
 
 // Finds a key absent from the table that the bloom filter lets through.
 std::string bloom_false_positive(const SsTableReader& reader, std::string_view prefix) {
   for (int i = 0; i < 100000; ++i) {
     std::string key = std::string(prefix) + std::to_string(i);
-    if (reader.bloom().may_contain(bytes(key), kHasher)) return key;
+    if (reader.bloom().may_contain(table_bytes(key), kHasher)) return key;
   }
   ADD_FAILURE() << "no bloom false positive found";
   return {};
@@ -375,7 +375,7 @@ TEST_F(SsTableTest, AbsentKeysReportTheCandidateBlockOrNone) {
   // A key the filter rejects reads nothing.
   for (int i = 0; i < 1000; ++i) {
     const std::string key = "q" + std::to_string(i);
-    if (reader.bloom().may_contain(bytes(key), kHasher)) continue;
+    if (reader.bloom().may_contain(table_bytes(key), kHasher)) continue;
     EXPECT_EQ(get(reader, key, kForever), SsTableGetResult{});
     break;
   }
@@ -411,10 +411,10 @@ TEST_F(SsTableTest, ConcurrentLookupsShareOneReaderAndCache) {
     threads.emplace_back([&, t] {
       for (int n = 0; n < 3000; ++n) {
         const int i = (n * 37 + t * 11) % 2000;
-        auto got = reader.get_visible(bytes("k" + std::to_string(10000 + i)), kForever,
+        auto got = reader.get_visible(table_bytes("k" + std::to_string(10000 + i)), kForever,
                                       std::nullopt, kHasher, small_cache);
         if (!got || got->value != VisibleVersion{static_cast<std::uint64_t>(1 + i),
-                                                 bytes(std::to_string(i))}) {
+                                                 table_bytes(std::to_string(i))}) {
           ++wrong[t];
         }
       }
@@ -426,10 +426,10 @@ TEST_F(SsTableTest, ConcurrentLookupsShareOneReaderAndCache) {
 
 TEST_F(SsTableTest, EntriesWithUndecodableKeysAreWrittenButNotInTheFilter) {
   // In key order, as the builder requires: "ok" 00 … sorts before "short".
-  const std::vector<SsTableEntry> entries = {{ik("ok", 1), fact("y")}, {bytes("short"), fact("x")}};
+  const std::vector<SsTableEntry> entries = {{ik("ok", 1), fact("y")}, {table_bytes("short"), fact("x")}};
   const SsTableReader reader = open(build(entries));
   EXPECT_EQ(reader.iter_all_entries().value(), entries);
-  EXPECT_TRUE(reader.bloom().may_contain(bytes("ok"), kHasher));
+  EXPECT_TRUE(reader.bloom().may_contain(table_bytes("ok"), kHasher));
   // Sized for the one decodable key: the minimum of 64 bits.
   EXPECT_EQ(reader.bloom().num_bits(), 64u);
 }

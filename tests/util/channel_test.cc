@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+Deadline deadline_in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
 TEST(Channel, MessagesArriveInSendOrderAndAreDrainedAfterTheSendersAreGone) {
   auto [tx, rx] = unbounded_channel<std::string>();
@@ -105,7 +105,7 @@ TEST(Channel, TryRecvAndRecvUntilTellEmptyTimeoutAndClosedApart) {
         ASSERT_TRUE(tx.send(5).has_value());
       }
       if (row.drop_senders) { auto drop = std::move(tx); }
-      auto got = use_try ? rx.try_recv() : rx.recv_until(in(5ms));
+      auto got = use_try ? rx.try_recv() : rx.recv_until(deadline_in(5ms));
       EXPECT_EQ(got, use_try ? row.try_result : row.until_result)
           << row.name << (use_try ? " try_recv" : " recv_until");
     }
@@ -119,9 +119,9 @@ TEST(Channel, RecvUntilWakesForAMessageOrTheLastSenderLeaving) {
     ASSERT_TRUE(t.send(3).has_value());
     std::this_thread::sleep_for(10ms);
   });
-  EXPECT_EQ(rx.recv_until(in(10s)).value(), 3);
+  EXPECT_EQ(rx.recv_until(deadline_in(10s)).value(), 3);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_until(in(10s)).error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv_until(deadline_in(10s)).error(), RecvError::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   producer.join();
 }
@@ -182,10 +182,10 @@ TEST(Channel, ManyProducersDeliverEveryMessageInPerProducerOrder) {
 TEST(Select, ReportsTheFirstReadyReceiverAcrossMessageTypes) {
   auto [stop_tx, stop_rx] = unbounded_channel<std::monostate>();
   auto [event_tx, event_rx] = unbounded_channel<std::string>();
-  EXPECT_EQ(select_until(in(1ms), stop_rx, event_rx), std::nullopt);
+  EXPECT_EQ(select_until(deadline_in(1ms), stop_rx, event_rx), std::nullopt);
 
   ASSERT_TRUE(event_tx.send("e").has_value());
-  EXPECT_EQ(select_until(in(1s), stop_rx, event_rx), 1u);
+  EXPECT_EQ(select_until(deadline_in(1s), stop_rx, event_rx), 1u);
   ASSERT_TRUE(stop_tx.send({}).has_value());
   EXPECT_EQ(select(stop_rx, event_rx), 0u);  // both ready: the first listed wins
   EXPECT_TRUE(stop_rx.try_recv().has_value());
@@ -193,7 +193,7 @@ TEST(Select, ReportsTheFirstReadyReceiverAcrossMessageTypes) {
   EXPECT_EQ(event_rx.try_recv().value(), "e");
 
   { auto drop = std::move(stop_tx); }  // a closed receiver is ready too
-  EXPECT_EQ(select_until(in(1s), event_rx, stop_rx), 1u);
+  EXPECT_EQ(select_until(deadline_in(1s), event_rx, stop_rx), 1u);
   EXPECT_EQ(stop_rx.try_recv().error(), RecvError::Closed);
 }
 
@@ -207,7 +207,7 @@ TEST(Select, WakesWhenAnotherThreadSendsOrClosesBeforeTheDeadline) {
         ASSERT_TRUE(t.send(9).has_value());
       }
     });
-    EXPECT_EQ(select_until(in(10s), a_rx, b_rx), 1u);
+    EXPECT_EQ(select_until(deadline_in(10s), a_rx, b_rx), 1u);
     other.join();
     auto got = b_rx.try_recv();
     if (close_instead) {

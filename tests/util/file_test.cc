@@ -19,25 +19,25 @@
 namespace nimbrook::util {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(File, AppendedBytesReadBackAndTruncateCutsThem) {
   TestDir dir;
   auto path = dir.path("f");
   auto file = File::open_append(path).value();
-  ASSERT_TRUE(file.write_all(bytes("hello ")).has_value());
-  ASSERT_TRUE(file.write_all(bytes("world")).has_value());
+  ASSERT_TRUE(file.write_all(text_bytes("hello ")).has_value());
+  ASSERT_TRUE(file.write_all(text_bytes("world")).has_value());
   ASSERT_TRUE(file.truncate(5).has_value());
-  ASSERT_TRUE(file.write_all(bytes("!")).has_value());  // O_APPEND writes at the new end
-  EXPECT_EQ(read_file(path).value(), bytes("hello!"));
+  ASSERT_TRUE(file.write_all(text_bytes("!")).has_value());  // O_APPEND writes at the new end
+  EXPECT_EQ(read_file(path).value(), text_bytes("hello!"));
 }
 
 TEST(File, AtomicWriteReplacesContentAndLeavesNoTemporary) {
   TestDir dir;
   auto path = dir.path("m.json");
-  ASSERT_TRUE(write_file_atomic(path, bytes("one"), ".json.tmp").has_value());
-  ASSERT_TRUE(write_file_atomic(path, bytes("two"), ".json.tmp").has_value());
-  EXPECT_EQ(read_file(path).value(), bytes("two"));
+  ASSERT_TRUE(write_file_atomic(path, text_bytes("one"), ".json.tmp").has_value());
+  ASSERT_TRUE(write_file_atomic(path, text_bytes("two"), ".json.tmp").has_value());
+  EXPECT_EQ(read_file(path).value(), text_bytes("two"));
   EXPECT_FALSE(path_exists(path + ".json.tmp").value());
 }
 
@@ -127,14 +127,14 @@ TEST(IoFault, TheHookFailsExactlyTheCallsItChoosesWithItsErrno) {
     if (op != IoOp::Write || p != path) return 0;
     return ++writes == 2 ? ENOSPC : 0;
   });
-  EXPECT_TRUE(file.write_all(bytes("one ")).has_value());
-  const Status second = file.write_all(bytes("two "));
-  EXPECT_TRUE(file.write_all(bytes("three")).has_value());
+  EXPECT_TRUE(file.write_all(text_bytes("one ")).has_value());
+  const Status second = file.write_all(text_bytes("two "));
+  EXPECT_TRUE(file.write_all(text_bytes("three")).has_value());
   set_io_fault_hook({});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().to_string(),
             "io error: write " + path + ": No space left on device (os error 28)");
-  EXPECT_EQ(read_file(path).value(), bytes("one three"));
+  EXPECT_EQ(read_file(path).value(), text_bytes("one three"));
 
   struct Row {
     IoOp op;
@@ -157,7 +157,7 @@ TEST(IoFault, TheHookFailsExactlyTheCallsItChoosesWithItsErrno) {
               std::string::npos)
         << failed.error().to_string();
   }
-  EXPECT_EQ(read_file(path).value(), bytes("one three"));  // nothing was done by failed calls
+  EXPECT_EQ(read_file(path).value(), text_bytes("one three"));  // nothing was done by failed calls
 }
 
 TEST(File, ListDirNamesEveryEntryButDotAndDotDot) {
@@ -189,7 +189,7 @@ TEST(ReadRegularFile, ReadsTheWholeFileAndNamesFailuresWithTheSystemTextOnly) {
   TestDir dir;
   std::string big(100000, 'x');
   big += "end";
-  ASSERT_TRUE(write_file_atomic(dir.path("f"), bytes(big)).has_value());
+  ASSERT_TRUE(write_file_atomic(dir.path("f"), text_bytes(big)).has_value());
   EXPECT_EQ(read_regular_file(dir.path("f")).value(), big);
   ASSERT_TRUE(File::create(dir.path("empty")).has_value());
   EXPECT_EQ(read_regular_file(dir.path("empty")).value(), "");
@@ -227,9 +227,9 @@ TEST(ReadRegularFile, RefusesAFifoWithoutWaitingForAWriter) {
 TEST(ReplaceFile, NewContentsReplaceTheOldAndNoTemporaryFileStays) {
   TestDir dir;
   const std::string path = dir.path("out.csv");
-  ASSERT_TRUE(replace_file(path, bytes("one")).has_value());
-  ASSERT_TRUE(replace_file(path, bytes("two, longer")).has_value());
-  ASSERT_TRUE(replace_file(path, bytes("3")).has_value());
+  ASSERT_TRUE(replace_file(path, text_bytes("one")).has_value());
+  ASSERT_TRUE(replace_file(path, text_bytes("two, longer")).has_value());
+  ASSERT_TRUE(replace_file(path, text_bytes("3")).has_value());
   EXPECT_EQ(read_regular_file(path).value(), "3");
   EXPECT_EQ(names_in(dir.root()), std::vector<std::string>{"out.csv"});
 }
@@ -237,12 +237,12 @@ TEST(ReplaceFile, NewContentsReplaceTheOldAndNoTemporaryFileStays) {
 TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   TestDir dir;
   const std::string path = dir.path("out.csv");
-  ASSERT_TRUE(replace_file(path, bytes("old contents")).has_value());
+  ASSERT_TRUE(replace_file(path, text_bytes("old contents")).has_value());
 
   // The write of the new contents fails part-way.
   auto replaced = [&] {
     FileSizeLimit limit(16);
-    return replace_file(path, bytes(std::string(1000, 'n')));
+    return replace_file(path, text_bytes(std::string(1000, 'n')));
   }();
 
   ASSERT_FALSE(replaced.has_value());
@@ -257,7 +257,7 @@ TEST(ReplaceFile, RefusesATargetThatIsNotARegularFile) {
   const std::string fifo = dir.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   for (const std::string& path : {dir.path("sub"), fifo}) {
-    auto replaced = replace_file(path, bytes("x"));
+    auto replaced = replace_file(path, text_bytes("x"));
     ASSERT_FALSE(replaced.has_value()) << path;
     EXPECT_EQ(replaced.error().to_string(), "io error: replace " + path + ": not a regular file");
   }
@@ -271,7 +271,7 @@ TEST(RealWriteTarget, FollowsLinksAndResolvesTheDirectoryOfANewFile) {
   TestDir dir;
   const std::string root = real_path(dir.root()).value();
   ASSERT_TRUE(create_dirs(dir.path("a/b")).has_value());
-  ASSERT_TRUE(replace_file(dir.path("a/b/file"), bytes("x")).has_value());
+  ASSERT_TRUE(replace_file(dir.path("a/b/file"), text_bytes("x")).has_value());
   ASSERT_EQ(::symlink((root + "/a/b/file").c_str(), dir.path("link").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/a/b").c_str(), dir.path("dirlink").c_str()), 0);
 

@@ -24,7 +24,7 @@ using engine::Database;
 using engine::PrefixScanRow;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kForever = UINT64_MAX;
+constexpr std::uint64_t kValidForever = UINT64_MAX;
 
 // What the child reports after each acknowledged put. The steady clock is
 // the system's monotonic clock, shared by parent and child.
@@ -49,7 +49,7 @@ Bytes crash_value(int round, std::uint32_t i) {
   auto db = Database::open(path, c);
   if (!db) _exit(3);
   for (std::uint32_t i = 0;; ++i) {
-    auto ts = (*db)->put(bytes_of(crash_key(round, i)), crash_value(round, i), 0, kForever);
+    auto ts = (*db)->put(bytes_of(crash_key(round, i)), crash_value(round, i), 0, kValidForever);
     if (!ts) _exit(4);
     const Ack ack{i, *ts, now_ns()};
     if (write(fd, &ack, sizeof ack) != sizeof ack) _exit(5);

@@ -8,7 +8,7 @@ namespace nimbrook::sql {
 namespace {
 
 // The key of a member as text, decoding escapes only when there are some.
-std::string_view key_text(const util::JsonStringToken& key, std::string& scratch) {
+std::string_view doc_key_text(const util::JsonStringToken& key, std::string& scratch) {
   if (!key.has_escapes) return key.raw;
   scratch = util::decode_json_string(key);
   return scratch;
@@ -121,7 +121,7 @@ DocFields::DocFields(const FieldPlan& plan, std::string_view doc) {
   const bool ok = util::scan_object_members(
       doc, is_object, [&](const util::JsonStringToken& key, std::string_view value) {
         // A repeated key: the last value counts, as in the reader.
-        if (auto i = plan.find(key_text(key, scratch))) {
+        if (auto i = plan.find(doc_key_text(key, scratch))) {
           values_[*i] = value;
           found_ |= std::uint32_t{1} << *i;
         }
@@ -146,7 +146,7 @@ bool DocFields::lookup(std::size_t index, std::span<const std::string> path, Sql
     bool is_object = false;
     const bool ok = util::scan_object_members(
         at, is_object, [&](const util::JsonStringToken& key, std::string_view value) {
-          if (key_text(key, scratch) == step) member = value;
+          if (doc_key_text(key, scratch) == step) member = value;
         });
     if (!ok) return false;
     if (!member) return true;

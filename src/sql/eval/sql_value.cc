@@ -14,7 +14,7 @@ namespace nimbrook::sql {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_number_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Shortest round-trip digits written positionally: never an exponent, no
 // fraction when integral ("1e21" is "1" and 21 zeros, 1e-7 is "0.0000001").
@@ -69,7 +69,7 @@ std::optional<double> parse_sql_number(std::string_view s) {
   bool seen_significant = false;
   std::int64_t magnitude = 0;  // power of ten of the first significant digit
   std::int64_t int_digits_after_first = -1;
-  while (i < s.size() && is_digit(s[i])) {
+  while (i < s.size() && is_number_digit(s[i])) {
     if (s[i] != '0') seen_significant = true;
     if (seen_significant) ++int_digits_after_first;
     ++digits;
@@ -79,7 +79,7 @@ std::optional<double> parse_sql_number(std::string_view s) {
   if (i < s.size() && s[i] == '.') {
     ++i;
     std::int64_t position = 0;
-    while (i < s.size() && is_digit(s[i])) {
+    while (i < s.size() && is_number_digit(s[i])) {
       --position;
       if (!seen_significant && s[i] != '0') {
         seen_significant = true;
@@ -99,7 +99,7 @@ std::optional<double> parse_sql_number(std::string_view s) {
       ++i;
     }
     std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) {
+    while (i < s.size() && is_number_digit(s[i])) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
       ++exp_digits;
       ++i;
@@ -143,7 +143,7 @@ std::partial_ordering compare_numbers(double a, double b) {
   return a <=> b;  // unordered when either is NaN
 }
 
-std::partial_ordering compare_bytes(std::string_view a, std::string_view b) {
+std::partial_ordering compare_byte_strings(std::string_view a, std::string_view b) {
   // string_view compares as unsigned char through char_traits<char>.
   const int c = a.compare(b);
   if (c < 0) return std::partial_ordering::less;
@@ -163,7 +163,7 @@ std::partial_ordering SqlValue::cmp_partial(const SqlValue& other) const {
   if (a == Kind::Number && b == Kind::Number) {
     return compare_numbers(as_number(), other.as_number());
   }
-  if (a == Kind::Text && b == Kind::Text) return compare_bytes(as_text(), other.as_text());
+  if (a == Kind::Text && b == Kind::Text) return compare_byte_strings(as_text(), other.as_text());
   // One text, one number: the text is read as a number and keeps its side.
   const std::optional<double> x = to_f64();
   const std::optional<double> y = other.to_f64();

@@ -9,10 +9,12 @@
 #include "sql/parser/ast.h"
 
 namespace nimbrook::sql {
-
-using namespace aggregate_state;
-
 namespace {
+
+using aggregate_state::CountState;
+using aggregate_state::JoinedTextState;
+using aggregate_state::NumericState;
+using aggregate_state::SpreadState;
 
 // The variance family: sum of squared deviations from the mean over n, or
 // over n - 1 (by 1 when n = 1) for the sample forms.

@@ -57,7 +57,7 @@ bool needs_timestamp(AggregateKind kind) {
 }
 
 // Feeds one row's values of `call` into `accumulator`.
-Status feed(const Expr::Function& call, AggregateKind kind, AggregateAccumulator& accumulator,
+Status feed_aggregate(const Expr::Function& call, AggregateKind kind, AggregateAccumulator& accumulator,
             EvalContext& ctx) {
   const std::vector<Expr>& args = call.args;
   if (kind == AggregateKind::Count && !args.empty() && args[0].is<Expr::Star>()) {
@@ -185,7 +185,7 @@ void GroupState::add_row(std::string_view pk, EvalContext& ctx) {
     Slot& slot = slots_[i];
     if (slot.error) continue;  // the first error is the one reported
     const AggregatePlan::Call& call = plan_->calls_[i];
-    Status fed = feed(*call.call, call.kind, slot.accumulator, ctx);
+    Status fed = feed_aggregate(*call.call, call.kind, slot.accumulator, ctx);
     if (!fed) slot.error = std::move(fed).error();
   }
 }

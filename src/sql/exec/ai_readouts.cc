@@ -32,11 +32,11 @@ engine::ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string_view as_text(const engine::Bytes& b) {
+std::string_view bytes_text(const engine::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
@@ -47,7 +47,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 // The first bytes of a value, cut on whole characters, as text.
 std::string preview(const engine::Bytes& value) {
-  const std::string_view text = as_text(value);
+  const std::string_view text = bytes_text(value);
   return util::decode_utf8_lossy(text.substr(0, util::utf8_whole_prefix_len(text, kPreviewBytes)));
 }
 
@@ -159,12 +159,12 @@ void format_insight(std::string& report, const AiInsight& insight) {
   const ai::AiInsightProvenance& p = insight.provenance;
   report += "  --- Insight " + insight.insight_id + " ---\n";
   report += "  Risk score: " + ai::format_fixed(insight.risk_score, kReportDecimals) + "\n";
-  report += "  Tags: " + join(insight.tags, ", ") + "\n";
+  report += "  Tags: " + join_texts(insight.tags, ", ") + "\n";
   report += "  Summary: " + insight.summary + "\n";
   report += "  Cluster: " + insight.cluster_id + "\n";
   report += "  Troubleshooting: " + insight.troubleshooting_hint + "\n";
-  if (!p.matched_signals.empty()) report += "  Matched signals: " + join(p.matched_signals, ", ") + "\n";
-  if (!p.risk_factors.empty()) report += "  Risk factors: " + join(p.risk_factors, ", ") + "\n";
+  if (!p.matched_signals.empty()) report += "  Matched signals: " + join_texts(p.matched_signals, ", ") + "\n";
+  if (!p.risk_factors.empty()) report += "  Risk factors: " + join_texts(p.risk_factors, ", ") + "\n";
   report += "  Model: " + insight.model_id + "\n\n";
 }
 

@@ -30,7 +30,7 @@ std::optional<std::string> member_text(const Result<util::Json>& doc, const std:
   return util::write_json(*it, util::JsonLayout::Compact, util::KeyOrder::Sorted);
 }
 
-ColumnStatistics finish(std::string name, ColumnTally tally) {
+ColumnStatistics finish_analysis(std::string name, ColumnTally tally) {
   ColumnStatistics out;
   out.name = std::move(name);
   out.null_count = tally.null_count;
@@ -81,7 +81,7 @@ std::vector<ColumnStatistics> collect_column_statistics(
   std::vector<ColumnStatistics> out;
   out.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    out.push_back(finish(columns[i].name, std::move(tallies[i])));
+    out.push_back(finish_analysis(columns[i].name, std::move(tallies[i])));
   }
   return out;
 }

@@ -54,7 +54,7 @@ TableSchemaMetadata derive_schema(const std::string* first_row) {
 
 // The pk of result row `index`: its pk-column entry when that is a string
 // or a number, else "row_<index>".
-std::string row_pk(const std::string& row, const std::string& pk_column, std::size_t index) {
+std::string created_row_pk(const std::string& row, const std::string& pk_column, std::size_t index) {
   auto parsed = util::parse_json(row, util::DuplicateKeys::KeepLast);
   if (parsed && parsed->is_object()) {
     if (auto entry = parsed->find(pk_column); entry != parsed->end()) {
@@ -84,7 +84,7 @@ Result<SqlResult> execute_create_table_as(engine::Database& db, SqlSession& sess
 
   // The pk is not checked: an empty one is written like any other.
   for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-    const std::string pk = row_pk(rows->rows[i], schema.pk, i);
+    const std::string pk = created_row_pk(rows->rows[i], schema.pk, i);
     NB_TRY(write_put(db, session, row_key(create.table, pk), std::move(rows->rows[i])));
   }
   const std::uint64_t n = rows->rows.size();

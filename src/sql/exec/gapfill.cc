@@ -112,7 +112,7 @@ void interpolate(std::vector<GroupOutputRow>& rows, const std::vector<std::optio
   }
 }
 
-NimbrookError too_many_rows() {
+NimbrookError gapfill_too_many_rows() {
   return NimbrookError::sql_execution("TIME_BUCKET_GAPFILL would generate more than " +
                                       std::to_string(kMaxGapFillRows) +
                                       " rows; use a larger interval or a narrower time range");
@@ -164,12 +164,12 @@ Result<std::vector<GroupOutputRow>> apply_gapfill(std::vector<GroupOutputRow> ro
 
   // Steps from min to max; at least steps + 1 - |present| rows are missing.
   const std::uint64_t steps = (max - min) / interval;
-  if (steps >= kMaxGapFillRows + present.size()) return fail(too_many_rows());
+  if (steps >= kMaxGapFillRows + present.size()) return fail(gapfill_too_many_rows());
   const util::Json gap_template = generated_row_template(items);
   std::size_t generated = 0;
   for (std::uint64_t b = min;; b += interval) {
     if (!present.contains(b)) {
-      if (++generated > kMaxGapFillRows) return fail(too_many_rows());
+      if (++generated > kMaxGapFillRows) return fail(gapfill_too_many_rows());
       util::Json object = gap_template;
       object[bucket_name] = b;
       rows.push_back(GroupOutputRow{std::string(), std::move(object), true});

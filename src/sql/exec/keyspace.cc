@@ -4,7 +4,7 @@ namespace nimbrook::sql {
 
 namespace {
 
-std::string join(std::string_view a, std::string_view b) {
+std::string concat_key(std::string_view a, std::string_view b) {
   std::string out;
   out.reserve(a.size() + b.size());
   out.append(a).append(b);
@@ -25,8 +25,8 @@ std::string row_key(std::string_view table, std::string_view pk) {
   return join3(kRowPrefix, table, pk);
 }
 std::string row_prefix(std::string_view table) { return join3(kRowPrefix, table, ""); }
-std::string table_meta_key(std::string_view table) { return join(kTableMetaPrefix, table); }
-std::string view_meta_key(std::string_view view) { return join(kViewMetaPrefix, view); }
+std::string table_meta_key(std::string_view table) { return concat_key(kTableMetaPrefix, table); }
+std::string view_meta_key(std::string_view view) { return concat_key(kViewMetaPrefix, view); }
 std::string index_meta_key(std::string_view table, std::string_view index) {
   return join3(kIndexMetaPrefix, table, index);
 }
@@ -39,8 +39,8 @@ std::string fts_index_meta_key(std::string_view table, std::string_view index) {
 std::string fts_index_meta_prefix(std::string_view table) {
   return join3(kFtsIndexMetaPrefix, table, "");
 }
-std::string ts_table_meta_key(std::string_view table) { return join(kTsTableMetaPrefix, table); }
-std::string stats_meta_key(std::string_view table) { return join(kStatsMetaPrefix, table); }
+std::string ts_table_meta_key(std::string_view table) { return concat_key(kTsTableMetaPrefix, table); }
+std::string stats_meta_key(std::string_view table) { return concat_key(kStatsMetaPrefix, table); }
 std::string posting_list_prefix(std::string_view table) {
   return join3(kPostingListPrefix, table, "");
 }

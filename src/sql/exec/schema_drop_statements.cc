@@ -15,7 +15,7 @@ namespace nimbrook::sql {
 
 namespace {
 
-Result<bool> is_live(Db& db, SqlSession& s, const std::string& key) {
+Result<bool> is_live_schema_object(Db& db, SqlSession& s, const std::string& key) {
   return NB_TRY(read_live_key(db, s, key)).has_value();
 }
 
@@ -37,7 +37,7 @@ Result<SqlResult> execute_drop_fulltext_index(Db& db, SqlSession& s,
   NB_TRY(validate_identifier_kind("index", st.index));
   NB_TRY(validate_identifier_kind("table", st.table));
   const std::string key = fts_index_meta_key(st.table, st.index);
-  if (!NB_TRY(is_live(db, s, key))) {
+  if (!NB_TRY(is_live_schema_object(db, s, key))) {
     return fail(NimbrookError::sql_execution("fulltext index " + st.index + " does not exist on " + st.table));
   }
   NB_TRY(write_put(db, s, key, std::string()));
@@ -49,7 +49,7 @@ Result<SqlResult> execute_drop_fulltext_index(Db& db, SqlSession& s,
 Result<SqlResult> execute_drop_table(Db& db, SqlSession& s, const Statement::DropTable& st) {
   NB_TRY(validate_identifier_kind("table", st.table));
   const std::string meta_key = table_meta_key(st.table);
-  if (!NB_TRY(is_live(db, s, meta_key))) {
+  if (!NB_TRY(is_live_schema_object(db, s, meta_key))) {
     return fail(NimbrookError::sql_execution("table " + st.table + " does not exist"));
   }
   std::optional<std::uint64_t> last_ts;
@@ -65,7 +65,7 @@ Result<SqlResult> execute_drop_table(Db& db, SqlSession& s, const Statement::Dro
     NB_TRY(tombstone_prefix(db, s, prefix, last_ts));
   }
   for (const std::string& key : {ts_table_meta_key(st.table), stats_meta_key(st.table)}) {
-    if (!NB_TRY(is_live(db, s, key))) continue;
+    if (!NB_TRY(is_live_schema_object(db, s, key))) continue;
     if (auto ts = NB_TRY(write_put(db, s, key, std::string()))) last_ts = ts;
   }
   return SqlResult::Affected{last_ts, "dropped table " + st.table + " (metadata + row tombstones)",
@@ -75,7 +75,7 @@ Result<SqlResult> execute_drop_table(Db& db, SqlSession& s, const Statement::Dro
 Result<SqlResult> execute_drop_view(Db& db, SqlSession& s, const Statement::DropView& st) {
   NB_TRY(validate_identifier_kind("view", st.view));
   const std::string key = view_meta_key(st.view);
-  if (!NB_TRY(is_live(db, s, key))) return fail(NimbrookError::sql_execution("view " + st.view + " does not exist"));
+  if (!NB_TRY(is_live_schema_object(db, s, key))) return fail(NimbrookError::sql_execution("view " + st.view + " does not exist"));
   const auto ts = NB_TRY(write_put(db, s, key, std::string()));
   return SqlResult::Affected{ts, "dropped view " + st.view, 1};
 }
@@ -84,7 +84,7 @@ Result<SqlResult> execute_drop_index(Db& db, SqlSession& s, const Statement::Dro
   NB_TRY(validate_identifier_kind("index", st.index));
   NB_TRY(validate_identifier_kind("table", st.table));
   const std::string key = index_meta_key(st.table, st.index);
-  if (!NB_TRY(is_live(db, s, key))) return fail(NimbrookError::sql_execution("index " + st.index + " does not exist"));
+  if (!NB_TRY(is_live_schema_object(db, s, key))) return fail(NimbrookError::sql_execution("index " + st.index + " does not exist"));
   const auto ts = NB_TRY(write_put(db, s, key, std::string()));
   return SqlResult::Affected{ts, "dropped index " + st.index + " on " + st.table, 1};
 }

@@ -40,7 +40,7 @@ Result<std::vector<ColumnDef>> column_defs(Parser& p) {
 }
 
 // A query one level below the statement being built.
-Result<Statement> nested_query(Parser& p) {
+Result<Statement> parse_create_nested_query(Parser& p) {
   Parser::Nest nest = NB_TRY(p.enter());
   return parse_select_or_cte(p);
 }
@@ -57,7 +57,7 @@ bool is_bare_doc(const SelectItem& item) {
 Result<Statement> parse_create_view(Parser& p) {
   std::string view = NB_TRY(p.expect_ident());
   NB_TRY(p.expect_kw("AS"));
-  Statement query = NB_TRY(nested_query(p));
+  Statement query = NB_TRY(parse_create_nested_query(p));
   auto& s = query.as<Statement::Select>();
   auto* source = s.from.get_if<TableRef::Named>();
   if (source == nullptr) return fail(parse_error("CREATE VIEW requires simple table reference"));
@@ -78,7 +78,7 @@ Result<Statement> parse_create_view(Parser& p) {
 Result<Statement> parse_create_table(Parser& p) {
   std::string table = NB_TRY(p.expect_ident());
   if (p.eat_kw("AS")) {
-    Statement query = NB_TRY(nested_query(p));
+    Statement query = NB_TRY(parse_create_nested_query(p));
     return Statement{Statement::CreateTableAs{std::move(table), std::move(query)}};
   }
   NB_TRY(p.expect_symbol('('));

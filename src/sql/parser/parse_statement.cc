@@ -31,7 +31,7 @@ Result<Statement> parse_explain(Parser& p) {
 // A statement of one name after its keywords: ANALYZE, DESCRIBE, DROP
 // TABLE, DROP VIEW.
 template <class Node>
-Result<Statement> named(Parser& p) {
+Result<Statement> parse_named_statement(Parser& p) {
   std::string name = NB_TRY(p.expect_ident());
   return Statement{Node{std::move(name)}};
 }
@@ -89,7 +89,7 @@ Result<Statement> parse_statement(Parser& p) {
   if (p.eat_kw("ROLLBACK")) return Statement{Statement::Rollback{}};
   if (p.eat_kw("CREATE")) return parse_create(p);
   if (p.eat_kw("EXPLAIN")) return parse_explain(p);
-  if (p.eat_kw("ANALYZE")) return named<Statement::Analyze>(p);
+  if (p.eat_kw("ANALYZE")) return parse_named_statement<Statement::Analyze>(p);
   if (p.eat_kw("ALTER")) return parse_alter(p);
   if (p.peek_kw("INSERT")) return parse_insert(p);
   if (p.peek_kw("UPDATE")) return parse_update(p);
@@ -187,8 +187,8 @@ Status parse_temporal_clauses(Parser& p, std::optional<std::uint64_t>& as_of,
 
 Result<Statement> parse_drop(Parser& p) {
   NB_TRY(p.expect_kw("DROP"));
-  if (p.eat_kw("TABLE")) return named<Statement::DropTable>(p);
-  if (p.eat_kw("VIEW")) return named<Statement::DropView>(p);
+  if (p.eat_kw("TABLE")) return parse_named_statement<Statement::DropTable>(p);
+  if (p.eat_kw("VIEW")) return parse_named_statement<Statement::DropView>(p);
   bool fulltext = p.eat_kw("FULLTEXT");
   if (fulltext) NB_TRY(p.expect_kw("INDEX"));
   if (fulltext || p.eat_kw("INDEX")) {
@@ -209,7 +209,7 @@ Result<Statement> parse_show(Parser& p) {
 
 Result<Statement> parse_describe(Parser& p) {
   NB_TRY(p.expect_kw("DESCRIBE"));
-  return named<Statement::Describe>(p);
+  return parse_named_statement<Statement::Describe>(p);
 }
 
 // COPY name FROM|TO 'path' [WITH] [FORMAT] [csv|json|ndjson|parquet].
