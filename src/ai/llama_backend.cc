@@ -68,6 +68,10 @@ class LogCapture {
 std::mutex backend_mutex;
 std::uint64_t backend_refs = 0;  // guarded by backend_mutex
 
+}  // namespace
+
+// The backend reference and the owners below are members of
+// `LlamaModel::Handles`, so they are not in the anonymous namespace.
 class BackendRef {
  public:
   BackendRef() {
@@ -96,6 +100,9 @@ struct ContextFree {
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
+
+namespace {
+
 using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
 using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;

@@ -255,14 +255,14 @@ TEST(Memtable, AscendingRewritesLandWhereASearchPutsThem) {
   };
   std::uint64_t ts = 1;
   for (int key = 0; key < 400; key += 2) {
-    insert(ledger::encode_internal_key(b("k" + std::to_string(1000 + key)), ts++), b("v"));
+    insert(ledger::encode_internal_key(mem_bytes("k" + std::to_string(1000 + key)), ts++), mem_bytes("v"));
   }
   std::vector<Bytes> last_run;
   for (int run = 0; run < 300; ++run) {
     if (run % 4 == 3) {
       // The internal keys of the run before, in the same ascending order,
       // written again with other values.
-      for (const Bytes& internal : last_run) insert(internal, b("again" + std::to_string(run)));
+      for (const Bytes& internal : last_run) insert(internal, mem_bytes("again" + std::to_string(run)));
       continue;
     }
     // A run over every `stride`-th key from a random start, each key given
@@ -271,18 +271,18 @@ TEST(Memtable, AscendingRewritesLandWhereASearchPutsThem) {
     last_run.clear();
     const int stride = 1 + static_cast<int>(rng() % 5);
     for (int key = static_cast<int>(rng() % 40); key < 400; key += stride) {
-      const Bytes user = b("k" + std::to_string(1000 + key));
+      const Bytes user = mem_bytes("k" + std::to_string(1000 + key));
       const int versions = rng() % 10 == 0 ? 1 + static_cast<int>(rng() % 12) : 1;
       for (int v = 0; v < versions; ++v) {
         const Bytes internal = ledger::encode_internal_key(user, ts++);
-        insert(internal, b("r" + std::to_string(run)));
-        if (rng() % 15 == 0) insert(internal, b("twice" + std::to_string(run)));
+        insert(internal, mem_bytes("r" + std::to_string(run)));
+        if (rng() % 15 == 0) insert(internal, mem_bytes("twice" + std::to_string(run)));
         last_run.push_back(internal);
       }
     }
     // An older version of some key (before the last placed entry).
-    insert(ledger::encode_internal_key(b("k" + std::to_string(1000 + rng() % 400)), rng() % ts),
-           b("old"));
+    insert(ledger::encode_internal_key(mem_bytes("k" + std::to_string(1000 + rng() % 400)), rng() % ts),
+           mem_bytes("old"));
   }
   ASSERT_EQ(m.size(), reference.size());
   EXPECT_EQ(m.approx_bytes(), reference_bytes);
