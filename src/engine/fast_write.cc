@@ -1,6 +1,8 @@
 #include "engine/fast_write.h"
 
 #include <cassert>
+#include <cstddef>
+#include <vector>
 
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
@@ -9,6 +11,13 @@
 #include "storage/wal_format.h"
 
 namespace nimbrook::engine {
+
+namespace {
+
+// The largest frame buffer a thread keeps between its puts.
+constexpr std::size_t kKeptFrameBytes = 1 << 20;
+
+}  // namespace
 
 FastWritePath::FastWritePath(std::vector<FastShardState> shards,
                              std::shared_ptr<const Hasher> hasher)
@@ -71,6 +80,8 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
     // seals the memtable under the same mutex, so every frame queued before
     // a seal belongs to the sealed memtable.
     backlog = state.wal->enqueue(frame);
+    // A large value's frame is not kept for the rest of the thread's life.
+    if (frame.capacity() > kKeptFrameBytes) std::vector<std::uint8_t>().swap(frame);
     s.visible_commit_ts.store(ts, std::memory_order_release);
   }
   if (backlog > storage::kMaxUnsyncedAge) state.wal->bound_backlog(storage::kMaxUnsyncedAge);
