@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nimbrook::python {
@@ -14,11 +15,12 @@ std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 }  // namespace
 
-bool bind_args(const char* func, const std::vector<const char*>& names, std::size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::vector<PyObject*>& out) {
+bool bind_args(const char* func, std::initializer_list<const char*> names_list,
+               std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::span<PyObject*> out) {
+  const std::span<const char* const> names(names_list.begin(), names_list.size());
   const std::size_t n = names.size();
-  out.assign(n, nullptr);
+  std::ranges::fill(out, nullptr);
   if (static_cast<std::size_t>(nargs) > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", func,
                  n, nargs);
@@ -53,10 +55,10 @@ bool bind_args(const char* func, const std::vector<const char*>& names, std::siz
   return true;
 }
 
-bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out) {
+bool to_bytes(const char* arg, PyObject* obj, std::span<const std::uint8_t>& out) {
   if (!PyBytes_Check(obj)) return type_error(arg, "expected bytes, got " + type_name(obj));
-  auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
-  out.assign(data, data + PyBytes_GET_SIZE(obj));
+  out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+         static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
   return true;
 }
 
@@ -205,7 +207,7 @@ PyObject* const* byte_values() {
 
 }  // namespace
 
-PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes) {
+PyObject* bytes_to_int_list(std::span<const std::uint8_t> bytes) {
   PyObject* const* values = byte_values();
   if (values == nullptr) return nullptr;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));

@@ -6,7 +6,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +19,15 @@ namespace nimbrook::python {
 // to the parameter slots `names`; the first `required` are mandatory and the
 // rest default to nullptr. Raises TypeError like CPython for missing,
 // duplicate, unexpected or too many arguments.
-bool bind_args(const char* func, const std::vector<const char*>& names, std::size_t required,
+// `out` has one slot per name.
+bool bind_args(const char* func, std::initializer_list<const char*> names, std::size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::vector<PyObject*>& out);
+               std::span<PyObject*> out);
 
 // Conversions; `arg` names the argument in the TypeError message
 // "argument '<arg>': <reason>". Integers out of range raise OverflowError.
-bool to_bytes(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
+// A bytes object's contents, borrowed: the view lives as long as `obj`.
+bool to_bytes(const char* arg, PyObject* obj, std::span<const std::uint8_t>& out);
 // Any sequence of ints 0..255 except a str. An object exporting a buffer of
 // unsigned bytes is copied whole; any other sequence is walked item by item.
 bool to_byte_sequence(const char* arg, PyObject* obj, std::vector<std::uint8_t>& out);
@@ -40,6 +44,6 @@ bool to_text(const char* arg, PyObject* obj, std::string& out);
 bool to_path(const char* arg, PyObject* obj, std::string& out);
 
 // A list with one int per byte.
-PyObject* bytes_to_int_list(const std::vector<std::uint8_t>& bytes);
+PyObject* bytes_to_int_list(std::span<const std::uint8_t> bytes);
 
 }  // namespace nimbrook::python

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -66,7 +67,7 @@ bool usable_here(PyObject* self) {
 }
 
 PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::vector<PyObject*> a;
+  std::array<PyObject*, 2> a;
   if (!bind_args("open", {"path", "shard_count"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   std::optional<std::uint64_t> shard_count;
@@ -87,12 +88,13 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* database_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  std::vector<PyObject*> a;
+  std::array<PyObject*, 4> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("put", {"key", "doc", "valid_from", "valid_to"}, 4, args, nargs, kwnames, a)) {
     return nullptr;
   }
-  std::vector<std::uint8_t> key, doc;
+  std::span<const std::uint8_t> key;
+  std::vector<std::uint8_t> doc;
   std::uint64_t valid_from = 0, valid_to = 0;
   if (!to_bytes("key", a[0], key) || !to_byte_sequence("doc", a[1], doc) ||
       !to_u64("valid_from", a[2], valid_from) || !to_u64("valid_to", a[3], valid_to)) {
@@ -105,10 +107,10 @@ PyObject* database_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  std::vector<PyObject*> a;
+  std::array<PyObject*, 3> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("get", {"key", "as_of", "valid_at"}, 1, args, nargs, kwnames, a)) return nullptr;
-  std::vector<std::uint8_t> key;
+  std::span<const std::uint8_t> key;
   std::optional<std::uint64_t> as_of, valid_at;
   if (!to_bytes("key", a[0], key) || !to_optional_u64("as_of", a[1], as_of) ||
       !to_optional_u64("valid_at", a[2], valid_at)) {
@@ -122,7 +124,7 @@ PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  std::vector<PyObject*> a;
+  std::array<PyObject*, 1> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("sql", {"query"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string_view query;
@@ -136,7 +138,7 @@ PyObject* database_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  std::vector<PyObject*> a;
+  std::array<PyObject*, 1> a;
   if (!usable_here(self)) return nullptr;
   if (!bind_args("ask", {"question"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string_view question;
