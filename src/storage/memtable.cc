@@ -128,31 +128,34 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(
     std::span<const std::uint8_t> user_key, std::uint64_t as_of,
     std::optional<std::uint64_t> valid_at) const {
   const UserKeyRange range(user_key);
-  // Newest version first: walk the key's range backwards from its upper bound,
-  // or from the key's newest entry (what lies between them belongs to longer
-  // keys, which the walk passes over).
-  Entries::const_iterator start;
+  // Newest version first: walk the key's range backwards from its newest
+  // entry, or from its upper bound when there is no index (what lies between
+  // the two belongs to longer keys, which the walk passes over).
+  Entries::const_iterator it;
   if (irregular_) {
-    start = entries_->lower_bound(range.upper());
+    it = entries_->lower_bound(range.upper());
+    if (it == entries_->begin()) return std::nullopt;
+    --it;
   } else {
     std::call_once(index_->build, [&] {
-      for (auto it = entries_->begin(); it != entries_->end(); ++it) index_->newest.note(it);
+      for (auto e = entries_->begin(); e != entries_->end(); ++e) index_->newest.note(e);
       index_->ready.store(true, std::memory_order_relaxed);
     });
     const std::optional<Entries::iterator> newest = index_->newest.find(user_key);
     if (!newest) return std::nullopt;
-    start = std::next(Entries::const_iterator(*newest));
+    it = *newest;
   }
-  for (auto it = start; it != entries_->begin();) {
-    --it;
+  for (;; --it) {
     if (BytesLess::less(it->first, range.lower())) break;
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     // Keys that contain 0x00 can put other keys' versions inside this range.
-    if (!std::ranges::equal(key.user_key, user_key)) continue;
-    if (key.commit_ts > as_of) continue;
-    const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
-    if (valid_at && !fact.valid_at(*valid_at)) continue;
-    return VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
+    if (key.commit_ts <= as_of && std::ranges::equal(key.user_key, user_key)) {
+      const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
+      if (!valid_at || fact.valid_at(*valid_at)) {
+        return VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
+      }
+    }
+    if (it == entries_->begin()) break;
   }
   return std::nullopt;
 }
