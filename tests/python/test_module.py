@@ -86,6 +86,9 @@ def test_reads_see_versions_as_of_a_commit_timestamp(db):
         (lambda db: db.put(b"k", b"v", 0), "valid_to"),
         (lambda db: db.get(b"k", when=1), "unexpected keyword argument 'when'"),
         (lambda db: db.get(b"k", key=b"k"), "multiple values for argument 'key'"),
+        (lambda db: db.get(b"k", 1, 2, 3), "get() takes 3 positional arguments but 4 were given"),
+        (lambda db: db.get(as_of=1), "get() missing required argument 'key'"),
+        (lambda db: db.sql(), "sql() missing required argument 'query'"),
     ],
 )
 def test_wrong_argument_kinds_raise_type_error(db, call, message):
