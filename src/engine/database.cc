@@ -1,6 +1,7 @@
 #include "engine/database.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "engine/ai_runtime_control.h"
@@ -21,6 +22,16 @@ namespace {
 // row lists of a scan of about a hundred thousand small documents.
 constexpr std::size_t kScanPoolBytes = std::size_t{64} << 20;
 
+// The memtable memory a database keeps between flushes: about the arenas of
+// two full memtables (an arena holds its entries' bytes plus their map
+// nodes), which the shards' next memtables take over instead of faulting
+// fresh pages in.
+std::size_t memtable_pool_bytes(std::uint64_t memtable_max_bytes) {
+  constexpr std::uint64_t kArenasOfFullMemtables = 4;
+  const std::uint64_t cap = std::numeric_limits<std::size_t>::max() / kArenasOfFullMemtables;
+  return static_cast<std::size_t>(std::min(memtable_max_bytes, cap) * kArenasOfFullMemtables);
+}
+
 }  // namespace
 
 // Members are destroyed in reverse order, but ~Database closes explicitly in
@@ -40,8 +51,8 @@ class DatabaseImpl {
   std::unique_ptr<storage::DurabilityThread> durability;
   std::unique_ptr<AiRuntimeControl> ai_runtime;
   // Memory that prefix scans reuse from one scan to the next.
-  std::shared_ptr<storage::ScanBlockPool> scan_pool =
-      std::make_shared<storage::ScanBlockPool>(kScanPoolBytes);
+  std::shared_ptr<storage::ArenaBlockPool> scan_pool =
+      std::make_shared<storage::ArenaBlockPool>(kScanPoolBytes);
   // The fork generation of the process that opened the database.
   std::uint64_t generation = fork_generation();
 
@@ -171,6 +182,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
   auto index_cache = std::make_shared<storage::IndexCache>(config.index_cache_entries);
+  auto memtable_pool =
+      std::make_shared<storage::ArenaBlockPool>(memtable_pool_bytes(config.memtable_max_bytes));
 
   OpenGuard guard{impl.get()};
   std::vector<std::shared_ptr<storage::Wal>> logs;
@@ -188,6 +201,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
     }
     args.block_cache = block_cache;
     args.index_cache = index_cache;
+    args.memtable_pool = memtable_pool;
     std::shared_ptr<ShardRuntime> runtime = NB_TRY(ShardRuntime::open(std::move(args)));
     logs.push_back(runtime->wal());
     impl->readers.push_back(runtime->read_handle());

@@ -125,7 +125,7 @@ Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::
                                                           std::optional<std::uint64_t> as_of_arg,
                                                           std::optional<std::uint64_t> valid_at,
                                                           std::optional<std::uint64_t> limit,
-                                                          storage::ScanArena& arena) const {
+                                                          storage::Arena& arena) const {
   storage::ScanRowList out(&arena);
   if (limit && *limit == 0) return out;
   ShardShared& s = *shared_;

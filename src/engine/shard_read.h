@@ -51,7 +51,7 @@ class ShardReadHandle {
   [[nodiscard]] Result<std::pmr::vector<PrefixScanResultRow>> scan_prefix(
       std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
       std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
-      storage::ScanArena& arena) const;
+      storage::Arena& arena) const;
 
   const ShardShared& shared() const { return *shared_; }
 

@@ -80,7 +80,7 @@ Result<std::unique_ptr<ShardRuntime>> ShardRuntime::open(ShardOpenArgs args) {
   }
 
   storage::WalReplay replay = NB_TRY(storage::Wal::replay(wal_path));
-  storage::Memtable memtable;
+  storage::Memtable memtable(args.memtable_pool);
   std::uint64_t ts = args.record.commit_ts_high_watermark;
   for (ledger::FactWrite& write : replay.writes) {
     auto key = ledger::decode_internal_key(write.internal_key);

@@ -62,6 +62,9 @@ struct ShardOpenArgs {
   storage::ManifestShardState record;  // this shard's record, copied under the manifest mutex
   std::shared_ptr<storage::BlockCache> block_cache;
   std::shared_ptr<storage::IndexCache> index_cache;
+  // Where the shard's memtables take their memory from and give it back
+  // (none: each memtable allocates its own).
+  std::shared_ptr<storage::ArenaBlockPool> memtable_pool;
 };
 
 class ShardRuntime {

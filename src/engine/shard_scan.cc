@@ -32,7 +32,7 @@ class FileRows {
   std::span<const std::uint8_t> key() const { return key_; }
   std::uint64_t commit_ts() const { return commit_ts_; }
   // The current row, its bytes copied into `arena`; call advance() next.
-  storage::ScanRow take(storage::ScanArena& arena) const {
+  storage::ScanRow take(storage::Arena& arena) const {
     return {arena.copy(key_), arena.copy(value_), commit_ts_};
   }
 
@@ -90,7 +90,7 @@ class FileRows {
 
 storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtable_rows,
                                        std::span<const storage::SsTableReader* const> files,
-                                       const ScanRange& range, storage::ScanArena& arena) {
+                                       const ScanRange& range, storage::Arena& arena) {
   std::vector<FileRows> sources;
   sources.reserve(files.size());
   for (const storage::SsTableReader* file : files) sources.emplace_back(*file, range);

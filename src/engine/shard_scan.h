@@ -33,6 +33,6 @@ struct ScanRange {
 // REQUIRES: every file's all_blocks_sound(); `memtable_rows` in key order.
 storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtable_rows,
                                        std::span<const storage::SsTableReader* const> files,
-                                       const ScanRange& range, storage::ScanArena& arena);
+                                       const ScanRange& range, storage::Arena& arena);
 
 }  // namespace nimbrook::engine

@@ -22,8 +22,6 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
 
 namespace {
 
-// The first arena block; later blocks grow geometrically.
-constexpr std::size_t kArenaInitialBytes = 64 * 1024;
 // How many inserts go by descent alone after a walk from the last placed
 // entry failed to reach the key.
 constexpr std::uint32_t kWalkPauseInserts = 16;
@@ -32,8 +30,8 @@ constexpr std::uint32_t kWalkPauseInserts = 16;
 
 static_assert(std::is_trivially_destructible_v<Memtable::Entries::value_type>);
 
-Memtable::Memtable()
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(kArenaInitialBytes)) {
+Memtable::Memtable(std::shared_ptr<ArenaBlockPool> pool)
+    : arena_(std::make_unique<Arena>(std::move(pool))) {
   void* slot = arena_->allocate(sizeof(Entries), alignof(Entries));
   entries_ = new (slot) Entries(arena_.get());
 }
@@ -200,7 +198,7 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
 Result<ScanRowList> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
                                           std::uint64_t as_of,
                                           std::optional<std::uint64_t> valid_at,
-                                          ScanArena& arena) const {
+                                          Arena& arena) const {
   ScanRowList rows(&arena);
   // The newest visible version of the user key being walked, not yet copied.
   std::optional<ScanRow> pending;

@@ -54,7 +54,8 @@ std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std:
 
 // Entries live in an arena owned by the memtable: an insert copies the key
 // and value bytes into it and allocates its map node there, and dropping the
-// memtable frees the arena's few large blocks at once. A replaced value's
+// memtable frees the arena's few large blocks at once (or gives them back to
+// the pool it was made with, for the memtables after it). A replaced value's
 // old bytes stay in the arena until then (`approx_bytes` counts live bytes).
 //
 // Beside the ordered map, a hash index leads from each user key to its
@@ -68,10 +69,12 @@ class Memtable {
   using Bytes = std::span<const std::uint8_t>;
   using Entries = std::pmr::map<Bytes, Bytes, BytesLess>;
 
-  Memtable();
+  // `pool`, when given, provides the arena's blocks and takes them back.
+  explicit Memtable(std::shared_ptr<ArenaBlockPool> pool = nullptr);
   ~Memtable() = default;  // the arena frees the map with its nodes in one go
   // Moving takes the entries and leaves the source empty and usable.
-  Memtable(Memtable&& other) : Memtable() { swap(other); }
+  // The source keeps drawing on the same pool.
+  Memtable(Memtable&& other) : Memtable(other.arena_->pool()) { swap(other); }
   Memtable& operator=(Memtable&& other) {
     Memtable taken(std::move(other));
     swap(taken);
@@ -123,7 +126,7 @@ class Memtable {
   [[nodiscard]] Result<ScanRowList> visible_rows(std::span<const std::uint8_t> prefix,
                                                  std::uint64_t as_of,
                                                  std::optional<std::uint64_t> valid_at,
-                                                 ScanArena& arena) const;
+                                                 Arena& arena) const;
 
   std::uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return entries_->empty(); }
@@ -154,7 +157,7 @@ class Memtable {
   // The map itself is built inside the arena and never destroyed: its
   // elements are trivially destructible and its allocator frees nothing, so
   // releasing the arena is all its destruction would do.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<Arena> arena_;
   Entries* entries_ = nullptr;
   // The index and what guards its one-time build: readers share the
   // memtable's read lock, so the first of them builds it under `build`.

@@ -121,7 +121,7 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
     const ScanRange range{prefix, storage::prefix_upper_bound(prefix), row.as_of, row.valid_at,
                           row.limit};
     std::vector<MemRow> visible;
-    storage::ScanArena arena;
+    storage::Arena arena;
     storage::ScanRowList visible_views(&arena);
     for (const auto& r : memtable_rows) {
       if (r.ts <= row.as_of && r.key.size() >= prefix.size() &&

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -324,6 +325,48 @@ TEST(Memtable, FactsEncodedInPlaceEqualInsertedEncodings) {
     EXPECT_TRUE(std::ranges::equal(e->second, i->second));
   }
   EXPECT_EQ(memtable_visible(encoded, mem_bytes("c"), kMemForever), (VisibleVersion{3, mem_bytes("replaced")}));
+}
+
+// Fills `m` with `count` keys whose values name `tag`, and checks that it
+// returns every one of them.
+void fill_and_check(Memtable& m, int count, std::string_view tag) {
+  for (int i = 0; i < count; ++i) {
+    put_version(m, mem_bytes("key" + std::to_string(i)), 1, std::string(tag) + std::to_string(i));
+  }
+  for (int i = 0; i < count; ++i) {
+    auto got = memtable_visible(m, mem_bytes("key" + std::to_string(i)), 1);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->value, mem_bytes(std::string(tag) + std::to_string(i)));
+  }
+}
+
+TEST(Memtable, ArenaBlocksGoBackToThePoolAndServeTheNextMemtables) {
+  auto pool = std::make_shared<ArenaBlockPool>(std::size_t{64} << 20);
+  constexpr int kKeys = 20000;
+  {
+    Memtable first(pool);
+    fill_and_check(first, 3 * kKeys, "first-");
+  }
+  const std::size_t kept = pool->kept_bytes();
+  ASSERT_GT(kept, std::size_t{1} << 20);
+
+  // A sealed memtable and the one left in its place draw on the same pool,
+  // and neither one's entries are disturbed by the other's.
+  Memtable active(pool);
+  fill_and_check(active, kKeys, "sealed-");
+  EXPECT_LT(pool->kept_bytes(), kept);
+  Memtable sealed(std::move(active));
+  const std::size_t after_sealed_fill = pool->kept_bytes();
+  fill_and_check(active, kKeys, "active-");
+  EXPECT_LT(pool->kept_bytes(), after_sealed_fill);
+  for (int i = 0; i < kKeys; ++i) {
+    auto got = memtable_visible(sealed, mem_bytes("key" + std::to_string(i)), 1);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->value, mem_bytes("sealed-" + std::to_string(i)));
+  }
+  const std::size_t before_drop = pool->kept_bytes();
+  { Memtable dropped(std::move(sealed)); }
+  EXPECT_GT(pool->kept_bytes(), before_drop);
 }
 
 }  // namespace

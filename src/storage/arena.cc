@@ -1,4 +1,4 @@
-#include "storage/scan_rows.h"
+#include "storage/arena.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,7 +21,7 @@ unsigned shift_for(std::size_t bytes) {
 
 }  // namespace
 
-std::unique_ptr<std::byte[]> ScanBlockPool::take(unsigned shift) {
+std::unique_ptr<std::byte[]> ArenaBlockPool::take(unsigned shift) {
   {
     std::lock_guard lock(mu_);
     auto& kept = kept_[shift];
@@ -35,7 +35,7 @@ std::unique_ptr<std::byte[]> ScanBlockPool::take(unsigned shift) {
   return std::make_unique_for_overwrite<std::byte[]>(std::size_t{1} << shift);
 }
 
-void ScanBlockPool::give(std::unique_ptr<std::byte[]> block, unsigned shift) {
+void ArenaBlockPool::give(std::unique_ptr<std::byte[]> block, unsigned shift) {
   const std::size_t size = std::size_t{1} << shift;
   std::lock_guard lock(mu_);
   if (kept_bytes_ + size > max_kept_bytes_) return;  // `block` is freed on return
@@ -43,17 +43,17 @@ void ScanBlockPool::give(std::unique_ptr<std::byte[]> block, unsigned shift) {
   kept_bytes_ += size;
 }
 
-std::size_t ScanBlockPool::kept_bytes() const {
+std::size_t ArenaBlockPool::kept_bytes() const {
   std::lock_guard lock(mu_);
   return kept_bytes_;
 }
 
-ScanArena::~ScanArena() {
+Arena::~Arena() {
   if (!pool_) return;
   for (Block& block : blocks_) pool_->give(std::move(block.bytes), block.shift);
 }
 
-std::byte* ScanArena::add_block(std::size_t bytes, unsigned min_shift) {
+std::byte* Arena::add_block(std::size_t bytes, unsigned min_shift) {
   const unsigned shift = std::max(min_shift, shift_for(bytes));
   std::unique_ptr<std::byte[]> block =
       pool_ ? pool_->take(shift) : std::make_unique_for_overwrite<std::byte[]>(std::size_t{1} << shift);
@@ -62,7 +62,7 @@ std::byte* ScanArena::add_block(std::size_t bytes, unsigned min_shift) {
   return start;
 }
 
-void* ScanArena::do_allocate(std::size_t bytes, std::size_t alignment) {
+void* Arena::do_allocate(std::size_t bytes, std::size_t alignment) {
   const std::size_t pad =
       next_ == nullptr ? 0 : (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
   if (pad + bytes <= left_) {
@@ -82,7 +82,7 @@ void* ScanArena::do_allocate(std::size_t bytes, std::size_t alignment) {
   return start;
 }
 
-std::span<const std::uint8_t> ScanArena::copy(std::span<const std::uint8_t> bytes) {
+std::span<const std::uint8_t> Arena::copy(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   auto* at = static_cast<std::uint8_t*>(allocate(bytes.size(), 1));
   std::memcpy(at, bytes.data(), bytes.size());

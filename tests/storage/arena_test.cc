@@ -1,3 +1,4 @@
+#include "storage/arena.h"
 #include "storage/scan_rows.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ std::vector<std::string> sample_strings(char fill, std::size_t count) {
 
 // Copies the strings and a row list growing beside them into one arena;
 // checks every copy and row once all are made.
-void fill_and_check(ScanArena& arena, const std::vector<std::string>& strings) {
+void fill_and_check(Arena& arena, const std::vector<std::string>& strings) {
   ScanRowList rows(&arena);
   for (std::size_t i = 0; i < strings.size(); ++i) {
     rows.push_back({arena.copy(bytes_of(strings[i])), {}, i});
@@ -39,16 +40,16 @@ void fill_and_check(ScanArena& arena, const std::vector<std::string>& strings) {
   }
 }
 
-TEST(ScanArena, CopiesAndRowListsStayValidUntilTheArenaGoes) {
-  ScanArena arena;
+TEST(Arena, CopiesAndRowListsStayValidUntilTheArenaGoes) {
+  Arena arena;
   fill_and_check(arena, sample_strings('a', 400));
   EXPECT_TRUE(arena.copy({}).empty());
 }
 
-TEST(ScanArena, PooledBlocksServeTheNextArenaWithinTheBound) {
-  auto pool = std::make_shared<ScanBlockPool>(std::size_t{8} << 20);
+TEST(Arena, PooledBlocksServeTheNextArenaWithinTheBound) {
+  auto pool = std::make_shared<ArenaBlockPool>(std::size_t{8} << 20);
   {
-    ScanArena arena(pool);
+    Arena arena(pool);
     fill_and_check(arena, sample_strings('a', 400));
   }
   // The blocks came back, as far as the bound keeps them.
@@ -57,14 +58,14 @@ TEST(ScanArena, PooledBlocksServeTheNextArenaWithinTheBound) {
   EXPECT_LE(kept, std::size_t{8} << 20);
   {
     // A second scan reuses them and still reads back what it wrote.
-    ScanArena arena(pool);
+    Arena arena(pool);
     fill_and_check(arena, sample_strings('A', 300));
   }
   EXPECT_LE(pool->kept_bytes(), std::size_t{8} << 20);
 }
 
 TEST(ScanRows, MovingKeepsTheRowsAndTheirBytes) {
-  auto pool = std::make_shared<ScanBlockPool>(std::size_t{1} << 20);
+  auto pool = std::make_shared<ArenaBlockPool>(std::size_t{1} << 20);
   ScanRows rows(pool);
   const std::vector<std::string> strings = sample_strings('k', 120);
   for (const std::string& s : strings) rows.rows.push_back({rows.arena->copy(bytes_of(s)), {}, 0});
