@@ -329,7 +329,7 @@ TEST(Memtable, FactsEncodedInPlaceEqualInsertedEncodings) {
 
 // Fills `m` with `count` keys whose values name `tag`, and checks that it
 // returns every one of them.
-void fill_and_check(Memtable& m, int count, std::string_view tag) {
+void fill_memtable_and_check(Memtable& m, int count, std::string_view tag) {
   for (int i = 0; i < count; ++i) {
     put_version(m, mem_bytes("key" + std::to_string(i)), 1, std::string(tag) + std::to_string(i));
   }
@@ -345,7 +345,7 @@ TEST(Memtable, ArenaBlocksGoBackToThePoolAndServeTheNextMemtables) {
   constexpr int kKeys = 20000;
   {
     Memtable first(pool);
-    fill_and_check(first, 3 * kKeys, "first-");
+    fill_memtable_and_check(first, 3 * kKeys, "first-");
   }
   const std::size_t kept = pool->kept_bytes();
   ASSERT_GT(kept, std::size_t{1} << 20);
@@ -353,11 +353,11 @@ TEST(Memtable, ArenaBlocksGoBackToThePoolAndServeTheNextMemtables) {
   // A sealed memtable and the one left in its place draw on the same pool,
   // and neither one's entries are disturbed by the other's.
   Memtable active(pool);
-  fill_and_check(active, kKeys, "sealed-");
+  fill_memtable_and_check(active, kKeys, "sealed-");
   EXPECT_LT(pool->kept_bytes(), kept);
   Memtable sealed(std::move(active));
   const std::size_t after_sealed_fill = pool->kept_bytes();
-  fill_and_check(active, kKeys, "active-");
+  fill_memtable_and_check(active, kKeys, "active-");
   EXPECT_LT(pool->kept_bytes(), after_sealed_fill);
   for (int i = 0; i < kKeys; ++i) {
     auto got = memtable_visible(sealed, mem_bytes("key" + std::to_string(i)), 1);
