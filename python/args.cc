@@ -1,6 +1,7 @@
 #include "args.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace nimbrook::python {
@@ -20,6 +21,7 @@ bool bind_args(const char* func, std::initializer_list<const char*> names_list,
                std::span<PyObject*> out) {
   const std::span<const char* const> names(names_list.begin(), names_list.size());
   const std::size_t n = names.size();
+  assert(out.size() == n);
   std::ranges::fill(out, nullptr);
   if (static_cast<std::size_t>(nargs) > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", func,
