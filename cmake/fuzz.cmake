@@ -66,7 +66,7 @@ foreach(_file error hasher
     util/json_record util/json_scan util/json_writer util/number_text
     util/siphash util/unicode util/utf8 util/varint
     ledger/internal_key ledger/record
-    storage/bloom storage/lru_cache storage/manifest storage/sstable_block
+    storage/block_buffer_pool storage/bloom storage/lru_cache storage/manifest storage/sstable_block
     storage/sstable_lookup storage/sstable_reader storage/wal storage/wal_replay
     storage/wal_pending
     facet/text_tokenizer sql/exec/order_keys)

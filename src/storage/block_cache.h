@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "storage/block_buffer_pool.h"
 #include "storage/lru_cache.h"
 #include "storage/sstable_block.h"
 
@@ -12,7 +13,11 @@ namespace nimbrook::storage {
 
 class BlockCache : public LruCache {
  public:
-  explicit BlockCache(std::uint64_t capacity_bytes) : LruCache(capacity_bytes) {}
+  explicit BlockCache(std::uint64_t capacity_bytes)
+      : LruCache(capacity_bytes), buffers_(std::make_shared<BlockBufferPool>()) {}
+
+  // Where decoded blocks bound for this cache take their memory.
+  const std::shared_ptr<BlockBufferPool>& buffers() const { return buffers_; }
 
   // Caches `block`, weighed by its byte length (see LruCache::insert).
   void insert(std::uint64_t file_hash, std::uint64_t offset, Block block) {
@@ -25,6 +30,9 @@ class BlockCache : public LruCache {
     const std::uint64_t bytes = block->bytes().size();
     LruCache::insert(file_hash, offset, std::move(block), bytes);
   }
+
+ private:
+  std::shared_ptr<BlockBufferPool> buffers_;
 };
 
 }  // namespace nimbrook::storage

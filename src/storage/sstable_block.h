@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/block_buffer_pool.h"
 
 namespace nimbrook::storage {
 
@@ -52,23 +53,26 @@ BlockLayout lay_out_block(std::span<const std::uint8_t> block,
 BlockLayout lay_out_sound_block(std::span<const std::uint8_t> block);
 
 // A data block as point lookups keep it in the block cache: its raw content
-// (written once by the decoder, without being zero-filled first) and its
-// layout. Immutable once built.
+// (written once by the decoder, without being zero-filled first) in a
+// buffer of the cache's pool, and its layout. Immutable once built.
 class DecodedBlock {
  public:
-  explicit DecodedBlock(std::size_t size)
-      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  // Throws std::bad_alloc when no memory is left, as operator new does.
+  DecodedBlock(std::size_t size, std::shared_ptr<BlockBufferPool> pool)
+      : pool_(std::move(pool)), data_(pool_->take(size)), size_(size) {}
+  ~DecodedBlock() { pool_->give(data_, size_); }
   DecodedBlock(const DecodedBlock&) = delete;
   DecodedBlock& operator=(const DecodedBlock&) = delete;
 
-  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   // For the decoder, before the block is shared.
-  std::uint8_t* data() { return data_.get(); }
+  std::uint8_t* data() { return data_; }
 
   BlockLayout layout;
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::shared_ptr<BlockBufferPool> pool_;
+  std::uint8_t* data_;
   std::size_t size_;
 };
 

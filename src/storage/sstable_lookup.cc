@@ -32,7 +32,7 @@ Result<std::shared_ptr<const DecodedBlock>> SsTableReader::load_block(std::size_
                                                                       BlockCache& cache) const {
   const IndexEntry& entry = index_[i];
   if (auto cached = cache.get_decoded(file_hash_, entry.offset)) return cached;
-  std::shared_ptr<DecodedBlock> block = NB_TRY(decode_block(i));
+  std::shared_ptr<DecodedBlock> block = NB_TRY(decode_block(i, cache.buffers()));
   block->layout = judge_block(i, block->bytes());
   cache.insert(file_hash_, entry.offset, block);
   return std::shared_ptr<const DecodedBlock>(std::move(block));

@@ -116,11 +116,12 @@ Status SsTableReader::read_block_into(std::uint64_t offset, std::uint32_t stored
   });
 }
 
-Result<std::shared_ptr<DecodedBlock>> SsTableReader::decode_block(std::size_t i) const {
+Result<std::shared_ptr<DecodedBlock>> SsTableReader::decode_block(
+    std::size_t i, const std::shared_ptr<BlockBufferPool>& buffers) const {
   const IndexEntry& entry = index_[i];
   std::shared_ptr<DecodedBlock> block;
   NB_TRY(decode_stored_block(entry.offset, entry.stored_len, [&](std::size_t size) {
-    block = std::make_shared<DecodedBlock>(size);
+    block = std::make_shared<DecodedBlock>(size, buffers);
     return block->data();
   }));
   return block;

@@ -97,9 +97,10 @@ class SsTableReader {
   // block after block reuses one buffer. On failure `raw` is unspecified.
   [[nodiscard]] Status read_block_into(std::uint64_t offset, std::uint32_t stored_len,
                                        std::vector<std::uint8_t>& raw) const;
-  // Block `i` decoded for the block cache (not judged yet). Fails as
-  // read_block_data.
-  [[nodiscard]] Result<std::shared_ptr<DecodedBlock>> decode_block(std::size_t i) const;
+  // Block `i` decoded for the block cache (not judged yet), into a buffer of
+  // `buffers`. Fails as read_block_data.
+  [[nodiscard]] Result<std::shared_ptr<DecodedBlock>> decode_block(
+      std::size_t i, const std::shared_ptr<BlockBufferPool>& buffers) const;
 
   // The newest version of `user_key` with commit timestamp <= `as_of` that is
   // valid at `valid_at` (every version when absent), if this file holds one.
