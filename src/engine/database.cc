@@ -22,14 +22,18 @@ namespace {
 // row lists of a scan of about a hundred thousand small documents.
 constexpr std::size_t kScanPoolBytes = std::size_t{64} << 20;
 
-// The memtable memory a database keeps between flushes: about the arenas of
-// two full memtables (an arena holds its entries' bytes plus their map
-// nodes), which the shards' next memtables take over instead of faulting
-// fresh pages in.
-std::size_t memtable_pool_bytes(std::uint64_t memtable_max_bytes) {
-  constexpr std::uint64_t kArenasOfFullMemtables = 4;
-  const std::uint64_t cap = std::numeric_limits<std::size_t>::max() / kArenasOfFullMemtables;
-  return static_cast<std::size_t>(std::min(memtable_max_bytes, cap) * kArenasOfFullMemtables);
+// The memtable memory a database keeps between flushes: the arena of one
+// full memtable per shard, and of two at least (an arena holds its entries'
+// bytes plus their map nodes, about twice `memtable_max_bytes`). Shards fill
+// their memtables at about the same pace, so their flushes come together and
+// their next memtables take over what the flushed ones held instead of
+// faulting fresh pages in; kept memory never exceeds what full memtables use.
+std::size_t memtable_pool_bytes(std::uint64_t memtable_max_bytes, std::uint64_t shard_count) {
+  const std::uint64_t arenas = std::max<std::uint64_t>(shard_count, 2);
+  const std::uint64_t arena_bytes =
+      std::min<std::uint64_t>(memtable_max_bytes, std::numeric_limits<std::size_t>::max() / 2);
+  const std::uint64_t cap = std::numeric_limits<std::size_t>::max() / arenas;
+  return static_cast<std::size_t>(std::min(arena_bytes * 2, cap) * arenas);
 }
 
 }  // namespace
@@ -182,8 +186,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
   auto index_cache = std::make_shared<storage::IndexCache>(config.index_cache_entries);
-  auto memtable_pool =
-      std::make_shared<storage::ArenaBlockPool>(memtable_pool_bytes(config.memtable_max_bytes));
+  auto memtable_pool = std::make_shared<storage::ArenaBlockPool>(
+      memtable_pool_bytes(config.memtable_max_bytes, config.shard_count));
 
   OpenGuard guard{impl.get()};
   std::vector<std::shared_ptr<storage::Wal>> logs;
