@@ -42,6 +42,8 @@ std::uint8_t* BlockBufferPool::take(std::size_t size) {
         // The rest of the chunk serves a smaller size later (its pages were
         // never touched but for the link).
         if (left_ != 0) push_idle(next_, left_ / kGranuleBytes, false);
+        next_ = nullptr;  // the rest is in a list now, even if no chunk comes
+        left_ = 0;
         map_chunk();
       }
       buffer = next_;

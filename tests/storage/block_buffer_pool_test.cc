@@ -1,9 +1,12 @@
 #include "storage/block_buffer_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -69,6 +72,44 @@ TEST(BlockBufferPool, IdleMemoryBeyondTheBoundIsReleasedAndStillReusable) {
   EXPECT_EQ(pool.idle_bytes(), 0u);
   EXPECT_EQ(pool.mapped_bytes(), BlockBufferPool::kChunkBytes);
   for (std::uint8_t* b : again) pool.give(b, 16 * KiB);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve more address space than any limit leaves
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Fails with bad_alloc when a chunk cannot be mapped, and hands out no byte twice after it.
+void run_out_of_address_space() {
+  BlockBufferPool pool;
+  std::uint8_t* first = pool.take(400 * KiB);
+  for (int i = 0; i < 4; ++i) pool.take(400 * KiB);  // 48 KiB of the chunk are left
+  std::size_t vm_pages = 0;
+  std::ifstream("/proc/self/statm") >> vm_pages;
+  const rlim_t limit = vm_pages * 4096 + BlockBufferPool::kChunkBytes;  // less than a mapping needs
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) std::exit(2);
+  bool refused = false;
+  try {
+    pool.take(400 * KiB);
+  } catch (const std::bad_alloc&) {
+    refused = true;
+  }
+  if (!refused) std::exit(3);
+  std::uint8_t* tail = pool.take(48 * KiB);
+  if (tail != first + 2000 * KiB) std::exit(4);
+  try {
+    std::uint8_t* more = pool.take(16 * KiB);
+    if (more >= tail && more < tail + 48 * KiB) std::exit(5);  // the tail handed out twice
+  } catch (const std::bad_alloc&) {
+  }
+  std::exit(0);
+}
+
+TEST(BlockBufferPoolDeathTest, AChunkThatCannotBeMappedIsAnAllocationFailureAndLosesNoBuffer) {
+  if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers";
+  EXPECT_EXIT(run_out_of_address_space(), testing::ExitedWithCode(0), "");
 }
 
 TEST(BlockBufferPool, LargeBuffersComeFromTheHeap) {
