@@ -109,8 +109,10 @@ void BlockBufferPool::map_chunk() {
     ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), tail);
   }
   auto* chunk = reinterpret_cast<std::uint8_t*>(aligned);
-  // Without huge pages (not configured, or refused) the chunk works all the same.
-  ::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+  // The first chunk keeps small pages, so that a database that reads little
+  // keeps little resident; a cache that outgrows it asks for huge pages.
+  // Without them (not configured, or refused) a chunk works all the same.
+  if (!chunks_.empty()) ::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
   ASAN_POISON_MEMORY_REGION(chunk, kChunkBytes);
   chunks_.push_back(chunk);
   next_ = chunk;

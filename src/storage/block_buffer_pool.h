@@ -1,11 +1,11 @@
 // Memory for the decoded data blocks that point lookups keep in the block
 // cache. A cache that misses decodes a block into a fresh buffer and evicts
 // another at every miss; here both ends meet: buffers are carved from 2 MiB
-// chunks that ask the kernel for huge pages (a cache filling up faults in a
-// chunk at a time instead of a page at a time), and a freed buffer waits in
-// a list of its size for the next block of that size (a full cache touches
-// no fresh memory at all). Buffers larger than a quarter of a chunk come
-// from the heap. Thread-safe.
+// chunks that, past the first, ask the kernel for huge pages (a cache
+// filling up faults in a chunk at a time instead of a page at a time), and
+// a freed buffer waits in a list of its size for the next block of that
+// size (a full cache touches no fresh memory at all). Buffers larger than a
+// quarter of a chunk come from the heap. Thread-safe.
 //
 // Resident memory: the buffers in use, plus at most `max_idle_bytes` of
 // freed ones; a buffer freed beyond that bound gives its pages back to the
