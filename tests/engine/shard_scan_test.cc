@@ -81,7 +81,8 @@ std::vector<Row> by_map(const std::vector<MemRow>& memtable_rows,
 // The streaming merge over sound files gives the map's rows, including the
 // choice among versions with equal timestamps in several sources (a log
 // frame replayed after its table file was written repeats a version; kind
-// bytes other than 0 are only in hand-made files).
+// bytes other than 0 are only in hand-made files). Blocks of 64 bytes hold
+// an entry or two, so a key's versions run across blocks.
 TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
   const std::vector<MemRow> memtable_rows = {
       {b("a2"), 7, b("mem a2@7")}, {b("b"), 3, b("mem b@3")}, {b("c"), 9, b("mem c@9")}};
@@ -89,7 +90,8 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
       {{"a1", 2, "f0 a1@2"}, {"a2", 7, "f0 a2@7"}, {"b", 3, "f0 b@3"}, {"b", 5, "f0 b@5", 0, 50},
        {"d", 4, "f0 d@4"}, {"d", 4, "f0 d@4 kind 1", 0, kForever, 1}},
       {{"a1", 2, "f1 a1@2"}, {"b", 5, "f1 b@5"}, {"d", 4, "f1 d@4"}, {"d", 6, "f1 d@6", 60, 70},
-       {"e", 1, "f1 e@1"}, {"x", 1, "f1 x@1"}},
+       {"e", 1, "f1 e@1"}, {"m", 1, "f1 m@1"}, {"m", 2, "f1 m@2", 0, 10},
+       {"m", 3, "f1 m@3", 500, 600}, {"m", 4, "f1 m@4", 500, 600}, {"x", 1, "f1 x@1"}},
       {{"a1", 1, "f2 a1@1"}, {"c", 9, "f2 c@9"}, {"d", 8, "f2 d@8", 100, 200}, {"e", 2, ""}},
   };
   TestDir dir;
@@ -115,7 +117,9 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
   };
   for (const Case& row : {Case{"", kForever, {}, {}}, Case{"", 4, {}, {}}, Case{"", kForever, 65, {}},
                           Case{"", kForever, 150, {}}, Case{"a", kForever, {}, {}}, Case{"d", 5, {}, {}},
-                          Case{"", kForever, {}, 3}, Case{"", 2, {}, 1}, Case{"zz", kForever, {}, {}}}) {
+                          Case{"", kForever, {}, 3}, Case{"", 2, {}, 1}, Case{"zz", kForever, {}, {}},
+                          // A row whose newest visible version lies blocks before the key's last.
+                          Case{"m", kForever, 5, {}}, Case{"m", 2, {}, {}}, Case{"m", kForever, 550, {}}}) {
     SCOPED_TRACE("prefix '" + row.prefix + "' as_of " + std::to_string(row.as_of));
     const Bytes prefix = b(row.prefix);
     const ScanRange range{prefix, storage::prefix_upper_bound(prefix), row.as_of, row.valid_at,
