@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,11 +26,54 @@ TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControlCharacters) {
       {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
       {"\x0b\x1b", "\"\\u000b\\u001b\""},
       {"\x7f café 😀 \u2028", "\"\x7f café 😀 \u2028\""},
+      {"", "\"\""},
+      {"\"at start", "\"\\\"at start\""},
+      {"at end\n", "\"at end\\n\""},
+      {"a\\\"\tb", "\"a\\\\\\\"\\tb\""},
   };
   for (const Row& row : rows) {
     std::string out;
     append_json_string(out, row.input);
     EXPECT_EQ(out, row.output);
+  }
+}
+
+// The escape of every byte on its own, as a model of the whole string's text.
+std::string escaped_byte_by_byte(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    static constexpr const char* kNamed[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, "\\b", "\\t", "\\n", nullptr,
+                                             "\\f", "\\r"};
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 && byte < std::size(kNamed) && kNamed[byte] != nullptr) {
+      out += kNamed[byte];
+    } else if (byte < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", byte);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, StringsMatchAByteByByteEscapeOfRandomText) {
+  std::mt19937 rng(5);
+  // Plain bytes, both escapes, named and numbered control bytes (NUL among them), UTF-8.
+  const std::string alphabet = std::string("ab\"\\\n\t\x01\x1f\x7f\0", 10) + "\xc3\xa9";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t length = rng() % 24;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    std::string out = "prefix";
+    append_json_string(out, text);
+    ASSERT_EQ(out, "prefix" + escaped_byte_by_byte(text)) << round;
   }
 }
 
