@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "storage/block_buffer_pool.h"
 #include "storage/lru_cache.h"
