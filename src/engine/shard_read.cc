@@ -1,5 +1,6 @@
 #include "engine/shard_read.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -150,19 +151,23 @@ Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::
 
   std::shared_lock lock(s.levels_mu);
   std::vector<const storage::SsTableReader*> files;
-  bool all_sound = true;
   for (const auto& level : s.levels->levels()) {
     for (const auto& file : level) {
-      if (!storage::file_may_hold_prefix(file.info.min_key, file.info.max_key, prefix,
-                                         range.upper)) {
-        continue;
+      if (storage::file_may_hold_prefix(file.info.min_key, file.info.max_key, prefix,
+                                        range.upper)) {
+        files.push_back(&file.reader);
       }
-      files.push_back(&file.reader);
-      // Reads (once per file) any block not judged yet.
-      if (all_sound && !file.reader.check_all_blocks()) all_sound = false;
     }
   }
-  if (all_sound) return merge_sound_files(rows, files, range, arena);
+  // The merge judges the blocks it reads; the files' other blocks are judged
+  // after it (once per file), since any block that is not sound, in the
+  // prefix's range or not, sends the scan to the reading below.
+  const auto may_be_sound = [](const storage::SsTableReader* f) { return f->may_be_sound(); };
+  const auto all_sound = [](const storage::SsTableReader* f) { return f->check_all_blocks(); };
+  if (std::ranges::all_of(files, may_be_sound)) {
+    storage::ScanRowList merged = merge_sound_files(rows, files, range, arena);
+    if (std::ranges::all_of(files, all_sound)) return merged;
+  }
 
   // A file that is not known to be sound is read whole, entry by entry, as
   // the map below needs it; its errors end the scan.

@@ -11,20 +11,20 @@ namespace {
 
 using storage::BytesLess;
 
-// The rows of one sound file under the prefix, one user key at a time: the
-// newest visible version of each key (the first met on equal timestamps).
-// Keys without a visible version are passed over.
+// The rows of one file under the prefix, one user key at a time: the newest
+// visible version of each key (the first met on equal timestamps). Keys
+// without a visible version are passed over. The rows end early at a block
+// that is not sound.
 class FileRows {
  public:
   FileRows(const storage::SsTableReader& file, const ScanRange& range)
       : file_(&file),
-        cursor_(file),
+        cursor_(file, range.prefix),
         range_(&range),
         // Every internal key in [prefix, upper) begins with the prefix, and so
         // does its user key unless the prefix holds a 0x00 byte (where a
         // shorter user key's separator could stand).
         check_prefix_(std::ranges::find(range.prefix, 0x00) != range.prefix.end()) {
-    cursor_.seek(range.prefix);
     advance();
   }
 

@@ -1,10 +1,13 @@
-// The table-file half of a shard's prefix scan when every file it reads is
-// known to be sound (SsTableReader): instead of reading whole files into an
-// ordered map, one cursor per file reads only the prefix's range, and the
-// files' rows are merged with the memtables' rows in key order, stopping at
-// the limit. The rows are the ones the map gives: per user key the newest
-// visible version; on equal timestamps the memtables' row, then the earliest
-// file's (level 0 first, each level in its order), then the first met in it.
+// The table-file half of a shard's prefix scan over files that may be sound
+// (SsTableReader): instead of reading whole files into an ordered map, one
+// cursor per file reads only the prefix's range, judging each block it
+// meets, and the files' rows are merged with the memtables' rows in key
+// order, stopping at the limit. When every block of the files is sound
+// (check_all_blocks, after the merge), the rows are the ones the map gives:
+// per user key the newest visible version; on equal timestamps the
+// memtables' row, then the earliest file's (level 0 first, each level in its
+// order), then the first met in it. Otherwise they are not to be used (a
+// block that is not sound ends its file's rows).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,7 @@ struct ScanRange {
 // The rows of files are copied into `arena`, which also holds the result
 // list; the memtables' rows are taken as they are (views that must outlive
 // the result).
-// REQUIRES: every file's all_blocks_sound(); `memtable_rows` in key order.
+// REQUIRES: every file's index ascends; `memtable_rows` in key order.
 storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtable_rows,
                                        std::span<const storage::SsTableReader* const> files,
                                        const ScanRange& range, storage::Arena& arena);

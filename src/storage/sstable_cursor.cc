@@ -11,6 +11,11 @@ SsTableCursor::SsTableCursor(const SsTableReader& reader) : reader_(&reader) {
   load(0);
 }
 
+SsTableCursor::SsTableCursor(const SsTableReader& reader, std::span<const std::uint8_t> target)
+    : reader_(&reader) {
+  seek(target);
+}
+
 void SsTableCursor::seek(std::span<const std::uint8_t> target) {
   if (!sound_) return;
   const auto& index = reader_->index();

@@ -21,6 +21,9 @@ class SsTableCursor {
  public:
   // Positioned at the file's first entry.
   explicit SsTableCursor(const SsTableReader& reader);
+  // Positioned as seek(target) leaves it, without reading the first block.
+  // REQUIRES: the reader's index ascends.
+  SsTableCursor(const SsTableReader& reader, std::span<const std::uint8_t> target);
   SsTableCursor(const SsTableCursor&) = delete;
   SsTableCursor& operator=(const SsTableCursor&) = delete;
   SsTableCursor(SsTableCursor&&) = default;

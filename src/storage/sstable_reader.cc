@@ -184,10 +184,14 @@ Result<std::vector<SsTableEntry>> SsTableReader::iter_all_entries() const {
 void SsTableReader::record_verdict(std::size_t i, bool sound) const {
   Verdict unknown = Verdict::kUnknown;
   // Judging is deterministic: a verdict found already is the same one.
-  if (verdicts_->of_block[i].compare_exchange_strong(unknown,
-                                                     sound ? Verdict::kSound : Verdict::kUnsound) &&
-      sound) {
+  if (!verdicts_->of_block[i].compare_exchange_strong(unknown,
+                                                      sound ? Verdict::kSound : Verdict::kUnsound)) {
+    return;
+  }
+  if (sound) {
     verdicts_->sound_blocks.fetch_add(1, std::memory_order_release);
+  } else {
+    verdicts_->any_unsound.store(true, std::memory_order_release);
   }
 }
 
@@ -211,6 +215,10 @@ BlockLayout SsTableReader::judge_block(std::size_t i, std::span<const std::uint8
 bool SsTableReader::all_blocks_sound() const {
   return index_ascending_ &&
          verdicts_->sound_blocks.load(std::memory_order_acquire) == index_.size();
+}
+
+bool SsTableReader::may_be_sound() const {
+  return index_ascending_ && !verdicts_->any_unsound.load(std::memory_order_acquire);
 }
 
 bool SsTableReader::check_all_blocks() const {

@@ -137,6 +137,9 @@ class SsTableReader {
   // cache) and answers the same question.
   bool all_blocks_sound() const;
   bool check_all_blocks() const;
+  // Whether the file may still turn out sound: its index ascends and no
+  // block judged so far is unsound.
+  bool may_be_sound() const;
 
   // Judges the raw content of block `i` (read by the caller), records the
   // verdict and returns the layout; a block judged before is only laid out.
@@ -189,6 +192,7 @@ class SsTableReader {
     explicit Verdicts(std::size_t blocks) : of_block(blocks) {}
     std::vector<std::atomic<Verdict>> of_block;
     std::atomic<std::size_t> sound_blocks{0};
+    std::atomic<bool> any_unsound{false};
   };
   void record_verdict(std::size_t i, bool sound) const;
 

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "engine/database.h"
 #include "engine_test_util.h"
 #include "hasher.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
 #include "storage/sstable_builder.h"
+#include "storage/sstable_format.h"
+#include "storage/sstable_reader.h"
 #include "test_dir.h"
 
 namespace nimbrook::engine {
@@ -103,8 +108,8 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
     std::ranges::sort(entries);
     const std::string path = dir.path("f" + std::to_string(i) + ".sst");
     ASSERT_TRUE(storage::build_sstable(path, entries, 64, 10, hasher));
+    // Not judged ahead: the merge judges the blocks it reads.
     readers.push_back(storage::SsTableReader::open(path).value());
-    ASSERT_TRUE(readers.back().check_all_blocks());
   }
   std::vector<const storage::SsTableReader*> file_ptrs;
   for (const auto& r : readers) file_ptrs.push_back(&r);
@@ -143,6 +148,65 @@ TEST(ShardScan, MergingSoundFilesGivesTheRowsOfTheOrderedMap) {
       EXPECT_EQ(got[i].commit_ts, want[i].commit_ts) << str(want[i].key);
     }
   }
+}
+
+// A table file with a block that does not decode fails every scan that reads the file,
+// whether or not the prefix's range reaches the block, and on every try: the
+// merge never judges that block for a prefix before it, the file is read
+// whole all the same.
+TEST(ShardScan, ADamagedBlockFailsEveryScanOfItsFile) {
+  TestDir dir;
+  Config config = tiny_config(1);
+  config.memtable_max_bytes = 8192;
+  config.compaction_l0_threshold = 100;
+  {
+    auto db = Database::open(dir.path("db"), config).value();
+    for (const char* prefix : {"a/", "b/"}) {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(db->put(b(prefix + std::to_string(1000 + i)), b(std::string(40, 'v')), 0,
+                            kForever));
+      }
+    }
+  }
+  // A file holding rows of both prefixes, and in it a block of "b/" rows only.
+  std::string damaged;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path("db"))) {
+    if (entry.path().extension() != ".sst" || !damaged.empty()) continue;
+    const auto reader = storage::SsTableReader::open(entry.path().string()).value();
+    const auto& index = reader.index();
+    const auto user_key = [&](std::size_t i) {
+      return str(ledger::decode_internal_key(index[i].last_key).value().user_key);
+    };
+    if (user_key(0).substr(0, 2) != "a/") continue;
+    for (std::size_t i = 1; i < index.size(); ++i) {
+      if (user_key(i - 1).substr(0, 2) != "b/") continue;
+      // One more than the raw length the block's compressed bytes hold.
+      std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const auto raw_length_at =
+          static_cast<std::streamoff>(index[i].offset + storage::kBlockLengthFieldBytes);
+      char low = 0;
+      file.seekg(raw_length_at);
+      file.get(low);
+      ASSERT_NE(static_cast<unsigned char>(low), 0xff);
+      file.seekp(raw_length_at);
+      file.put(static_cast<char>(low + 1));
+      damaged = entry.path().string();
+      break;
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  const std::string expected =
+      storage::SsTableReader::open(damaged).value().iter_all_entries().error().to_string();
+
+  auto db = Database::open(dir.path("db"), config).value();
+  for (const char* prefix : {"a/", "b/", "a/", ""}) {
+    SCOPED_TRACE(prefix);
+    const auto rows = db->scan_prefix(b(prefix), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().to_string(), expected);
+  }
+  // A limit the memtables' rows alone would fill changes nothing.
+  EXPECT_FALSE(db->scan_prefix(b("a/"), std::nullopt, std::nullopt, 1));
 }
 
 }  // namespace

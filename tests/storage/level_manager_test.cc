@@ -401,8 +401,8 @@ TEST_F(LevelManagerTest, OutputsAreCutWhenTheirEntriesReachTheTarget) {
   // key "k000" (internal 14 bytes) + stored value of 70 bytes + 16 = 100.
   std::vector<Fact> facts;
   for (int i = 0; i < 250; ++i) {
-    char key[8];
-    std::snprintf(key, sizeof key, "k%03d", i);
+    const std::string digits = std::to_string(i);
+    const std::string key = "k" + std::string(3 - digits.size(), '0') + digits;
     facts.push_back({key, static_cast<std::uint64_t>(i + 1), std::string(53, 'v')});
   }
   ASSERT_EQ(entry_of(facts[0]).first.size() + entry_of(facts[0]).second.size() + 16, 100u);
