@@ -4,6 +4,7 @@
 
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/byte_order.h"
 #include "storage/sstable_cursor.h"
 
 namespace nimbrook::engine {
@@ -51,11 +52,11 @@ class FileRows {
       // A sound file's keys and values decode.
       const ledger::DecodedInternalKey decoded = ledger::decode_internal_key(entry.key).value();
       // In a sound file a user key's versions are adjacent: another key ends this row.
-      if (has_row_ && !std::ranges::equal(decoded.user_key, key_)) return;
+      if (has_row_ && !storage::bytes_equal(decoded.user_key, key_)) return;
       if (decoded.commit_ts > range_->as_of) continue;
       if (check_prefix_ &&
           (decoded.user_key.size() < range_->prefix.size() ||
-           !std::ranges::equal(decoded.user_key.first(range_->prefix.size()), range_->prefix))) {
+           !storage::bytes_equal(decoded.user_key.first(range_->prefix.size()), range_->prefix))) {
         continue;
       }
       const ledger::FactValueView fact = ledger::FactValue::decode_view(entry.value).value();
@@ -122,7 +123,7 @@ storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtabl
       key = memtable_rows[next_memtable_row].key;
     }
     tied.clear();
-    while (!heap.empty() && std::ranges::equal(sources[heap.front()].key(), key)) {
+    while (!heap.empty() && storage::bytes_equal(sources[heap.front()].key(), key)) {
       std::ranges::pop_heap(heap, after);
       tied.push_back(heap.back());
       heap.pop_back();
@@ -130,7 +131,7 @@ storage::ScanRowList merge_sound_files(std::span<const storage::ScanRow> memtabl
     // Newest wins; on equal timestamps the memtables, then the earliest file.
     std::optional<std::size_t> winner;
     const bool from_memtable =
-        memtable_left && std::ranges::equal(memtable_rows[next_memtable_row].key, key);
+        memtable_left && storage::bytes_equal(memtable_rows[next_memtable_row].key, key);
     std::uint64_t best_ts = from_memtable ? memtable_rows[next_memtable_row].commit_ts : 0;
     for (std::size_t i : tied) {  // in file order: the heap breaks ties by index
       if ((!from_memtable && !winner) || sources[i].commit_ts() > best_ts) {

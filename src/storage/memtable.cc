@@ -147,7 +147,7 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(
     if (BytesLess::less(it->first, range.lower())) break;
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     // Keys that contain 0x00 can put other keys' versions inside this range.
-    if (key.commit_ts <= as_of && std::ranges::equal(key.user_key, user_key)) {
+    if (key.commit_ts <= as_of && bytes_equal(key.user_key, user_key)) {
       const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
       if (!valid_at || fact.valid_at(*valid_at)) {
         return VisibleVersion{key.commit_ts, {fact.value.begin(), fact.value.end()}};
@@ -167,7 +167,7 @@ Status Memtable::for_each_visible(std::span<const std::uint8_t> prefix, std::uin
     const auto key = NB_TRY(ledger::decode_internal_key(it->first));
     if (key.commit_ts > as_of) continue;
     if (key.user_key.size() < prefix.size() ||
-        !std::ranges::equal(key.user_key.first(prefix.size()), prefix)) {
+        !bytes_equal(key.user_key.first(prefix.size()), prefix)) {
       continue;
     }
     const auto fact = NB_TRY(ledger::FactValue::decode_view(it->second));
@@ -209,7 +209,7 @@ Result<ScanRowList> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
   // The walk of scan_prefix_visible, so that the same entry fails first.
   NB_TRY(for_each_visible(prefix, as_of, valid_at,
                           [&](Bytes user_key, std::uint64_t commit_ts, Bytes value) {
-                            if (pending && std::ranges::equal(pending->key, user_key)) {
+                            if (pending && bytes_equal(pending->key, user_key)) {
                               if (pending->commit_ts < commit_ts) {
                                 *pending = ScanRow{user_key, value, commit_ts};
                               }

@@ -21,29 +21,12 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/byte_order.h"
 #include "storage/newest_entry_index.h"
 #include "storage/scan_rows.h"
 #include "storage/visible_version.h"
 
 namespace nimbrook::storage {
-
-// Unsigned byte-wise order (a proper prefix first) that also compares spans,
-// so lookups need not copy their probe key.
-struct BytesLess {
-  using is_transparent = void;
-  static bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    if (n != 0) {
-      // memcmp compares as unsigned char, which is the order internal keys need.
-      const int c = std::memcmp(a.data(), b.data(), n);
-      if (c != 0) return c < 0;
-    }
-    return a.size() < b.size();
-  }
-  bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
-    return less(a, b);
-  }
-};
 
 using VisibleMap = std::map<std::vector<std::uint8_t>, VisibleVersion, BytesLess>;
 

@@ -114,7 +114,7 @@ Result<std::optional<VisibleVersion>> SsTableReader::newest_visible(
       if (BytesLess::less(entry.key, range.lower())) return found;
       // Sound blocks decode: these cannot fail.
       const ledger::DecodedInternalKey decoded = NB_TRY(ledger::decode_internal_key(entry.key));
-      if (!std::ranges::equal(decoded.user_key, key.user_key) || decoded.commit_ts > as_of) {
+      if (!bytes_equal(decoded.user_key, key.user_key) || decoded.commit_ts > as_of) {
         continue;
       }
       if (found && decoded.commit_ts < found->commit_ts) return found;
@@ -166,7 +166,7 @@ Result<SsTableGetResult> SsTableReader::walk_past_bloom(const KeyLookup& key,
         past_range = true;
         break;
       }
-      if (!std::ranges::equal(decoded.user_key, key.user_key) || decoded.commit_ts > as_of) {
+      if (!bytes_equal(decoded.user_key, key.user_key) || decoded.commit_ts > as_of) {
         continue;
       }
       const ledger::FactValueView fact = NB_TRY(ledger::FactValue::decode_view(entry->value));

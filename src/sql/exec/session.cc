@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "sql/exec/keyspace.h"
+#include "storage/byte_order.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
@@ -123,7 +124,7 @@ Status visit_live(const storage::ScanRowList& stored, const SqlSession& session,
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const std::string_view key = text_of(stored[i].key);
     // Rows come sorted by key; of a repeated key the last one counts.
-    if (i + 1 < stored.size() && text_of(stored[i + 1].key) == key) continue;
+    if (i + 1 < stored.size() && storage::bytes_equal(stored[i + 1].key, stored[i].key)) continue;
     for (; next_staged < overlay.size() && overlay[next_staged]->key < key; ++next_staged) {
       NB_TRY(emit_live(overlay[next_staged]->key, overlay[next_staged]->value));
     }
