@@ -15,11 +15,15 @@ void expect_no_violation(bool group_commit, int rounds) {
   options.dir = dir.path("db");
   options.rounds = rounds;
   options.group_commit = group_commit;
+  // A child under a sanitizer takes several times as long to open the
+  // database and write: give it about the same number of puts before its
+  // kill, on a busy machine too.
 #if defined(__SANITIZE_THREAD__)
-  // A child under ThreadSanitizer takes several times as long to open the
-  // database and write: give it the same number of puts before its kill.
   options.min_ms *= 8;
   options.max_ms *= 8;
+#elif defined(__SANITIZE_ADDRESS__)
+  options.min_ms *= 4;
+  options.max_ms *= 4;
 #endif
   const CrashLoopReport report = run_crash_loop(options);
   EXPECT_EQ(report.violations, std::vector<std::string>{});
