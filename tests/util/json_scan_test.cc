@@ -102,6 +102,34 @@ TEST(JsonScan, RandomAndDamagedDocumentsAgreeWithTheReader) {
   }
 }
 
+// A quote, a backslash, an escape, a control byte or a byte of a multi-byte
+// character anywhere in a string (after runs of plain bytes of every
+// length) is seen as the reader sees it.
+TEST(JsonScan, StringsWithSpecialBytesAnywhereAgreeWithTheReader) {
+  const std::vector<std::string> specials = {"\"", "\\", "\\n", "\\u00e9", "\\x",
+                                             std::string(1, '\0'), "\x1f", "\x7f",
+                                             "\xc3\xa9", "\xe2\x82\xac", "\xc3", "\xff"};
+  std::mt19937 rng(5);
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (const std::string& special : specials) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+        const std::string body = std::string(before, 'a') + special + std::string(after, 'z');
+        expect_agreement("\"" + body + "\"");
+        expect_agreement("[\"" + body + "\",1]");
+        expect_agreement("\"" + body);  // never closed
+      }
+    }
+  }
+  const std::string alphabet = "ab ~\"\\\x01\x80\xc3\xa9";
+  for (int i = 0; i < 20000; ++i) {
+    std::string body(rng() % 30, 'x');
+    for (char& c : body) {
+      if (rng() % 6 == 0) c = alphabet[rng() % alphabet.size()];
+    }
+    expect_agreement("{\"k\":\"" + body + "\"}");
+  }
+}
+
 TEST(JsonScan, ObjectMembersAreReportedWithTheirValueTexts) {
   nimbrook::test_support::DocumentMaker maker(5);
   std::vector<std::string> docs;
