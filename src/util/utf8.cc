@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace nimbrook::util {
 
@@ -52,6 +53,17 @@ Utf8Step decode_utf8_step(std::string_view bytes, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // ASCII, the usual case, needs no decoding: eight bytes at a time while
+    // none has its high bit set, then byte by byte.
+    for (std::uint64_t word; bytes.size() - pos >= 8; pos += 8) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080) != 0) break;
+    }
+    if (pos == bytes.size()) break;
+    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Utf8Step step = decode_utf8_step(bytes, pos);
     if (!step.valid) return false;
     pos += step.len;

@@ -108,6 +108,38 @@ TEST(Utf8, AWholeCharacterPrefixNeverSplitsACharacter) {
   }
 }
 
+// Validity is that of stepping through the text one character at a time,
+// whatever runs of ASCII come before, between and after other bytes.
+TEST(Utf8, ValidityIsThatOfDecodingStepByStep) {
+  const auto by_steps = [](std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const Utf8Step step = decode_utf8_step(bytes, pos);
+      if (!step.valid) return false;
+      pos += step.len;
+    }
+    return true;
+  };
+  const std::vector<std::string> others = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\xc3", "\xe2\x82", "\x80", "\xff",
+                                           "\xed\xa0\x80", "\xc0\xaf"};
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (const std::string& other : others) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{13}}) {
+        const std::string text = std::string(before, 'a') + other + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), by_steps(text)) << before << " " << after;
+      }
+    }
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % 40, 'x');
+    for (char& c : text) {
+      if (rng() % 8 == 0) c = static_cast<char>(rng() % 256);
+    }
+    EXPECT_EQ(is_valid_utf8(text), by_steps(text));
+  }
+}
+
 TEST(Utf8StreamDecoder, AnySplitGivesTheSameTextAsOneDecode) {
   std::vector<std::string> inputs = {
       "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
