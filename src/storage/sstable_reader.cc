@@ -223,6 +223,7 @@ bool SsTableReader::may_be_sound() const {
 
 bool SsTableReader::check_all_blocks() const {
   if (!index_ascending_) return false;
+  if (all_blocks_sound()) return true;  // every scan asks: no walk once all are judged
   std::vector<std::uint8_t> raw;
   for (std::size_t i = 0; i < index_.size(); ++i) {
     const Verdict verdict = verdicts_->of_block[i].load(std::memory_order_relaxed);
