@@ -13,6 +13,7 @@
 #include "storage/group_wal.h"
 #include "util/file.h"
 #include "util/thread.h"
+#include "util/worker_pool.h"
 
 namespace nimbrook::engine {
 
@@ -21,6 +22,10 @@ namespace {
 // The scan memory a database keeps between scans: enough for the rows and
 // row lists of a scan of about a hundred thousand small documents.
 constexpr std::size_t kScanPoolBytes = std::size_t{64} << 20;
+
+// The least a scan reads, over all shards, before they are read side by
+// side: below it, waking the workers costs about what it saves.
+constexpr std::uint64_t kSplitScanBytes = std::uint64_t{256} << 10;
 
 // The memtable memory a database keeps between flushes: the arena of one
 // full memtable per shard, and of two at least (an arena holds its entries'
@@ -57,12 +62,20 @@ class DatabaseImpl {
   // Memory that prefix scans reuse from one scan to the next.
   std::shared_ptr<storage::ArenaBlockPool> scan_pool =
       std::make_shared<storage::ArenaBlockPool>(kScanPoolBytes);
+  // The threads that read shards side by side for a large scan.
+  std::unique_ptr<util::WorkerPool> scan_workers;
+  std::atomic<std::uint64_t> split_scan_bytes{kSplitScanBytes};
   // The fork generation of the process that opened the database.
   std::uint64_t generation = fork_generation();
 
   bool in_owner_process() const { return fork_generation() == generation; }
   [[nodiscard]] Status check_owner_process() const;
   [[nodiscard]] Status start_ai_runtime(const AiRuntimeStarter& starter);
+  // Every shard's rows of a prefix scan in shard order, each list in key
+  // order, their bytes in `into`'s arenas; the first shard's error.
+  [[nodiscard]] Result<std::vector<storage::ScanRowList>> scan_shards(
+      ByteView prefix, std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+      std::optional<std::uint64_t> limit, bool may_be_large, storage::ScanRows& into);
   void close();
 
   // The two ways of one put (see Database::put): the caller-thread path,
@@ -218,6 +231,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
     impl->senders.push_back(std::move(sender));
   }
 
+  impl->scan_workers =
+      std::make_unique<util::WorkerPool>("nb-scan-", impl->readers.size() - 1);
+
   if (config.ai_runtime_enabled) NB_TRY(impl->start_ai_runtime(start_ai_runtime));
 
   if (config.group_commit_enabled) {
@@ -297,7 +313,8 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> as_of,
                                                          std::optional<std::uint64_t> valid_at,
                                                          std::optional<std::uint64_t> limit) {
-  const storage::ScanRows scanned = NB_TRY(scan_prefix_rows(prefix, as_of, valid_at, limit));
+  const storage::ScanRows scanned =
+      NB_TRY(scan_prefix_rows(prefix, as_of, valid_at, limit, /*may_be_large=*/true));
   std::vector<PrefixScanRow> rows;
   rows.reserve(scanned.rows.size());
   for (const storage::ScanRow& row : scanned.rows) {
@@ -307,20 +324,60 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
   return rows;
 }
 
+void Database::set_split_scan_bytes(std::uint64_t bytes) {
+  impl_->split_scan_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+Result<std::vector<storage::ScanRowList>> DatabaseImpl::scan_shards(
+    ByteView prefix, std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+    std::optional<std::uint64_t> limit, bool may_be_large, storage::ScanRows& into) {
+  std::vector<storage::ScanRowList> per_shard;
+  per_shard.reserve(readers.size());
+  // The shards are read side by side only when they hold enough to read.
+  const std::uint64_t split_from = split_scan_bytes.load(std::memory_order_relaxed);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; may_be_large && readers.size() > 1 && i < readers.size() &&
+                          bytes < split_from;
+       ++i) {
+    bytes += readers[i].scan_bytes_estimate(prefix, split_from - bytes);
+  }
+  if (!may_be_large || readers.size() < 2 || bytes < split_from) {
+    for (const ShardReadHandle& reader : readers) {
+      per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit, *into.arena)));
+    }
+    return per_shard;
+  }
+  // An arena serves one thread: every shard but the first gets its own.
+  std::vector<storage::Arena*> arenas{into.arena.get()};
+  for (std::size_t i = 1; i < readers.size(); ++i) {
+    into.more_arenas.push_back(std::make_unique<storage::Arena>(scan_pool));
+    arenas.push_back(into.more_arenas.back().get());
+  }
+  std::vector<std::optional<Result<storage::ScanRowList>>> got(readers.size());
+  scan_workers->run(readers.size(), [&](std::size_t i) {
+    got[i].emplace(readers[i].collect_prefix(prefix, as_of, valid_at, limit, *arenas[i]));
+  });
+  // As if the shards were read one after another: every shard up to the
+  // first that failed counts a scan, and that shard's error is returned.
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    readers[i].count_scan();
+    per_shard.push_back(NB_TRY(std::move(*got[i])));
+  }
+  return per_shard;
+}
+
 Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
                                                      std::optional<std::uint64_t> as_of,
                                                      std::optional<std::uint64_t> valid_at,
-                                                     std::optional<std::uint64_t> limit) {
+                                                     std::optional<std::uint64_t> limit,
+                                                     bool may_be_large) {
   NB_TRY(impl_->check_owner_process());
   storage::ScanRows merged(impl_->scan_pool);
   if (limit && *limit == 0) return merged;
-  std::vector<storage::ScanRowList> per_shard;
-  per_shard.reserve(impl_->readers.size());
+  const std::vector<storage::ScanRowList> per_shard =
+      NB_TRY(impl_->scan_shards(prefix, as_of, valid_at, limit, may_be_large, merged));
   std::size_t total = 0;
-  for (const ShardReadHandle& reader : impl_->readers) {
-    per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit, *merged.arena)));
-    total += per_shard.back().size();
-  }
+  for (const storage::ScanRowList& rows : per_shard) total += rows.size();
   // Each shard's rows are in key order: merge them, taking from the lower
   // shard first among equal keys (what a stable sort of the concatenation does).
   merged.rows.reserve(limit ? std::min<std::uint64_t>(*limit, total) : total);

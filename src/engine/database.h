@@ -89,11 +89,21 @@ class Database {
       std::optional<std::uint64_t> valid_at = std::nullopt,
       std::optional<std::uint64_t> limit = std::nullopt);
   // The same rows as views into bytes the result owns: each key and value is
-  // copied once, out of the memtable or table block it was read from.
+  // copied once, out of the memtable or table block it was read from. A
+  // scan that may be large (a table's rows, a caller's prefix) first sizes
+  // up what it would read and reads the shards side by side when that is
+  // enough (set_split_scan_bytes); small ones, such as the catalog's, skip
+  // the sizing and read them in turn.
   [[nodiscard]] Result<storage::ScanRows> scan_prefix_rows(
       ByteView prefix, std::optional<std::uint64_t> as_of = std::nullopt,
       std::optional<std::uint64_t> valid_at = std::nullopt,
-      std::optional<std::uint64_t> limit = std::nullopt);
+      std::optional<std::uint64_t> limit = std::nullopt, bool may_be_large = false);
+  // Scans that may be large and would read at least `bytes` (of the
+  // memtables and the table blocks that may hold the prefix, over all
+  // shards) read the shards side by side on worker threads; others read
+  // them one after another. Either way the rows, errors and counters are
+  // the same. For tests and benchmarks.
+  void set_split_scan_bytes(std::uint64_t bytes);
   [[nodiscard]] Result<GetExplain> explain_get(ByteView key,
                                                std::optional<std::uint64_t> as_of = std::nullopt,
                                                std::optional<std::uint64_t> valid_at = std::nullopt);

@@ -8,6 +8,7 @@
 #include "engine/shard_scan.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
+#include "storage/byte_order.h"
 #include "storage/key_range.h"
 #include "util/varint.h"
 
@@ -127,10 +128,60 @@ Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::
                                                           std::optional<std::uint64_t> valid_at,
                                                           std::optional<std::uint64_t> limit,
                                                           storage::Arena& arena) const {
+  if (limit && *limit == 0) return storage::ScanRowList(&arena);
+  count_scan();
+  return collect_prefix(prefix, as_of_arg, valid_at, limit, arena);
+}
+
+void ShardReadHandle::count_scan() const {
+  shared_->reads.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t ShardReadHandle::scan_bytes_estimate(std::span<const std::uint8_t> prefix,
+                                                   std::uint64_t cap) const {
+  const ShardShared& s = *shared_;
+  const std::optional<std::vector<std::uint8_t>> upper = storage::prefix_upper_bound(prefix);
+  std::uint64_t bytes = 0;
+  {
+    std::shared_lock lock(s.active_mu);
+    bytes += s.active.bytes_between(prefix, upper, cap);
+  }
+  {
+    std::shared_lock lock(s.sealed_mu);
+    for (const auto& memtable : s.sealed) {
+      if (bytes < cap) bytes += memtable->bytes_between(prefix, upper, cap - bytes);
+    }
+  }
+  std::shared_lock lock(s.levels_mu);
+  for (const auto& level : s.levels->levels()) {
+    for (const auto& file : level) {
+      if (bytes >= cap) return cap;
+      if (!storage::file_may_hold_prefix(file.info.min_key, file.info.max_key, prefix, upper)) {
+        continue;
+      }
+      // The blocks from the first whose last key reaches the prefix to the
+      // first whose last key reaches the upper bound.
+      const auto& index = file.reader.index();
+      const auto below = [](const storage::IndexEntry& e, std::span<const std::uint8_t> key) {
+        return storage::BytesLess::less(e.last_key, key);
+      };
+      const auto first = std::lower_bound(index.begin(), index.end(), prefix, below);
+      auto last = upper ? std::lower_bound(first, index.end(), std::span(*upper), below)
+                        : index.end();
+      if (last != index.end()) ++last;
+      // The blocks lie back to back.
+      if (first < last) bytes += std::prev(last)->offset + std::prev(last)->stored_len - first->offset;
+    }
+  }
+  return std::min(bytes, cap);
+}
+
+Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::collect_prefix(
+    std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of_arg,
+    std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
+    storage::Arena& arena) const {
   storage::ScanRowList out(&arena);
-  if (limit && *limit == 0) return out;
   ShardShared& s = *shared_;
-  s.reads.fetch_add(1, std::memory_order_relaxed);
   const ScanRange range{prefix, storage::prefix_upper_bound(prefix),
                         as_of_arg.value_or(s.visible_commit_ts.load(std::memory_order_acquire)),
                         valid_at, limit};

@@ -52,6 +52,20 @@ class ShardReadHandle {
       std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
       std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
       storage::Arena& arena) const;
+  // The two halves of scan_prefix with a limit other than 0, for a caller
+  // that decides after the rows are read whether the scan counts: the rows,
+  // without counting; counting one scan.
+  [[nodiscard]] Result<std::pmr::vector<PrefixScanResultRow>> collect_prefix(
+      std::span<const std::uint8_t> prefix, std::optional<std::uint64_t> as_of,
+      std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
+      storage::Arena& arena) const;
+  void count_scan() const;
+
+  // About how many bytes a scan of `prefix` reads, counted no further than
+  // `cap`: the memtables' entries in the prefix's range and the stored
+  // bytes of the table blocks that may hold some of them.
+  std::uint64_t scan_bytes_estimate(std::span<const std::uint8_t> prefix,
+                                    std::uint64_t cap) const;
 
   const ShardShared& shared() const { return *shared_; }
 

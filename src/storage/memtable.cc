@@ -195,6 +195,18 @@ Result<VisibleMap> Memtable::scan_prefix_visible(std::span<const std::uint8_t> p
   return result;
 }
 
+std::uint64_t Memtable::bytes_between(Bytes from,
+                                      const std::optional<std::vector<std::uint8_t>>& upper,
+                                      std::uint64_t cap) const {
+  std::uint64_t bytes = 0;
+  for (auto it = entries_->lower_bound(from);
+       it != entries_->end() && bytes < cap && (!upper || BytesLess::less(it->first, *upper));
+       ++it) {
+    bytes += it->first.size() + it->second.size();
+  }
+  return std::min(bytes, cap);
+}
+
 Result<ScanRowList> Memtable::visible_rows(std::span<const std::uint8_t> prefix,
                                           std::uint64_t as_of,
                                           std::optional<std::uint64_t> valid_at,

@@ -112,6 +112,10 @@ class Memtable {
                                                  Arena& arena) const;
 
   std::uint64_t approx_bytes() const { return approx_bytes_; }
+  // The key and value bytes of the entries from `from` up to `upper`
+  // (exclusive; absent: to the end), counted no further than `cap`.
+  std::uint64_t bytes_between(Bytes from, const std::optional<std::vector<std::uint8_t>>& upper,
+                              std::uint64_t cap) const;
   bool empty() const { return entries_->empty(); }
   std::size_t size() const { return entries_->size(); }
   // All entries in internal-key order; the spans live as long as the memtable.

@@ -33,6 +33,8 @@ struct ScanRows {
   ScanRows& operator=(ScanRows&&) = delete;
 
   std::unique_ptr<Arena> arena;  // declared first: it outlives `rows`
+  // Arenas of rows read on other threads, which `rows` may view as well.
+  std::vector<std::unique_ptr<Arena>> more_arenas;
   ScanRowList rows;
 };
 

@@ -137,6 +137,8 @@ struct Scenario {
   std::uint64_t shards;
   bool group_commit;
   Workload (*workload)();
+  // Every scan reads its shards side by side, however little it reads.
+  bool split_scans = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -203,6 +205,7 @@ class DifferentialRun {
     auto db = Database::open(dir_.path("db"), config_.clone());
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     db_ = std::move(*db);
+    if (scenario_.split_scans) db_->set_split_scan_bytes(0);
   }
 
   const Bytes& pick_key() { return workload_.keys[rng_() % workload_.keys.size()]; }
@@ -324,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"OneShardCallerThreadWrites", 1, true, mixed_workload},
         Scenario{"ThreeShardsShardThreadWrites", 3, false, mixed_workload},
         Scenario{"OneShardKeysOfZeroBytes", 1, true, zero_byte_workload},
-        Scenario{"TwoShardsShardThreadWritesKeysOfZeroBytes", 2, false, zero_byte_workload}),
+        Scenario{"TwoShardsShardThreadWritesKeysOfZeroBytes", 2, false, zero_byte_workload},
+        Scenario{"FourShardsCallerThreadWritesSplitScans", 4, true, mixed_workload, true},
+        Scenario{"ThreeShardsShardThreadWritesKeysOfZeroBytesSplitScans", 3, false,
+                 zero_byte_workload, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

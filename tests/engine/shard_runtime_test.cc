@@ -205,6 +205,33 @@ TEST(ShardRuntime, ReachingTheMemtableLimitExactlyFlushesAndEmptiesTheLog) {
   EXPECT_EQ(f.handle->manifest.state().shards[0].l0_files, std::vector<std::string>{"l0-1.sst"});
 }
 
+// The bytes a scan is taken to read: the prefix's entries in the memtable,
+// and of a table file only the blocks that may hold the prefix, never more
+// than the cap.
+TEST(ShardRuntime, AScanByteEstimateCountsWhatMayHoldThePrefixUpToTheCap) {
+  Config c = tiny_config(1);
+  c.memtable_max_bytes = 1 << 20;
+  c.sstable_block_bytes = 512;
+  c.compaction_l0_threshold = 100;
+  ShardFixture f(c);
+  for (int i = 0; i < 300; ++i) f.put("a/" + std::to_string(1000 + i), Bytes(100, 'x')).value();
+  f.put("m/1", Bytes(10, 'y')).value();
+  for (int i = 0; i < 300; ++i) f.put("z/" + std::to_string(1000 + i), Bytes(100, 'x')).value();
+  const ShardReadHandle reader = f.runtime->read_handle();
+  // In the memtable: key (3 + 10) and stored value (16 + 1 + 10) bytes.
+  EXPECT_EQ(reader.scan_bytes_estimate(b("m/"), UINT64_MAX), 40u);
+  EXPECT_EQ(reader.scan_bytes_estimate(b("a/"), 1000), 1000u);
+
+  ASSERT_TRUE(f.runtime->flush_active_memtable().has_value());
+  const std::uint64_t file_bytes = util::read_file(f.dir.path("shard-0/l0-1.sst")).value().size();
+  const std::uint64_t one_prefix = reader.scan_bytes_estimate(b("m/"), UINT64_MAX);
+  EXPECT_GT(one_prefix, 0u);
+  EXPECT_LE(one_prefix, 2u * (512 + 64));  // the block holding it, and the next one
+  EXPECT_GT(reader.scan_bytes_estimate(b(""), UINT64_MAX), file_bytes / 2);
+  EXPECT_EQ(reader.scan_bytes_estimate(b(""), 1000), 1000u);
+  EXPECT_EQ(reader.scan_bytes_estimate(b("zz"), UINT64_MAX), 0u);  // past the file's keys
+}
+
 TEST(ShardRuntime, FlushOfAnEmptyMemtableCreatesNoFile) {
   ShardFixture f;
   ASSERT_TRUE(f.runtime->flush_active_memtable().has_value());

@@ -209,5 +209,71 @@ TEST(ShardScan, ADamagedBlockFailsEveryScanOfItsFile) {
   EXPECT_FALSE(db->scan_prefix(b("a/"), std::nullopt, std::nullopt, 1));
 }
 
+// Damages the first data block of the first table file under `shard_dir` so
+// that it no longer decodes; returns the error a whole read of it gives.
+std::string damage_first_block(const std::filesystem::path& shard_dir, int by) {
+  for (const auto& entry : std::filesystem::directory_iterator(shard_dir)) {
+    if (entry.path().extension() != ".sst") continue;
+    const auto reader = storage::SsTableReader::open(entry.path().string()).value();
+    std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto raw_length_at =
+        static_cast<std::streamoff>(reader.index()[0].offset + storage::kBlockLengthFieldBytes);
+    char low = 0;
+    file.seekg(raw_length_at);
+    file.get(low);
+    file.seekp(raw_length_at);
+    file.put(static_cast<char>(low + by));
+    file.close();
+    return storage::SsTableReader::open(entry.path().string())
+        .value()
+        .iter_all_entries()
+        .error()
+        .to_string();
+  }
+  ADD_FAILURE() << "no table file in " << shard_dir;
+  return {};
+}
+
+// Read side by side or one after another, the shards of a scan give the same
+// rows, and on failure the same error (the first failing shard's) after
+// counting the same scans (one per shard up to that one).
+TEST(ShardScan, ShardsReadSideBySideAnswerAsShardsReadInTurn) {
+  TestDir dir;
+  Config config = tiny_config(4);
+  config.memtable_max_bytes = 8192;
+  config.compaction_l0_threshold = 100;
+  {
+    auto db = Database::open(dir.path("db"), config.clone()).value();
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(db->put(b("r/" + std::to_string(10000 + i)), b(std::string(40, 'v')), 0,
+                          kForever));
+    }
+  }
+  constexpr std::uint64_t kInTurn = UINT64_MAX;
+  auto db = Database::open(dir.path("db"), config.clone()).value();
+  std::map<std::uint64_t, std::vector<PrefixScanRow>> rows;
+  for (std::uint64_t split : {kInTurn, std::uint64_t{0}}) {
+    db->set_split_scan_bytes(split);
+    rows[split] = db->scan_prefix(b("r/")).value();
+  }
+  ASSERT_EQ(rows[0].size(), 2000u);
+  EXPECT_TRUE(rows[0] == rows[kInTurn]);
+  db.reset();
+
+  const std::string shard_2_error = damage_first_block(dir.path("db/shard-2"), 1);
+  const std::string shard_3_error = damage_first_block(dir.path("db/shard-3"), 2);
+  ASSERT_NE(shard_2_error, shard_3_error);
+  db = Database::open(dir.path("db"), config.clone()).value();
+  for (std::uint64_t split : {kInTurn, std::uint64_t{0}}) {
+    SCOPED_TRACE(split);
+    db->set_split_scan_bytes(split);
+    const std::uint64_t reads_before = db->stats().value().reads;
+    const auto failed = db->scan_prefix(b("r/"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), shard_2_error);
+    EXPECT_EQ(db->stats().value().reads - reads_before, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::engine

@@ -159,7 +159,8 @@ Result<TableScan> scan_table(engine::Database& db, const SqlSession& session,
                              std::string_view table, std::optional<std::uint64_t> as_of,
                              std::optional<std::uint64_t> valid_at) {
   const std::string prefix = row_prefix(table);
-  TableScan scan(NB_TRY(db.scan_prefix_rows(view_of(prefix), as_of, valid_at)));
+  TableScan scan(NB_TRY(
+      db.scan_prefix_rows(view_of(prefix), as_of, valid_at, std::nullopt, /*may_be_large=*/true)));
   scan.rows_.reserve(scan.stored_.rows.size());
   NB_TRY(visit_live(scan.stored_.rows, session, prefix, as_of, valid_at,
                     [&scan, &prefix](std::string_view key, std::string_view value) -> Status {
