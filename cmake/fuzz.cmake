@@ -65,6 +65,7 @@ foreach(_file error hasher
     util/crc32 util/file util/float_convert util/io_fault util/json_reader
     util/json_record util/json_scan util/json_writer util/number_text
     util/siphash util/unicode util/utf8 util/varint
+    util/worker_pool util/thread util/condition util/log
     ledger/internal_key ledger/record
     storage/block_buffer_pool storage/bloom storage/lru_cache storage/manifest storage/sstable_block
     storage/sstable_lookup storage/sstable_reader storage/wal storage/wal_replay

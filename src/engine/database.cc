@@ -62,8 +62,9 @@ class DatabaseImpl {
   // Memory that prefix scans reuse from one scan to the next.
   std::shared_ptr<storage::ArenaBlockPool> scan_pool =
       std::make_shared<storage::ArenaBlockPool>(kScanPoolBytes);
-  // The threads that read shards side by side for a large scan.
-  std::unique_ptr<util::WorkerPool> scan_workers;
+  // The threads that read shards side by side for a large scan and judge
+  // or rewrite a statement's rows in parts.
+  std::unique_ptr<util::WorkerPool> workers;
   std::atomic<std::uint64_t> split_scan_bytes{kSplitScanBytes};
   // The fork generation of the process that opened the database.
   std::uint64_t generation = fork_generation();
@@ -199,6 +200,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
   impl->hasher = build_hasher();
   auto block_cache = std::make_shared<storage::BlockCache>(config.block_cache_bytes);
   auto index_cache = std::make_shared<storage::IndexCache>(config.index_cache_entries);
+  impl->workers = std::make_unique<util::WorkerPool>("nb-work-", config.shard_count - 1);
   auto memtable_pool = std::make_shared<storage::ArenaBlockPool>(
       memtable_pool_bytes(config.memtable_max_bytes, config.shard_count));
 
@@ -230,9 +232,6 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
         })));
     impl->senders.push_back(std::move(sender));
   }
-
-  impl->scan_workers =
-      std::make_unique<util::WorkerPool>("nb-scan-", impl->readers.size() - 1);
 
   if (config.ai_runtime_enabled) NB_TRY(impl->start_ai_runtime(start_ai_runtime));
 
@@ -324,6 +323,8 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
   return rows;
 }
 
+util::WorkerPool& Database::worker_pool() { return *impl_->workers; }
+
 void Database::set_split_scan_bytes(std::uint64_t bytes) {
   impl_->split_scan_bytes.store(bytes, std::memory_order_relaxed);
 }
@@ -354,7 +355,7 @@ Result<std::vector<storage::ScanRowList>> DatabaseImpl::scan_shards(
     arenas.push_back(into.more_arenas.back().get());
   }
   std::vector<std::optional<Result<storage::ScanRowList>>> got(readers.size());
-  scan_workers->run(readers.size(), [&](std::size_t i) {
+  workers->run(readers.size(), [&](std::size_t i) {
     got[i].emplace(readers[i].collect_prefix(prefix, as_of, valid_at, limit, *arenas[i]));
   });
   // As if the shards were read one after another: every shard up to the

@@ -20,6 +20,10 @@
 #include "error.h"
 #include "storage/scan_rows.h"
 
+namespace nimbrook::util {
+class WorkerPool;
+}  // namespace nimbrook::util
+
 namespace nimbrook::engine {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -104,6 +108,9 @@ class Database {
   // them one after another. Either way the rows, errors and counters are
   // the same. For tests and benchmarks.
   void set_split_scan_bytes(std::uint64_t bytes);
+  // The threads a large scan reads shards on; between scans, other work of
+  // a caller can share them (util::visit_in_parts).
+  util::WorkerPool& worker_pool();
   [[nodiscard]] Result<GetExplain> explain_get(ByteView key,
                                                std::optional<std::uint64_t> as_of = std::nullopt,
                                                std::optional<std::uint64_t> valid_at = std::nullopt);

@@ -11,6 +11,7 @@
 // has returned (the first one, if several throw). Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "error.h"
 #include "util/condition.h"
 
 namespace nimbrook::util {
@@ -33,6 +35,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void run(std::size_t count, const std::function<void(std::size_t)>& task);
+
+  std::size_t max_threads() const { return max_threads_; }
 
   // Threads started so far.
   std::size_t thread_count() const;
@@ -59,5 +63,47 @@ class WorkerPool {
   bool stopping_ = false;       // guarded by mu_
   std::exception_ptr failure_;  // the first exception of the run; guarded by mu_
 };
+
+// How many contiguous parts visit_in_parts cuts `count` indices into: one
+// without a pool, else up to one per thread and the caller, each of
+// `min_part` indices at least.
+inline std::size_t part_count(const WorkerPool* pool, std::size_t count, std::size_t min_part) {
+  if (pool == nullptr) return 1;
+  const std::size_t parts = std::min(pool->max_threads() + 1, count / std::max<std::size_t>(min_part, 1));
+  return std::max<std::size_t>(parts, 1);
+}
+// The first index of part `part` of `parts` over `count` indices.
+inline std::size_t part_begin(std::size_t count, std::size_t parts, std::size_t part) {
+  return count * part / parts;
+}
+
+// Calls visit(i, part) for every i in [0, count), part being the part of
+// part_count(pool, count, min_part) that holds i: the parts side by side on
+// `pool` when there are two or more, each walking its indices in order and
+// stopping at its first failure. The failure returned is the one of the
+// lowest index that fails, and every index below it was visited, as in one
+// walk in order; indices above it may have been visited too. REQUIRES:
+// visit(i, part) changes nothing but what belongs to index i or to part.
+template <class Visit>
+[[nodiscard]] Status visit_in_parts(WorkerPool* pool, std::size_t count, std::size_t min_part,
+                                    Visit&& visit) {
+  const std::size_t parts = part_count(pool, count, min_part);
+  if (parts < 2) {
+    for (std::size_t i = 0; i < count; ++i) NB_TRY(visit(i, std::size_t{0}));
+    return {};
+  }
+  std::vector<Status> outcome(parts);
+  pool->run(parts, [&](std::size_t part) {
+    const std::size_t end = part_begin(count, parts, part + 1);
+    for (std::size_t i = part_begin(count, parts, part); i < end; ++i) {
+      if (Status visited = visit(i, part); !visited) {
+        outcome[part] = std::move(visited);
+        return;
+      }
+    }
+  });
+  for (Status& part : outcome) NB_TRY(std::move(part));
+  return {};
+}
 
 }  // namespace nimbrook::util

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -96,6 +97,33 @@ TEST(ExprClassify, PkLookupIsExactlyPkEqualsStringLiteral) {
       {"", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(extract_pk_eq_literal(parse_filter(row.where)), row.key) << row.where;
+}
+
+// A clock or random read anywhere, however deep, makes the value depend on
+// more than the row; everything else reads the row alone.
+TEST(ExprClassify, AnExpressionReadsTheRowAloneUnlessItReachesTheClockOrRandom) {
+  struct Row {
+    const char* expr;
+    bool row_alone;
+  };
+  for (const Row& row : std::initializer_list<Row>{
+           {"city = 'Oslo' AND age > 3", true},
+           {"concat(upper(name), substr(pk, 1, 2))", true},
+           {"CASE WHEN a IS NULL THEN 1 ELSE CAST(b AS INT) END", true},
+           {"a BETWEEN 1 AND 2 OR b IN (1, 2, 3)", true},
+           {"random()", false},
+           {"a + 1 > RANDOM()", false},
+           {"now() - ts < 60", false},
+           {"current_timestamp()", false},
+           {"EPOCH()", false},
+           {"a IN (1, abs(random()))", false},
+           {"b BETWEEN 0 AND now()", false},
+           {"NOT (c IS NULL OR coalesce(d, random()) > 1)", false},
+           {"CASE WHEN a THEN 1 ELSE CAST(now() AS TEXT) END", false},
+           {"ROW_NUMBER() OVER (ORDER BY a)", false},
+       }) {
+    EXPECT_EQ(expr_reads_row_alone(parse_item(row.expr)), row.row_alone) << row.expr;
+  }
 }
 
 }  // namespace

@@ -19,12 +19,13 @@ inline std::unique_ptr<engine::Database> open_test_db(const std::string& path, C
   return opened ? std::move(*opened) : nullptr;
 }
 
-// A fixture holding a fresh database of two shards in a test directory.
-class TwoShardDbTest : public ::testing::Test {
+// A fixture holding a fresh database of `Shards` shards in a test directory.
+template <std::uint64_t Shards>
+class ShardedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Config config;
-    config.shard_count = 2;
+    config.shard_count = Shards;
     db_ = open_test_db(dir_.path("db"), config);
     ASSERT_NE(db_, nullptr);
   }
@@ -32,6 +33,7 @@ class TwoShardDbTest : public ::testing::Test {
   TestDir dir_;
   std::unique_ptr<engine::Database> db_;
 };
+using TwoShardDbTest = ShardedDbTest<2>;
 
 // A string's bytes as the storage facade takes them.
 inline engine::ByteView key_view(std::string_view s) {

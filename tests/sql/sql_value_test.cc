@@ -14,10 +14,10 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-SqlValue N(double x) { return SqlValue::number(x); }
-SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue B(bool b) { return SqlValue::boolean(b); }
-SqlValue Null() { return SqlValue::null(); }
+SqlValue sv_num(double x) { return SqlValue::number(x); }
+SqlValue sv_text(std::string s) { return SqlValue::text(std::move(s)); }
+SqlValue sv_bool(bool b) { return SqlValue::boolean(b); }
+SqlValue sv_null() { return SqlValue::null(); }
 
 // Same double, telling -0.0 from 0.0 and matching NaN with NaN.
 bool same_double(double a, double b) {
@@ -74,7 +74,7 @@ TEST(SqlValue, TextReadsAsNumberOnlyInTheDecimalGrammar) {
       {"١٢", std::nullopt},  // only ASCII digits
   };
   for (const Row& r : rows) {
-    const std::optional<double> got = T(r.text).to_f64();
+    const std::optional<double> got = sv_text(r.text).to_f64();
     ASSERT_EQ(got.has_value(), r.want.has_value()) << r.text;
     if (got) {
       EXPECT_TRUE(same_double(*got, *r.want)) << r.text << " read as " << *got;
@@ -83,11 +83,11 @@ TEST(SqlValue, TextReadsAsNumberOnlyInTheDecimalGrammar) {
 }
 
 TEST(SqlValue, NumericViewOfEveryKind) {
-  EXPECT_EQ(Null().to_f64(), std::nullopt);
-  EXPECT_EQ(B(true).to_f64(), 1.0);
-  EXPECT_EQ(B(false).to_f64(), 0.0);
-  EXPECT_EQ(N(-2.5).to_f64(), -2.5);
-  EXPECT_TRUE(std::isnan(*N(kNaN).to_f64()));
+  EXPECT_EQ(sv_null().to_f64(), std::nullopt);
+  EXPECT_EQ(sv_bool(true).to_f64(), 1.0);
+  EXPECT_EQ(sv_bool(false).to_f64(), 0.0);
+  EXPECT_EQ(sv_num(-2.5).to_f64(), -2.5);
+  EXPECT_TRUE(std::isnan(*sv_num(kNaN).to_f64()));
 }
 
 TEST(SqlValue, ComparisonFollowsTheLooseTypingRules) {
@@ -98,31 +98,31 @@ TEST(SqlValue, ComparisonFollowsTheLooseTypingRules) {
     PO want;
   };
   const Row rows[] = {
-      {Null(), Null(), PO::equivalent},
-      {Null(), N(1), PO::unordered},
-      {T(""), Null(), PO::unordered},
-      {B(false), B(true), PO::less},
-      {B(true), B(true), PO::equivalent},
-      {B(true), N(1), PO::unordered},
-      {N(0), B(false), PO::unordered},
-      {B(true), T("true"), PO::unordered},
-      {N(1), N(2), PO::less},
-      {N(-0.0), N(0.0), PO::equivalent},
-      {N(kNaN), N(kNaN), PO::unordered},
-      {N(kNaN), N(1), PO::unordered},
-      {N(-kInf), N(-1e308), PO::less},
-      {T("10"), N(9), PO::greater},
-      {N(9), T("10"), PO::less},
-      {T("10"), N(10), PO::equivalent},
-      {T(" 10"), N(10), PO::unordered},
-      {T("abc"), N(5), PO::unordered},
-      {T("nan"), N(5), PO::unordered},
-      {T("10"), T("9"), PO::less},
-      {T("abc"), T("abd"), PO::less},
-      {T("ab"), T("abc"), PO::less},
-      {T(""), T(""), PO::equivalent},
-      {T("\xc3\xa9"), T("z"), PO::greater},  // bytes compare unsigned: 0xC3 > 'z'
-      {T(std::string("a\0b", 3)), T("a"), PO::greater},
+      {sv_null(), sv_null(), PO::equivalent},
+      {sv_null(), sv_num(1), PO::unordered},
+      {sv_text(""), sv_null(), PO::unordered},
+      {sv_bool(false), sv_bool(true), PO::less},
+      {sv_bool(true), sv_bool(true), PO::equivalent},
+      {sv_bool(true), sv_num(1), PO::unordered},
+      {sv_num(0), sv_bool(false), PO::unordered},
+      {sv_bool(true), sv_text("true"), PO::unordered},
+      {sv_num(1), sv_num(2), PO::less},
+      {sv_num(-0.0), sv_num(0.0), PO::equivalent},
+      {sv_num(kNaN), sv_num(kNaN), PO::unordered},
+      {sv_num(kNaN), sv_num(1), PO::unordered},
+      {sv_num(-kInf), sv_num(-1e308), PO::less},
+      {sv_text("10"), sv_num(9), PO::greater},
+      {sv_num(9), sv_text("10"), PO::less},
+      {sv_text("10"), sv_num(10), PO::equivalent},
+      {sv_text(" 10"), sv_num(10), PO::unordered},
+      {sv_text("abc"), sv_num(5), PO::unordered},
+      {sv_text("nan"), sv_num(5), PO::unordered},
+      {sv_text("10"), sv_text("9"), PO::less},
+      {sv_text("abc"), sv_text("abd"), PO::less},
+      {sv_text("ab"), sv_text("abc"), PO::less},
+      {sv_text(""), sv_text(""), PO::equivalent},
+      {sv_text("\xc3\xa9"), sv_text("z"), PO::greater},  // bytes compare unsigned: 0xC3 > 'z'
+      {sv_text(std::string("a\0b", 3)), sv_text("a"), PO::greater},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.a.cmp_partial(r.b), r.want) << debug_string(r.a) << " vs " << debug_string(r.b);
@@ -135,26 +135,26 @@ TEST(SqlValue, SortStringIsPositionalShortestDigits) {
     const char* want;
   };
   const Row rows[] = {
-      {Null(), ""},
-      {B(true), "true"},
-      {B(false), "false"},
-      {T("x y"), "x y"},
-      {N(3.0), "3"},
-      {N(2.5), "2.5"},
-      {N(-2.5), "-2.5"},
-      {N(-0.0), "-0"},
-      {N(0.0), "0"},
-      {N(1e21), "1000000000000000000000"},
-      {N(1e23), "100000000000000000000000"},  // shortest digits, not the exact binary value
-      {N(1e-7), "0.0000001"},
-      {N(1.5e-7), "0.00000015"},
-      {N(0.1 + 0.2), "0.30000000000000004"},
-      {N(123.456), "123.456"},
-      {N(9223372036854775808.0), "9223372036854776000"},
-      {N(kNaN), "NaN"},
-      {N(-kNaN), "NaN"},
-      {N(kInf), "inf"},
-      {N(-kInf), "-inf"},
+      {sv_null(), ""},
+      {sv_bool(true), "true"},
+      {sv_bool(false), "false"},
+      {sv_text("x y"), "x y"},
+      {sv_num(3.0), "3"},
+      {sv_num(2.5), "2.5"},
+      {sv_num(-2.5), "-2.5"},
+      {sv_num(-0.0), "-0"},
+      {sv_num(0.0), "0"},
+      {sv_num(1e21), "1000000000000000000000"},
+      {sv_num(1e23), "100000000000000000000000"},  // shortest digits, not the exact binary value
+      {sv_num(1e-7), "0.0000001"},
+      {sv_num(1.5e-7), "0.00000015"},
+      {sv_num(0.1 + 0.2), "0.30000000000000004"},
+      {sv_num(123.456), "123.456"},
+      {sv_num(9223372036854775808.0), "9223372036854776000"},
+      {sv_num(kNaN), "NaN"},
+      {sv_num(-kNaN), "NaN"},
+      {sv_num(kInf), "inf"},
+      {sv_num(-kInf), "-inf"},
   };
   for (const Row& r : rows) EXPECT_EQ(r.v.to_sort_string(), r.want) << debug_string(r.v);
 }
@@ -197,23 +197,23 @@ TEST(SqlValue, TruthinessOfEveryKind) {
     bool want;
   };
   const Row rows[] = {
-      {Null(), false},  {B(false), false}, {B(true), true},    {N(0.0), false},
-      {N(-0.0), false}, {N(kNaN), true},   {N(-3), true},      {N(1e-300), true},
-      {T(""), false},   {T("0"), true},    {T("false"), true}, {T(" "), true},
+      {sv_null(), false},  {sv_bool(false), false}, {sv_bool(true), true},    {sv_num(0.0), false},
+      {sv_num(-0.0), false}, {sv_num(kNaN), true},   {sv_num(-3), true},      {sv_num(1e-300), true},
+      {sv_text(""), false},   {sv_text("0"), true},    {sv_text("false"), true}, {sv_text(" "), true},
   };
   for (const Row& r : rows) EXPECT_EQ(is_truthy(r.v), r.want) << debug_string(r.v);
 }
 
 TEST(SqlValue, CopiesAreDeepAndKindsAreKept) {
-  SqlValue a = T("abc");
+  SqlValue a = sv_text("abc");
   SqlValue b = a;
   b.as_text() += "d";
   EXPECT_EQ(a.as_text(), "abc");
   EXPECT_EQ(b.as_text(), "abcd");
   EXPECT_EQ(SqlValue().kind(), SqlValue::Kind::Null);
-  EXPECT_EQ(B(false).kind(), SqlValue::Kind::Bool);
-  EXPECT_EQ(N(0).kind(), SqlValue::Kind::Number);
-  EXPECT_EQ(T("").kind(), SqlValue::Kind::Text);
+  EXPECT_EQ(sv_bool(false).kind(), SqlValue::Kind::Bool);
+  EXPECT_EQ(sv_num(0).kind(), SqlValue::Kind::Number);
+  EXPECT_EQ(sv_text("").kind(), SqlValue::Kind::Text);
 }
 
 TEST(ToLiteral, EveryValueKindBecomesItsLiteral) {

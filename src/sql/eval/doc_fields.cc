@@ -1,6 +1,7 @@
 #include "sql/eval/doc_fields.h"
 
 #include "sql/parser/ascii_case.h"
+#include "sql/parser/expr_classify.h"
 #include "util/json_scan.h"
 
 namespace nimbrook::sql {
@@ -59,47 +60,16 @@ void FieldPlan::add_fields(const Expr& root, Base base) {
   while (!pending.empty()) {
     const Expr& expr = *pending.back();
     pending.pop_back();
-    std::visit(Overloaded{
-                   [&](const Expr::Column& c) {
-                     if (base == Base::Document && !equals_ignore_ascii_case(c.name, "pk") &&
-                         !equals_ignore_ascii_case(c.name, "doc")) {
-                       note(c.name);
-                     }
-                   },
-                   [&](const Expr::FieldAccess& f) {
-                     const bool on_doc = equals_ignore_ascii_case(f.column, "doc");
-                     if (on_doc == (base == Base::Document) && !f.path.empty()) note(f.path.front());
-                   },
-                   [&](const Expr::BinOp& b) {
-                     pending.push_back(&*b.left);
-                     pending.push_back(&*b.right);
-                   },
-                   [&](const Expr::Not& n) { pending.push_back(&*n.expr); },
-                   [&](const Expr::Function& f) {
-                     for (const Expr& arg : f.args) pending.push_back(&arg);
-                   },
-                   [&](const Expr::IsNull& n) { pending.push_back(&*n.expr); },
-                   [&](const Expr::Between& b) {
-                     pending.push_back(&*b.expr);
-                     pending.push_back(&*b.low);
-                     pending.push_back(&*b.high);
-                   },
-                   [&](const Expr::InList& in) {
-                     pending.push_back(&*in.expr);
-                     for (const Expr& item : in.list) pending.push_back(&item);
-                   },
-                   [&](const Expr::Case& c) {
-                     if (c.operand) pending.push_back(&**c.operand);
-                     for (const WhenClause& when : c.when_clauses) {
-                       pending.push_back(&when.condition);
-                       pending.push_back(&when.result);
-                     }
-                     if (c.else_clause) pending.push_back(&**c.else_clause);
-                   },
-                   [&](const Expr::Cast& c) { pending.push_back(&*c.expr); },
-                   [](const auto&) {},
-               },
-               expr.node);
+    if (const auto* c = expr.get_if<Expr::Column>()) {
+      if (base == Base::Document && !equals_ignore_ascii_case(c->name, "pk") &&
+          !equals_ignore_ascii_case(c->name, "doc")) {
+        note(c->name);
+      }
+    } else if (const auto* f = expr.get_if<Expr::FieldAccess>()) {
+      const bool on_doc = equals_ignore_ascii_case(f->column, "doc");
+      if (on_doc == (base == Base::Document) && !f->path.empty()) note(f->path.front());
+    }
+    for_each_operand(expr, [&pending](const Expr& operand) { pending.push_back(&operand); });
   }
 }
 

@@ -8,7 +8,9 @@
 #include "sql/eval/like.h"
 #include "sql/eval/sql_json.h"
 #include "sql/parser/ascii_case.h"
+#include "sql/parser/expr_classify.h"
 #include "util/float_convert.h"
+#include "util/worker_pool.h"
 #include "util/utf8.h"
 
 namespace nimbrook::sql {
@@ -274,8 +276,27 @@ Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows, const 
   return rows;
 }
 
-Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where) {
-  return keep_truthy(rows, where);
+Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where,
+                       util::WorkerPool* workers) {
+  if (workers == nullptr || rows.size() < 2 * kRowsPerPart || !expr_reads_row_alone(where)) {
+    return keep_truthy(rows, where);
+  }
+  const FieldPlan plan(where);
+  std::vector<std::uint8_t> keep(rows.size());
+  NB_TRY(util::visit_in_parts(workers, rows.size(), kRowsPerPart, [&](std::size_t i, std::size_t) -> Status {
+    EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
+    const SqlValue v = NB_TRY(ctx.eval(where));
+    keep[i] = is_truthy(v) ? 1 : 0;
+    return {};
+  }));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i] == 0) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
 }
 
 }  // namespace nimbrook::sql

@@ -7,6 +7,7 @@
 // reads only the row and never touches storage.
 #pragma once
 
+#include <cstddef>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -18,6 +19,10 @@
 #include "sql/eval/sql_value.h"
 #include "sql/parser/ast.h"
 #include "util/json_reader.h"
+
+namespace nimbrook::util {
+class WorkerPool;
+}  // namespace nimbrook::util
 
 namespace nimbrook::sql {
 
@@ -118,7 +123,15 @@ struct VisibleRow {
 // returned.
 [[nodiscard]] Result<std::vector<VisibleRow>> filter_rows(std::vector<VisibleRow> rows,
                                                           const Expr& where);
-// The same, in place: `rows` keeps the rows whose value is truthy.
-[[nodiscard]] Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where);
+// The same, in place: `rows` keeps the rows whose value is truthy. With
+// `workers`, many rows and an expression that reads the row alone
+// (expr_reads_row_alone), parts of the rows are judged side by side; the
+// rows kept and the error returned are the same.
+[[nodiscard]] Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where,
+                                     util::WorkerPool* workers = nullptr);
+
+// The fewest rows a part judged on a thread of its own gets: below it the
+// hand-over costs about what the part takes.
+inline constexpr std::size_t kRowsPerPart = 2048;
 
 }  // namespace nimbrook::sql

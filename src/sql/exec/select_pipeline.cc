@@ -68,7 +68,7 @@ Status keep_view_rows(engine::Database& db, std::pmr::vector<RowView>& rows,
     const std::unordered_set<std::string_view> found(candidates->begin(), candidates->end());
     std::erase_if(rows, [&found](const RowView& row) { return !found.contains(row.pk); });
   }
-  return keep_rows_where(rows, view_filter);
+  return keep_rows_where(rows, view_filter, &db.worker_pool());
 }
 
 // The rows of a stored table or view that the WHERE clause keeps. Through
@@ -92,7 +92,7 @@ Result<SourceRows> read_target_rows(engine::Database& db, SqlSession& session,
   }
   // WHERE pk = 'literal' alone is answered by the single read.
   if (select.filter && !(where_pk && is_simple_pk_eq(select.filter))) {
-    NB_TRY(keep_rows_where(source.rows(), *select.filter));
+    NB_TRY(keep_rows_where(source.rows(), *select.filter, &db.worker_pool()));
   }
   return source;
 }
@@ -170,7 +170,7 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
     }
     SourceRows rows(std::move(source->second));
     derived.erase(source);
-    if (select.filter) NB_TRY(keep_rows_where(rows.rows(), *select.filter));
+    if (select.filter) NB_TRY(keep_rows_where(rows.rows(), *select.filter, &db.worker_pool()));
     return shape_result(rows.rows(), select, form);
   }
   if (select.join) return execute_join_select(db, session, name, select, times);

@@ -9,6 +9,7 @@
 // alone would write it.
 #include <algorithm>
 #include <forward_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "sql/parser/expr_classify.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
+#include "util/worker_pool.h"
 
 namespace nimbrook::sql {
 
@@ -40,7 +42,7 @@ Result<SourceRows> chosen_rows(Db& db, SqlSession& s, const std::string& table,
   NB_TRY(load_table_schema(db, s, table));
   const std::optional<std::string> pk = extract_pk_eq_literal(filter);
   SourceRows rows = NB_TRY(fetch_rows_for_table(db, s, table, pk, ReadTimes{as_of, valid_at}));
-  if (filter && !pk) NB_TRY(keep_rows_where(rows.rows(), *filter));
+  if (filter && !pk) NB_TRY(keep_rows_where(rows.rows(), *filter, &db.worker_pool()));
   return rows;
 }
 
@@ -149,6 +151,59 @@ Status updated_document(const RowView& row, const Statement::Update& st, const F
                                     : assigned_document(row, st.set_assignments, plan, scratch);
 }
 
+// Whether every expression of the SET list reads the row alone, so that
+// rows may be rewritten in any order and on any thread.
+bool set_list_reads_row_alone(const Statement::Update& st) {
+  if (st.set_assignments.empty()) return expr_reads_row_alone(st.set_doc);
+  return std::ranges::all_of(st.set_assignments, [](const Assignment& assignment) {
+    return expr_reads_row_alone(assignment.value);
+  });
+}
+
+// The UPDATE of `rows` as the plain loop does it (each row rewritten, then
+// queued in order; at the first row that fails, the rows before it are
+// written and its error is returned), with the rewriting of a run of rows
+// done in parts side by side on `workers`.
+Status write_rewritten_in_parts(std::span<const RowView> rows, const Statement::Update& st,
+                                const FieldPlan& plan, util::WorkerPool& workers,
+                                RowWriteBatch& out) {
+  // Enough rows per run to keep every part busy, few enough that the
+  // documents of one run take little memory.
+  constexpr std::size_t kRunRows = 8 * kRowsPerPart;
+  const std::size_t max_parts = workers.max_threads() + 1;
+  std::vector<RewriteScratch> scratch(max_parts);
+  std::vector<std::string> texts(max_parts);  // a part's documents back to back
+  std::vector<std::vector<std::size_t>> ends(max_parts);
+  for (std::size_t start = 0; start < rows.size(); start += kRunRows) {
+    const std::span<const RowView> run = rows.subspan(start, std::min(kRunRows, rows.size() - start));
+    for (std::size_t part = 0; part < max_parts; ++part) {
+      texts[part].clear();
+      ends[part].clear();
+    }
+    const Status rewritten = util::visit_in_parts(
+        &workers, run.size(), kRowsPerPart, [&](std::size_t i, std::size_t part) -> Status {
+          NB_TRY(updated_document(run[i], st, plan, scratch[part]));
+          texts[part].append(scratch[part].document);
+          ends[part].push_back(texts[part].size());
+          return {};
+        });
+    // Every row before the first failure has its document; the rows are
+    // queued in order up to it.
+    const std::size_t parts = util::part_count(&workers, run.size(), kRowsPerPart);
+    for (std::size_t part = 0; part < parts; ++part) {
+      const std::size_t first = util::part_begin(run.size(), parts, part);
+      const std::string_view text = texts[part];
+      for (std::size_t j = 0; j < ends[part].size(); ++j) {
+        const std::size_t begin = j == 0 ? 0 : ends[part][j - 1];
+        NB_TRY(out.add(run[first + j].pk, text.substr(begin, ends[part][j] - begin)));
+      }
+      if (ends[part].size() < util::part_begin(run.size(), parts, part + 1) - first) break;
+    }
+    if (!rewritten) return fail(out.flush_then(rewritten.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status check_update_assignments(const Statement::Update& st) {
@@ -169,11 +224,16 @@ Result<SqlResult> execute_update(Db& db, SqlSession& s, const Statement::Update&
   SourceRows rows = NB_TRY(chosen_rows(db, s, st.table, st.filter, st.as_of, st.valid_at));
   const FieldPlan plan = update_field_plan(st);
   RowWriteBatch out(db, s, st.table);
-  RewriteScratch scratch;
-  for (const RowView& row : rows.rows()) {
-    Status document = updated_document(row, st, plan, scratch);
-    if (!document) return fail(out.flush_then(std::move(document.error())));
-    NB_TRY(out.add(row.pk, scratch.document));
+  const std::span<const RowView> chosen = rows.rows();
+  if (chosen.size() >= 2 * kRowsPerPart && set_list_reads_row_alone(st)) {
+    NB_TRY(write_rewritten_in_parts(chosen, st, plan, db.worker_pool(), out));
+  } else {
+    RewriteScratch scratch;
+    for (const RowView& row : chosen) {
+      Status document = updated_document(row, st, plan, scratch);
+      if (!document) return fail(out.flush_then(std::move(document.error())));
+      NB_TRY(out.add(row.pk, scratch.document));
+    }
   }
   NB_TRY(out.flush());
   return SqlResult::Affected{out.last_commit_ts(),

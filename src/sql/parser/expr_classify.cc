@@ -1,6 +1,7 @@
 #include "sql/parser/expr_classify.h"
 
 #include <array>
+#include <vector>
 
 #include "sql/parser/ascii_case.h"
 
@@ -66,6 +67,22 @@ bool expr_contains_aggregate(const Expr& expr) {
 
 bool expr_contains_window(const Expr& expr) {
   return search(expr, [](const Expr& e) { return e.is<Expr::WindowFunction>(); });
+}
+
+bool expr_reads_row_alone(const Expr& root) {
+  std::vector<const Expr*> pending = {&root};
+  while (!pending.empty()) {
+    const Expr& expr = *pending.back();
+    pending.pop_back();
+    if (expr.is<Expr::WindowFunction>()) return false;
+    if (const auto* f = expr.get_if<Expr::Function>()) {
+      for (const char* name : {"RANDOM", "NOW", "CURRENT_TIMESTAMP", "EPOCH"}) {
+        if (equals_ignore_ascii_case(f->name, name)) return false;
+      }
+    }
+    for_each_operand(expr, [&pending](const Expr& operand) { pending.push_back(&operand); });
+  }
+  return true;
 }
 
 std::optional<std::string> extract_column_eq_literal(const Expr* expr, std::string_view column) {
