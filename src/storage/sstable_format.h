@@ -34,8 +34,11 @@ inline constexpr std::uint64_t kSstableMinFileBytes = 32;
 inline constexpr std::uint64_t kBlockLengthFieldBytes = 4;
 // Bytes of an index record after its key: offset u64 and stored length u32.
 inline constexpr std::uint64_t kIndexRecordFixedBytes = 12;
-// The writer streams the header and data blocks through a buffer this large.
-inline constexpr std::size_t kSstableWriteBufferBytes = 8192;
+// The writer streams the header and data blocks through a buffer this large:
+// a flush of a full memtable then makes a few dozen write calls, not
+// hundreds, each of which can wait on the file system while the logs are
+// being synced.
+inline constexpr std::size_t kSstableWriteBufferBytes = 256 << 10;
 // A compressed LZ4 byte never expands to more than this many raw bytes (one
 // match-length extension byte adds at most 255); with a little slack for the
 // token of a match, this bounds the raw length a damaged block may claim.
