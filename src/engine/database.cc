@@ -7,8 +7,8 @@
 #include "engine/ai_runtime_control.h"
 #include "engine/db_directory.h"
 #include "engine/dir_lock.h"
-#include "engine/fork_guard.h"
 #include "engine/fast_write.h"
+#include "engine/fork_guard.h"
 #include "engine/shard_runtime.h"
 #include "storage/group_wal.h"
 #include "util/file.h"
@@ -336,13 +336,15 @@ Result<std::vector<storage::ScanRowList>> DatabaseImpl::scan_shards(
   per_shard.reserve(readers.size());
   // The shards are read side by side only when they hold enough to read.
   const std::uint64_t split_from = split_scan_bytes.load(std::memory_order_relaxed);
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; may_be_large && readers.size() > 1 && i < readers.size() &&
-                          bytes < split_from;
-       ++i) {
-    bytes += readers[i].scan_bytes_estimate(prefix, split_from - bytes);
+  bool split = may_be_large && readers.size() > 1;
+  if (split) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < readers.size() && bytes < split_from; ++i) {
+      bytes += readers[i].scan_bytes_estimate(prefix, split_from - bytes);
+    }
+    split = bytes >= split_from;
   }
-  if (!may_be_large || readers.size() < 2 || bytes < split_from) {
+  if (!split) {
     for (const ShardReadHandle& reader : readers) {
       per_shard.push_back(NB_TRY(reader.scan_prefix(prefix, as_of, valid_at, limit, *into.arena)));
     }

@@ -133,9 +133,7 @@ Result<std::pmr::vector<PrefixScanResultRow>> ShardReadHandle::scan_prefix(std::
   return collect_prefix(prefix, as_of_arg, valid_at, limit, arena);
 }
 
-void ShardReadHandle::count_scan() const {
-  shared_->reads.fetch_add(1, std::memory_order_relaxed);
-}
+void ShardReadHandle::count_scan() const { shared_->reads.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t ShardReadHandle::scan_bytes_estimate(std::span<const std::uint8_t> prefix,
                                                    std::uint64_t cap) const {
@@ -166,11 +164,13 @@ std::uint64_t ShardReadHandle::scan_bytes_estimate(std::span<const std::uint8_t>
         return storage::BytesLess::less(e.last_key, key);
       };
       const auto first = std::lower_bound(index.begin(), index.end(), prefix, below);
-      auto last = upper ? std::lower_bound(first, index.end(), std::span(*upper), below)
-                        : index.end();
+      auto last =
+          upper ? std::lower_bound(first, index.end(), std::span(*upper), below) : index.end();
       if (last != index.end()) ++last;
       // The blocks lie back to back.
-      if (first < last) bytes += std::prev(last)->offset + std::prev(last)->stored_len - first->offset;
+      if (first < last) {
+        bytes += std::prev(last)->offset + std::prev(last)->stored_len - first->offset;
+      }
     }
   }
   return std::min(bytes, cap);

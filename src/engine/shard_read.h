@@ -64,8 +64,7 @@ class ShardReadHandle {
   // About how many bytes a scan of `prefix` reads, counted no further than
   // `cap`: the memtables' entries in the prefix's range and the stored
   // bytes of the table blocks that may hold some of them.
-  std::uint64_t scan_bytes_estimate(std::span<const std::uint8_t> prefix,
-                                    std::uint64_t cap) const;
+  std::uint64_t scan_bytes_estimate(std::span<const std::uint8_t> prefix, std::uint64_t cap) const;
 
   const ShardShared& shared() const { return *shared_; }
 

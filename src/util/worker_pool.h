@@ -7,8 +7,9 @@
 // threads on the first run that can use them, at most `max_threads`. One
 // run uses the threads at a time: a run that finds them busy (another
 // thread's run, or a task's own nested run) does its tasks on its caller,
-// in order. An exception a task throws is thrown by `run` once every task
-// has returned (the first one, if several throw). Thread-safe.
+// in order, stopping at a task that throws. With the threads, an exception
+// a task throws is thrown by `run` once every task has returned (the first
+// one, if several throw). Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -50,14 +51,14 @@ class WorkerPool {
 
   const std::string name_;
   const std::size_t max_threads_;
-  std::mutex run_mu_;  // held by the run that uses the threads
+  std::mutex run_mu_;                 // held by the run that uses the threads
   std::vector<std::thread> threads_;  // guarded by run_mu_ (and joined at destruction)
 
   mutable std::mutex mu_;
   Condition changed_;  // a run began or ended, a task finished, or the pool stops
   const std::function<void(std::size_t)>* task_ = nullptr;  // guarded by mu_
-  std::size_t next_ = 0;      // the next index to claim; guarded by mu_
-  std::size_t count_ = 0;     // guarded by mu_
+  std::size_t next_ = 0;        // the next index to claim; guarded by mu_
+  std::size_t count_ = 0;       // guarded by mu_
   std::size_t unfinished_ = 0;  // tasks of the run not yet returned; guarded by mu_
   std::size_t started_ = 0;     // threads_.size(), for thread_count; guarded by mu_
   bool stopping_ = false;       // guarded by mu_
@@ -69,7 +70,8 @@ class WorkerPool {
 // `min_part` indices at least.
 inline std::size_t part_count(const WorkerPool* pool, std::size_t count, std::size_t min_part) {
   if (pool == nullptr) return 1;
-  const std::size_t parts = std::min(pool->max_threads() + 1, count / std::max<std::size_t>(min_part, 1));
+  const std::size_t parts =
+      std::min(pool->max_threads() + 1, count / std::max<std::size_t>(min_part, 1));
   return std::max<std::size_t>(parts, 1);
 }
 // The first index of part `part` of `parts` over `count` indices.

@@ -245,8 +245,8 @@ TEST(ShardScan, ShardsReadSideBySideAnswerAsShardsReadInTurn) {
   {
     auto db = Database::open(dir.path("db"), config.clone()).value();
     for (int i = 0; i < 2000; ++i) {
-      ASSERT_TRUE(db->put(b("r/" + std::to_string(10000 + i)), b(std::string(40, 'v')), 0,
-                          kForever));
+      ASSERT_TRUE(
+          db->put(b("r/" + std::to_string(10000 + i)), b(std::string(40, 'v')), 0, kForever));
     }
   }
   constexpr std::uint64_t kInTurn = UINT64_MAX;

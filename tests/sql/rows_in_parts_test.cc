@@ -51,8 +51,9 @@ TEST(RowsInParts, AWhereClauseKeepsTheSameRowsAndFailsOnTheSameRow) {
   std::vector<std::string> docs;
   for (int i = 0; i < kRows; ++i) {
     pks.push_back(pk_of(i));
-    docs.push_back(i % 97 == 5 ? "not json" : R"({"n":)" + std::to_string(i) + R"(,"city":")" +
-                                                   (i % 3 == 0 ? "Oslo" : "Lima") + R"("})");
+    docs.push_back(i % 97 == 5 ? "not json"
+                               : R"({"n":)" + std::to_string(i) + R"(,"city":")" +
+                                     (i % 3 == 0 ? "Oslo" : "Lima") + R"("})");
   }
   util::WorkerPool workers("test-where-", 3);
   for (const char* where : {
@@ -83,8 +84,8 @@ class RowsInPartsUpdate : public ShardedDbTest<4> {
     ASSERT_TRUE(execute_sql(*db_, "CREATE TABLE t (pk TEXT PRIMARY KEY)"));
     for (int i = 0; i < kRows; ++i) {
       const std::string doc = R"({"n":)" + std::to_string(i) + "}";
-      ASSERT_TRUE(db_->put(key_view("table/t/" + pk_of(i)),
-                           engine::Bytes(doc.begin(), doc.end()), 0, UINT64_MAX));
+      ASSERT_TRUE(db_->put(key_view("table/t/" + pk_of(i)), engine::Bytes(doc.begin(), doc.end()),
+                           0, UINT64_MAX));
     }
   }
 

@@ -197,9 +197,10 @@ TEST(SqlValue, TruthinessOfEveryKind) {
     bool want;
   };
   const Row rows[] = {
-      {sv_null(), false},  {sv_bool(false), false}, {sv_bool(true), true},    {sv_num(0.0), false},
-      {sv_num(-0.0), false}, {sv_num(kNaN), true},   {sv_num(-3), true},      {sv_num(1e-300), true},
-      {sv_text(""), false},   {sv_text("0"), true},    {sv_text("false"), true}, {sv_text(" "), true},
+      {sv_null(), false},   {sv_bool(false), false},  {sv_bool(true), true},
+      {sv_num(0.0), false}, {sv_num(-0.0), false},    {sv_num(kNaN), true},
+      {sv_num(-3), true},   {sv_num(1e-300), true},   {sv_text(""), false},
+      {sv_text("0"), true}, {sv_text("false"), true}, {sv_text(" "), true},
   };
   for (const Row& r : rows) EXPECT_EQ(is_truthy(r.v), r.want) << debug_string(r.v);
 }

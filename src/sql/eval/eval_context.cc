@@ -10,8 +10,8 @@
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
 #include "util/float_convert.h"
-#include "util/worker_pool.h"
 #include "util/utf8.h"
+#include "util/worker_pool.h"
 
 namespace nimbrook::sql {
 
@@ -283,12 +283,13 @@ Status keep_rows_where(std::pmr::vector<RowView>& rows, const Expr& where,
   }
   const FieldPlan plan(where);
   std::vector<std::uint8_t> keep(rows.size());
-  NB_TRY(util::visit_in_parts(workers, rows.size(), kRowsPerPart, [&](std::size_t i, std::size_t) -> Status {
-    EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
-    const SqlValue v = NB_TRY(ctx.eval(where));
-    keep[i] = is_truthy(v) ? 1 : 0;
-    return {};
-  }));
+  NB_TRY(util::visit_in_parts(
+      workers, rows.size(), kRowsPerPart, [&](std::size_t i, std::size_t) -> Status {
+        EvalContext ctx(rows[i].pk, rows[i].doc, plan.empty() ? nullptr : &plan);
+        const SqlValue v = NB_TRY(ctx.eval(where));
+        keep[i] = is_truthy(v) ? 1 : 0;
+        return {};
+      }));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (keep[i] == 0) continue;

@@ -175,7 +175,8 @@ Status write_rewritten_in_parts(std::span<const RowView> rows, const Statement::
   std::vector<std::string> texts(max_parts);  // a part's documents back to back
   std::vector<std::vector<std::size_t>> ends(max_parts);
   for (std::size_t start = 0; start < rows.size(); start += kRunRows) {
-    const std::span<const RowView> run = rows.subspan(start, std::min(kRunRows, rows.size() - start));
+    const std::span<const RowView> run =
+        rows.subspan(start, std::min(kRunRows, rows.size() - start));
     for (std::size_t part = 0; part < max_parts; ++part) {
       texts[part].clear();
       ends[part].clear();
