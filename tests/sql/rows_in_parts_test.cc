@@ -12,6 +12,8 @@
 #include "open_test_db.h"
 #include "sql/eval/eval_context.h"
 #include "sql/exec/executor.h"
+#include "sql/exec/order_keys.h"
+#include "sql/exec/window_select.h"
 #include "sql/parser/parser.h"
 #include "test_dir.h"
 #include "util/worker_pool.h"
@@ -74,6 +76,103 @@ TEST(RowsInParts, AWhereClauseKeepsTheSameRowsAndFailsOnTheSameRow) {
     EXPECT_EQ(kept(pks, docs, expr, &workers), plain);
   }
   EXPECT_EQ(workers.thread_count(), 3u);
+}
+
+// Rows for the window and sort tests: five cities, scores with many ties
+// (so stable order shows), an `s` of numbers and texts mixed, and a few
+// rows that are not JSON.
+struct Fixture {
+  std::vector<std::string> pks;
+  std::vector<std::string> docs;
+  std::pmr::vector<RowView> rows() const {
+    std::pmr::vector<RowView> out;
+    for (std::size_t i = 0; i < pks.size(); ++i) out.push_back({pks[i], docs[i]});
+    return out;
+  }
+};
+
+Fixture mixed_rows() {
+  static const char* const kCities[] = {"Oslo", "Lima", "Kyoto", "Quito", "Perth"};
+  Fixture f;
+  for (int i = 0; i < kRows; ++i) {
+    f.pks.push_back(pk_of((i * 7919) % kRows));  // input order is not pk order
+    if (i % 211 == 17) {
+      f.docs.push_back("not json");
+      continue;
+    }
+    const std::string s =
+        i % 5 == 0 ? R"("t)" + std::to_string(i % 13) + R"(")" : std::to_string(i % 11);
+    f.docs.push_back(R"({"n":)" + std::to_string(i) + R"(,"city":")" + kCities[i % 5] +
+                     R"(","score":)" + std::to_string(i % 40) + R"(,"s":)" + s + "}");
+  }
+  return f;
+}
+
+// The rows of a result, or the error text.
+std::string answer(const Result<SqlResult>& result) {
+  if (!result) return "error " + result.error().to_string();
+  std::string out;
+  for (const std::string& row : result->as<SqlResult::Rows>().rows) out.append(row).append("\n");
+  return out;
+}
+
+TEST(RowsInParts, WindowsAnswerAsOnePassInOrder) {
+  const Fixture f = mixed_rows();
+  util::WorkerPool workers("test-window-", 3);
+  for (const char* sql : {
+           "SELECT pk, ROW_NUMBER() OVER (PARTITION BY city ORDER BY score DESC) AS rn FROM t",
+           "SELECT pk, RANK() OVER (PARTITION BY city ORDER BY s) AS r, "
+           "DENSE_RANK() OVER (ORDER BY s, score) AS d, n + 1 AS m FROM t "
+           "ORDER BY n DESC LIMIT 5000",
+           "SELECT *, LAG(n) OVER (PARTITION BY n % 7 ORDER BY score) AS l, "
+           "LEAD(pk) OVER (PARTITION BY city, score > 20 ORDER BY pk) AS f FROM t",
+           "SELECT pk, ROW_NUMBER() OVER (ORDER BY s DESC, pk) AS rn FROM t ORDER BY s LIMIT 100",
+           "SELECT pk, NTILE(2) OVER (ORDER BY n) AS q FROM t",
+           // Keys that fail: the first window's first failing row decides,
+           // whichever part reads it and whatever later windows meet.
+           "SELECT ROW_NUMBER() OVER (PARTITION BY CASE WHEN n = 8000 THEN nosuch(1) "
+           "WHEN n = 3000 THEN CAST(1 AS BLOB) ELSE city END) AS a, "
+           "ROW_NUMBER() OVER (ORDER BY CASE WHEN n = 100 THEN later(1) ELSE n END) AS b FROM t",
+           "SELECT ROW_NUMBER() OVER (ORDER BY CASE WHEN n = 3000 THEN nosuch(1) "
+           "WHEN n = 8000 THEN CAST(1 AS BLOB) ELSE n END) AS a FROM t",
+           // A plain item that fails: the first failure in output order.
+           "SELECT pk, ROW_NUMBER() OVER (ORDER BY n) AS rn, CASE WHEN n = 3000 THEN "
+           "CAST(1 AS BLOB) WHEN n = 8000 THEN nosuch(1) ELSE n END AS v FROM t ORDER BY n DESC",
+           // Not the row's alone: read in order.
+           "SELECT pk, random() >= 0 AS t, "
+           "ROW_NUMBER() OVER (PARTITION BY city ORDER BY n) AS rn FROM t",
+       }) {
+    SCOPED_TRACE(sql);
+    Result<Statement> parsed = parse_sql(sql);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    const auto& st = parsed->as<Statement::Select>();
+    const std::pmr::vector<RowView> rows = f.rows();
+    const std::string plain = answer(execute_window_select(rows, st.items, st.order_by, st.limit));
+    EXPECT_EQ(answer(execute_window_select(rows, st.items, st.order_by, st.limit,
+                                           std::pmr::get_default_resource(), &workers)),
+              plain);
+  }
+}
+
+TEST(RowsInParts, SortedRowsAreTheSameWhenTheirValuesAreTakenInParts) {
+  const Fixture f = mixed_rows();
+  util::WorkerPool workers("test-sort-", 3);
+  for (const char* order_by : {"score DESC", "s, pk", "city DESC, score", "nosuch(n)"}) {
+    for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, {10}, {7000}}) {
+      SCOPED_TRACE(std::string(order_by) + " limit " + (limit ? std::to_string(*limit) : "none"));
+      Result<Statement> parsed = parse_sql(std::string("SELECT * FROM t ORDER BY ") + order_by);
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      const std::vector<OrderItem>& items = *parsed->as<Statement::Select>().order_by;
+      const auto sorted = [&](util::WorkerPool* pool) {
+        std::pmr::vector<RowView> rows = f.rows();
+        sort_rows(rows, items, limit, pool);
+        std::string out;
+        for (const RowView& row : rows) out.append(row.pk).append(",");
+        return out;
+      };
+      EXPECT_EQ(sorted(&workers), sorted(nullptr));
+    }
+  }
 }
 
 // Four shards: a pool of three threads.

@@ -53,6 +53,8 @@ class OrderKeys {
   // Sets the value of item `item` for row `row` (for callers that evaluate
   // the items themselves).
   void set(std::size_t row, std::size_t item, SqlValue value);
+  // fill and set write only the values of their row: different rows may be
+  // filled side by side.
 
   // The first item on which rows a and b differ decides; equal on all items
   // gives equivalent.
@@ -104,27 +106,24 @@ class OrderKeys {
   }
 
  private:
-  // The kinds of value an item has taken on the rows filled so far.
-  struct Kinds {
-    bool number = false;
-    bool nan = false;
-    bool other = false;  // text or boolean
-  };
-
   // Whether compare, on the values filled so far, is a weak order.
   bool weak_order() const;
 
   std::span<const OrderItem> items_;
   std::size_t rows_;
   std::pmr::vector<SqlValue> values_;  // row-major: rows_ x items_.size()
-  std::vector<Kinds> kinds_;           // one per item
 };
 
 // Sorts `rows` stably by `items`, each row's values taken once on its own
 // context (reading the document fields the items name without a DOM), and
 // keeps the first `limit` rows: the ORDER BY and LIMIT of a SELECT over
-// stored or materialised rows.
+// stored or materialised rows. With `workers`, many rows and items that
+// read the row alone, parts of the rows take their values side by side.
 void sort_rows(std::pmr::vector<RowView>& rows, std::span<const OrderItem> items,
-               std::optional<std::uint64_t> limit = std::nullopt);
+               std::optional<std::uint64_t> limit = std::nullopt,
+               util::WorkerPool* workers = nullptr);
+
+// Whether every item's expression reads the row alone (expr_reads_row_alone).
+bool order_items_read_row_alone(std::span<const OrderItem> items);
 
 }  // namespace nimbrook::sql

@@ -99,7 +99,7 @@ Result<SourceRows> read_target_rows(engine::Database& db, SqlSession& session,
 
 // Count(*), grouping, windows, or ORDER BY, LIMIT and projection.
 Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement::Select& select,
-                               RowForm form) {
+                               RowForm form, util::WorkerPool& workers) {
   const GroupClauses grouped{select.items, select.group_by, select.having, select.order_by,
                              select.limit};
   for (const SelectItem& item : select.items) {
@@ -115,12 +115,12 @@ Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement:
     const auto* expr_item = item.get_if<SelectItem::ExprItem>();
     if (expr_item != nullptr && expr_contains_window(expr_item->expr)) {
       return execute_window_select(rows, select.items, select.order_by, select.limit,
-                                   rows.get_allocator().resource());
+                                   rows.get_allocator().resource(), &workers);
     }
   }
   // The ORDER BY values are taken once per row, not at every comparison;
   // with a LIMIT only the rows kept are put in order.
-  if (select.order_by) sort_rows(rows, *select.order_by, select.limit);
+  if (select.order_by) sort_rows(rows, *select.order_by, select.limit, &workers);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
   return project_rows(rows, select.items, form);
 }
@@ -171,12 +171,12 @@ Result<SqlResult> execute_select(engine::Database& db, SqlSession& session,
     SourceRows rows(std::move(source->second));
     derived.erase(source);
     if (select.filter) NB_TRY(keep_rows_where(rows.rows(), *select.filter, &db.worker_pool()));
-    return shape_result(rows.rows(), select, form);
+    return shape_result(rows.rows(), select, form, db.worker_pool());
   }
   if (select.join) return execute_join_select(db, session, name, select, times);
   const SelectTarget target = NB_TRY(resolve_select_target(db, session, name, times));
   SourceRows rows = NB_TRY(read_target_rows(db, session, select, target));
-  return shape_result(rows.rows(), select, form);
+  return shape_result(rows.rows(), select, form, db.worker_pool());
 }
 
 }  // namespace nimbrook::sql

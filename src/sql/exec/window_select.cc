@@ -1,5 +1,6 @@
 #include "sql/exec/window_select.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -7,7 +8,9 @@
 
 #include "sql/exec/order_keys.h"
 #include "sql/exec/select_projection.h"
+#include "sql/parser/expr_classify.h"
 #include "util/unicode.h"
+#include "util/worker_pool.h"
 
 namespace nimbrook::sql {
 
@@ -57,38 +60,47 @@ struct WindowItem {
   std::pmr::vector<SqlValue> values;
 };
 
-// Reads row `row` for `window`: its partition, its OVER ORDER BY values
-// (and their peer key when ranks need it) and, for LAG/LEAD, its argument.
-// Errors are kept for `compute`. `key` is scratch space.
-void gather(WindowItem& window, std::size_t row, EvalContext& ctx, std::string& key) {
-  if (window.key_error) return;  // that error ends the statement anyway
+// Reads row `row` for `window`: its partition key into `key`, its OVER
+// ORDER BY values (and their peer key when ranks need it) and, for
+// LAG/LEAD, its argument. Writes only what belongs to the row (and `key`),
+// so rows may be read side by side; the first PARTITION BY or ORDER BY
+// error is returned and ends the reading of that row.
+Status read_row(WindowItem& window, std::size_t row, EvalContext& ctx, std::string& key) {
   key.clear();
   for (std::size_t i = 0; i < window.call->partition_by.size(); ++i) {
-    Result<SqlValue> value = ctx.eval(window.call->partition_by[i]);
-    if (!value) {
-      window.key_error = std::move(value).error();
-      return;
-    }
+    const SqlValue value = NB_TRY(ctx.eval(window.call->partition_by[i]));
     if (i > 0) key += '|';
-    key += value->to_sort_string();
+    key += value.to_sort_string();
   }
-  auto partition = window.partitions.find(key);
-  if (partition == window.partitions.end()) partition = window.partitions.try_emplace(key).first;
-  partition->second.push_back(row);
   for (std::size_t i = 0; i < window.call->order_by.size(); ++i) {
-    Result<SqlValue> value = ctx.eval(window.call->order_by[i].expr);
-    if (!value) {
-      window.key_error = std::move(value).error();
-      return;
-    }
+    SqlValue value = NB_TRY(ctx.eval(window.call->order_by[i].expr));
     if (window.compares_peers) {
       std::string& peer = window.peer_key[row];
       if (i > 0) peer += '|';
-      peer += value->to_sort_string();
+      peer += value.to_sort_string();
     }
-    window.order.set(row, i, std::move(*value));
+    window.order.set(row, i, std::move(value));
   }
   if (window.reads_argument) window.argument[row] = ctx.eval(window.call->args[0]);
+  return {};
+}
+
+// Puts row `row` into the partition of key `key`; rows come in input order.
+void place(WindowItem& window, std::size_t row, const std::string& key) {
+  auto partition = window.partitions.find(key);
+  if (partition == window.partitions.end()) partition = window.partitions.try_emplace(key).first;
+  partition->second.push_back(row);
+}
+
+// Reads row `row` for `window` and places it; after the first error the
+// window reads no more rows, as that error ends the statement anyway.
+void gather(WindowItem& window, std::size_t row, EvalContext& ctx, std::string& key) {
+  if (window.key_error) return;
+  if (Status read = read_row(window, row, ctx, key); !read) {
+    window.key_error = std::move(read).error();
+    return;
+  }
+  place(window, row, key);
 }
 
 // The values of one partition's members, walked in their window order.
@@ -124,15 +136,85 @@ Status rank_members(WindowItem& window, const std::vector<std::size_t>& members)
   return {};
 }
 
-// Window order and values of one window item.
-Status compute(WindowItem& window) {
-  if (window.key_error) return fail(*window.key_error);
-  if (!window.call->order_by.empty()) {
-    for (auto& [key, members] : window.partitions) window.order.sort(members);
+// Orders the members of every partition of `window` by its OVER ORDER BY;
+// with `workers` and many rows, partitions side by side.
+void sort_partitions(WindowItem& window, std::size_t rows, util::WorkerPool* workers) {
+  if (window.call->order_by.empty()) return;
+  std::vector<std::vector<std::size_t>*> members;
+  members.reserve(window.partitions.size());
+  for (auto& [key, partition] : window.partitions) members.push_back(&partition);
+  if (workers == nullptr || members.size() < 2 || rows < 2 * kRowsPerPart) {
+    for (std::vector<std::size_t>* partition : members) window.order.sort(*partition);
+    return;
   }
+  workers->run(members.size(), [&](std::size_t i) { window.order.sort(*members[i]); });
+}
+
+// Window order and values of one window item.
+Status compute(WindowItem& window, std::size_t rows, util::WorkerPool* workers) {
+  if (window.key_error) return fail(*window.key_error);
+  sort_partitions(window, rows, workers);
   if (!window.kind) return fail(NimbrookError::sql_execution("unsupported window function: " + window.name));
   for (const auto& [key, members] : window.partitions) NB_TRY(rank_members(window, members));
   return {};
+}
+
+// Reads every row for every window and for the statement's ORDER BY, in
+// parts side by side: each part reads its rows in order, a window stops at
+// its first failing row, and the rows are then placed in input order up to
+// the first failing row over all parts, as one pass in order places them.
+// REQUIRES: every expression read reads the row alone.
+void gather_in_parts(std::span<const RowView> rows, std::vector<WindowItem>& windows,
+                     const FieldPlan& key_plan, OrderKeys* statement_order,
+                     util::WorkerPool& workers) {
+  const std::size_t n = rows.size();
+  const std::size_t parts = util::part_count(&workers, n, kRowsPerPart);
+  struct Failure {
+    std::size_t row;
+    NimbrookError error;
+  };
+  // keys[w][r]: row r's partition key for window w; failed[w][p]: the first
+  // failure of window w in part p.
+  std::vector<std::vector<std::string>> keys(windows.size(), std::vector<std::string>(n));
+  std::vector<std::vector<std::optional<Failure>>> failed(
+      windows.size(), std::vector<std::optional<Failure>>(parts));
+  const Status read = util::visit_in_parts(
+      &workers, n, kRowsPerPart, [&](std::size_t r, std::size_t part) -> Status {
+        EvalContext ctx(rows[r].pk, rows[r].doc, key_plan.empty() ? nullptr : &key_plan);
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+          if (failed[w][part]) continue;
+          if (Status row_read = read_row(windows[w], r, ctx, keys[w][r]); !row_read) {
+            failed[w][part] = Failure{r, std::move(row_read).error()};
+          }
+        }
+        if (statement_order) statement_order->fill(r, ctx);
+        return {};
+      });
+  ignore_error(read, "reading a row records its failure and goes on");
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    std::size_t end = n;
+    for (std::optional<Failure>& failure : failed[w]) {
+      if (!failure) continue;
+      end = failure->row;
+      windows[w].key_error = std::move(failure->error);
+      break;
+    }
+    for (std::size_t r = 0; r < end; ++r) place(windows[w], r, keys[w][r]);
+  }
+}
+
+// Whether every expression the window keys, the LAG/LEAD arguments and the
+// statement's ORDER BY read reads the row alone.
+bool keys_read_row_alone(const std::vector<WindowItem>& windows,
+                         const std::optional<std::vector<OrderItem>>& order_by) {
+  for (const WindowItem& window : windows) {
+    if (!std::ranges::all_of(window.call->partition_by, expr_reads_row_alone) ||
+        !order_items_read_row_alone(window.call->order_by) ||
+        (window.reads_argument && !expr_reads_row_alone(window.call->args[0]))) {
+      return false;
+    }
+  }
+  return !order_by || order_items_read_row_alone(*order_by);
 }
 
 }  // namespace
@@ -141,7 +223,8 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
                                         const std::vector<SelectItem>& items,
                                         const std::optional<std::vector<OrderItem>>& order_by,
                                         std::optional<std::uint64_t> limit,
-                                        std::pmr::memory_resource* memory) {
+                                        std::pmr::memory_resource* memory,
+                                        util::WorkerPool* workers) {
   const std::size_t n = rows.size();
   std::vector<WindowItem> windows;
   windows.reserve(items.size());
@@ -150,12 +233,14 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   // found in one pass per row; the plain items' own.
   FieldPlan key_plan;
   FieldPlan item_plan;
+  bool items_read_row_alone = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
     if (e == nullptr) continue;
     const auto* call = e->expr.get_if<Expr::WindowFunction>();
     if (call == nullptr) {
       item_plan.add(e->expr);
+      items_read_row_alone = items_read_row_alone && expr_reads_row_alone(e->expr);
       continue;
     }
     window_of_item[i] = windows.size();
@@ -167,18 +252,24 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   if (order_by) {
     for (const OrderItem& part : *order_by) key_plan.add(part.expr);
   }
+  if (n < 2 * kRowsPerPart) workers = nullptr;
 
   // One pass, one context per row, for everything the window values and
   // the output order need.
   std::optional<OrderKeys> statement_order;
   if (order_by) statement_order.emplace(*order_by, n, memory);
-  std::string key;
-  for (std::size_t r = 0; r < n; ++r) {
-    EvalContext ctx(rows[r].pk, rows[r].doc, key_plan.empty() ? nullptr : &key_plan);
-    for (WindowItem& window : windows) gather(window, r, ctx, key);
-    if (statement_order) statement_order->fill(r, ctx);
+  if (workers != nullptr && keys_read_row_alone(windows, order_by)) {
+    gather_in_parts(rows, windows, key_plan, statement_order ? &*statement_order : nullptr,
+                    *workers);
+  } else {
+    std::string key;
+    for (std::size_t r = 0; r < n; ++r) {
+      EvalContext ctx(rows[r].pk, rows[r].doc, key_plan.empty() ? nullptr : &key_plan);
+      for (WindowItem& window : windows) gather(window, r, ctx, key);
+      if (statement_order) statement_order->fill(r, ctx);
+    }
   }
-  for (WindowItem& window : windows) NB_TRY(compute(window));
+  for (WindowItem& window : windows) NB_TRY(compute(window, n, workers));
 
   std::vector<std::size_t> order;
   if (statement_order) {
@@ -194,28 +285,36 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   const std::size_t pk_slot = items.size();
   const std::size_t doc_slot = items.size() + 1;
   // The plain items are evaluated on the rows projected, in output order:
-  // the first error met there ends the statement.
+  // the first error met there ends the statement. Parts of the output are
+  // written side by side when those items read the row alone.
+  if (!items_read_row_alone || order.size() < 2 * kRowsPerPart) workers = nullptr;
+  const std::size_t parts = util::part_count(workers, order.size(), kRowsPerPart);
+  std::vector<RowLayout> layouts(parts, layout);  // a layout is written by one thread
+  std::vector<std::vector<SqlValue>> plain(parts, std::vector<SqlValue>(items.size()));
   SqlResult::Rows out;
-  out.rows.reserve(order.size());
-  std::vector<SqlValue> plain(items.size());
-  for (std::size_t r : order) {
-    EvalContext ctx(rows[r].pk, rows[r].doc, item_plan.empty() ? nullptr : &item_plan);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto* e = items[i].get_if<SelectItem::ExprItem>();
-      if (e != nullptr && !window_of_item[i]) plain[i] = NB_TRY(ctx.eval(e->expr));
-    }
-    out.rows.push_back(layout.write([&](std::string& text, std::size_t slot) {
-      if (slot == pk_slot) {
-        append_text_json(text, rows[r].pk);
-      } else if (slot == doc_slot) {
-        append_row_json(text, rows[r].doc);
-      } else if (window_of_item[slot]) {
-        append_value_json(text, windows[*window_of_item[slot]].values[r]);
-      } else {
-        append_value_json(text, plain[slot]);
-      }
-    }));
-  }
+  out.rows.resize(order.size());
+  NB_TRY(util::visit_in_parts(
+      workers, order.size(), kRowsPerPart, [&](std::size_t k, std::size_t part) -> Status {
+        const std::size_t r = order[k];
+        std::vector<SqlValue>& values = plain[part];
+        EvalContext ctx(rows[r].pk, rows[r].doc, item_plan.empty() ? nullptr : &item_plan);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          const auto* e = items[i].get_if<SelectItem::ExprItem>();
+          if (e != nullptr && !window_of_item[i]) values[i] = NB_TRY(ctx.eval(e->expr));
+        }
+        out.rows[k] = layouts[part].write([&](std::string& text, std::size_t slot) {
+          if (slot == pk_slot) {
+            append_text_json(text, rows[r].pk);
+          } else if (slot == doc_slot) {
+            append_row_json(text, rows[r].doc);
+          } else if (window_of_item[slot]) {
+            append_value_json(text, windows[*window_of_item[slot]].values[r]);
+          } else {
+            append_value_json(text, values[slot]);
+          }
+        });
+        return {};
+      }));
   return out;
 }
 

@@ -29,10 +29,14 @@
 
 namespace nimbrook::sql {
 
-// What the pass over the rows keeps per row lives in `memory`.
+// What the pass over the rows keeps per row lives in `memory`. With
+// `workers` and many rows, the rows' keys are read, the partitions sorted
+// and the output rows written side by side where the expressions read the
+// row alone; the answer and the error returned are the same.
 [[nodiscard]] Result<SqlResult> execute_window_select(
     std::span<const RowView> rows, const std::vector<SelectItem>& items,
     const std::optional<std::vector<OrderItem>>& order_by, std::optional<std::uint64_t> limit,
-    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    util::WorkerPool* workers = nullptr);
 
 }  // namespace nimbrook::sql
