@@ -3,6 +3,7 @@
 // same error, the first failing row's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory_resource>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "open_test_db.h"
 #include "sql/eval/eval_context.h"
 #include "sql/exec/executor.h"
+#include "sql/exec/join_select.h"
+#include "sql/exec/join_strategies.h"
+#include "sql/exec/joined_row.h"
 #include "sql/exec/order_keys.h"
 #include "sql/exec/window_select.h"
 #include "sql/parser/parser.h"
@@ -172,6 +176,99 @@ TEST(RowsInParts, SortedRowsAreTheSameWhenTheirValuesAreTakenInParts) {
       };
       EXPECT_EQ(sorted(&workers), sorted(nullptr));
     }
+  }
+}
+
+// Compares answers that may be megabytes long: on a difference, shows
+// where it starts rather than both whole.
+void expect_same(const std::string& got, const std::string& want) {
+  if (got == want) return;
+  const auto at = static_cast<std::size_t>(std::ranges::mismatch(got, want).in1 - got.begin());
+  ADD_FAILURE() << "answers differ from byte " << at << ": got \"" << got.substr(at, 120)
+                << "\", want \"" << want.substr(at, 120) << "\"";
+}
+
+// Joined rows of two sides of kRows rows each, every 10th row without a
+// right partner.
+struct JoinFixture {
+  Fixture left = mixed_rows();
+  Fixture right = mixed_rows();
+  std::pmr::vector<RowView> left_rows = left.rows();
+  std::pmr::vector<RowView> right_rows = right.rows();
+  std::vector<JoinedRow> joined;
+  JoinFixture() {
+    for (int i = 0; i < kRows; ++i) {
+      joined.push_back({std::string(left_rows[i].pk), &left_rows[i],
+                        i % 10 == 9 ? nullptr : &right_rows[kRows - 1 - i]});
+    }
+  }
+
+  // The projection of `sql`'s select list over the joined rows, or the error.
+  std::string project(const std::string& sql, std::size_t max_bytes, util::WorkerPool* pool) {
+    Result<Statement> parsed = parse_sql(sql);
+    EXPECT_TRUE(parsed) << sql;
+    if (!parsed) return "unparsed";
+    const auto& items = parsed->as<Statement::Select>().items;
+    JoinNames names{"l", "r", std::nullopt, {}};
+    for (const SelectItem& item : items) {
+      if (const auto* e = item.get_if<SelectItem::ExprItem>())
+        names.side_fields.add_qualified(e->expr);
+    }
+    JoinBudget budget(JoinLimits{kMaxJoinRows, max_bytes});
+    return answer(project_joined_rows(joined, items, names, budget, pool));
+  }
+};
+
+TEST(RowsInParts, JoinedRowsProjectAsOnePassInOrder) {
+  JoinFixture f;
+  util::WorkerPool workers("test-join-", 3);
+  for (const char* sql : {
+           "SELECT pk, l.n + r.n AS s, upper(r.city) AS c FROM l JOIN r ON l.pk = r.pk",
+           "SELECT *, l.n AS a FROM l JOIN r ON l.pk = r.pk",
+           // The first failing row decides, whichever part meets it first.
+           "SELECT CASE WHEN l.n = 3000 THEN CAST(1 AS BLOB) WHEN l.n = 8000 THEN nosuch(1) "
+           "ELSE l.n END AS v FROM l JOIN r ON l.pk = r.pk",
+           "SELECT CASE WHEN l.n = 8000 THEN CAST(1 AS BLOB) WHEN l.n = 3000 THEN nosuch(1) "
+           "ELSE l.n END AS v FROM l JOIN r ON l.pk = r.pk",
+           // More values than one run holds: the rows come in several runs.
+           "SELECT pk, repeat(l.city, 2000) AS big FROM l JOIN r ON l.pk = r.pk",
+           // Not the row's alone: taken in order.
+           "SELECT pk, random() >= 0 AS t FROM l JOIN r ON l.pk = r.pk",
+       }) {
+    SCOPED_TRACE(sql);
+    expect_same(f.project(sql, kMaxJoinBytes, &workers), f.project(sql, kMaxJoinBytes, nullptr));
+  }
+}
+
+// The budget is charged row by row as in one pass in order: with the
+// smallest byte bound that the whole result fits, and one byte less, both
+// ways answer alike; a failing row before or after the row that passes the
+// bound decides as in order.
+TEST(RowsInParts, JoinedRowsChargeTheBudgetAsOnePassInOrder) {
+  JoinFixture f;
+  util::WorkerPool workers("test-join-", 3);
+  const std::string sql = "SELECT pk, concat(l.city, r.n) AS c FROM l JOIN r ON l.pk = r.pk";
+  const std::string whole = f.project(sql, kMaxJoinBytes, nullptr);
+  ASSERT_EQ(whole.find("error"), std::string::npos) << whole.substr(0, 200);
+  std::size_t low = 0;                       // fails
+  std::size_t high = std::size_t{64} << 20;  // fits
+  ASSERT_EQ(f.project(sql, high, nullptr), whole);
+  while (high - low > 1) {
+    const std::size_t mid = low + (high - low) / 2;
+    (f.project(sql, mid, nullptr) == whole ? high : low) = mid;
+  }
+  EXPECT_EQ(f.project(sql, high, &workers), whole);
+  const std::string over = f.project(sql, low, nullptr);
+  EXPECT_NE(over.find("JOIN would materialise more than"), std::string::npos);
+  EXPECT_EQ(f.project(sql, low, &workers), over);
+  // Half the bound: the rows past the middle are over it.
+  for (const char* failing : {"2000", "7000"}) {
+    SCOPED_TRACE(failing);
+    const std::string with_error = std::string("SELECT pk, CASE WHEN l.n = ") + failing +
+                                   " THEN nosuch(1) ELSE concat(l.city, r.n) END AS c "
+                                   "FROM l JOIN r ON l.pk = r.pk";
+    const std::string plain = f.project(with_error, high / 2, nullptr);
+    EXPECT_EQ(f.project(with_error, high / 2, &workers), plain);
   }
 }
 

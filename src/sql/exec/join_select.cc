@@ -1,6 +1,7 @@
 #include "sql/exec/join_select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "sql/parser/expr_classify.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
+#include "util/worker_pool.h"
 
 namespace nimbrook::sql {
 
@@ -192,6 +194,103 @@ Result<SqlResult> group_joined(const JoinedRows& joined, const Statement::Select
   return grouping.finish();
 }
 
+// The item values of joined rows, taken ahead of the pass that writes and
+// charges them, a run of rows at a time, in parts on the worker threads.
+// Each part evaluates its rows in order and stops at its first failing row;
+// all stop once the run holds kRunBytes of values, so that a result the
+// budget would stop early is not made whole first. Rows are handed out in
+// order, with the error of a row that failed: one pass in order would meet
+// the same values and the same first error.
+class ValuesAhead {
+ public:
+  static constexpr std::size_t kRunRows = 16384;
+  static constexpr std::size_t kRunBytes = std::size_t{64} << 20;
+
+  ValuesAhead(const std::vector<JoinedRow>& rows, const std::vector<SelectItem>& items,
+              const JoinNames& names, bool with_document)
+      : rows_(rows), items_(items), names_(names), with_document_(with_document) {}
+
+  // Row k's values (or its error); rows are taken in ascending order.
+  Result<std::vector<SqlValue>> take(std::size_t k, util::WorkerPool& workers) {
+    if (k >= begin_ + values_.size() || !ready_[k - begin_]) {
+      if (failure_ && failure_->row == k) return fail(failure_->error);
+      evaluate_run(k, workers);
+    }
+    if (!ready_[k - begin_]) return fail(failure_->error);  // row k failed
+    return std::move(values_[k - begin_]);
+  }
+
+ private:
+  struct Failure {
+    std::size_t row;
+    NimbrookError error;
+  };
+
+  static std::size_t bytes_of(const SqlValue& value) {
+    return sizeof(SqlValue) + (value.is_text() ? value.as_text().size() : 0);
+  }
+
+  // Evaluates the run of rows from `first`; part 0 evaluates `first` at least.
+  void evaluate_run(std::size_t first, util::WorkerPool& workers) {
+    begin_ = first;
+    const std::size_t count = std::min(kRunRows, rows_.size() - first);
+    values_.assign(count, {});
+    ready_.assign(count, 0);
+    const std::size_t parts = util::part_count(&workers, count, kRowsPerPart);
+    std::vector<std::optional<Failure>> failures(parts);
+    std::atomic<std::size_t> bytes{0};
+    const Status run = util::visit_in_parts(
+        &workers, count, kRowsPerPart, [&](std::size_t j, std::size_t part) -> Status {
+          if (j > 0 && bytes.load(std::memory_order_relaxed) >= kRunBytes) {
+            return fail(NimbrookError::sql_execution("run full"));  // ends this part
+          }
+          const JoinedRow& row = rows_[first + j];
+          JoinedRowScope scope(names_, row.pk, row.left, row.right, with_document_);
+          std::vector<SqlValue> values(items_.size());
+          std::size_t made = 0;
+          for (std::size_t i = 0; i < items_.size(); ++i) {
+            const auto* e = items_[i].get_if<SelectItem::ExprItem>();
+            if (e == nullptr) continue;
+            Result<SqlValue> value = scope.context().eval(e->expr);
+            if (!value) {
+              failures[part] = Failure{first + j, std::move(value).error()};
+              return fail(failures[part]->error);
+            }
+            made += bytes_of(*value);
+            values[i] = std::move(*value);
+          }
+          bytes.fetch_add(made, std::memory_order_relaxed);
+          values_[j] = std::move(values);
+          ready_[j] = 1;
+          return {};
+        });
+    ignore_error(run, "each part keeps its own first failure");
+    failure_.reset();
+    for (std::optional<Failure>& failure : failures) {
+      if (failure) {
+        failure_ = std::move(failure);
+        break;
+      }
+    }
+  }
+
+  const std::vector<JoinedRow>& rows_;
+  const std::vector<SelectItem>& items_;
+  const JoinNames& names_;
+  const bool with_document_;
+  std::size_t begin_ = 0;
+  std::vector<std::vector<SqlValue>> values_;  // of rows [begin_, begin_ + size)
+  std::vector<std::uint8_t> ready_;
+  std::optional<Failure> failure_;  // the first failing row of the run, if any
+};
+
+bool items_read_row_alone(const std::vector<SelectItem>& items) {
+  return std::ranges::all_of(items, [](const SelectItem& item) {
+    const auto* e = item.get_if<SelectItem::ExprItem>();
+    return e == nullptr || expr_reads_row_alone(e->expr);
+  });
+}
+
 }  // namespace
 
 Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
@@ -236,12 +335,12 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
   std::vector<JoinedRow> rows = NB_TRY(joined.keep(budget));
   sort_joined(rows, select.order_by, select.limit, names);
   if (select.limit && rows.size() > *select.limit) rows.resize(*select.limit);
-  return project_joined_rows(rows, select.items, names, budget);
+  return project_joined_rows(rows, select.items, names, budget, &db.worker_pool());
 }
 
 Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
-                                      const std::vector<SelectItem>& items,
-                                      const JoinNames& names, JoinBudget& budget) {
+                                      const std::vector<SelectItem>& items, const JoinNames& names,
+                                      JoinBudget& budget, util::WorkerPool* workers) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   if (legacy == LegacyProjection::Doc) {
     return fail(NimbrookError::sql_execution("JOIN does not support SELECT doc projection"));
@@ -276,12 +375,19 @@ Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
   const std::size_t pk_slot = items.size();
   const std::size_t left_slot = items.size() + 1;
   const std::size_t right_slot = items.size() + 2;
+  if (rows.size() < 2 * kRowsPerPart || !items_read_row_alone(items)) workers = nullptr;
+  ValuesAhead ahead(rows, items, names, with_document);
   std::vector<SqlValue> values(items.size());
-  for (const JoinedRow& row : rows) {
-    JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto* e = items[i].get_if<SelectItem::ExprItem>();
-      if (e != nullptr) values[i] = NB_TRY(scope.context().eval(e->expr));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const JoinedRow& row = rows[k];
+    if (workers != nullptr) {
+      values = NB_TRY(ahead.take(k, *workers));
+    } else {
+      JoinedRowScope scope(names, row.pk, row.left, row.right, with_document);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto* e = items[i].get_if<SelectItem::ExprItem>();
+        if (e != nullptr) values[i] = NB_TRY(scope.context().eval(e->expr));
+      }
     }
     std::string text = layout.write([&](std::string& out, std::size_t slot) {
       if (slot == pk_slot) {

@@ -41,10 +41,13 @@ namespace nimbrook::sql {
                                                     ReadTimes times, JoinLimits limits = {});
 
 // The `Rows` result of `items` over the joined rows, in order; each result
-// row is charged to `budget`.
+// row is charged to `budget`. With `workers`, many rows and items that read
+// the row alone, the items' values are taken in parts ahead of the rows
+// written; the result, the charges and the error are the same.
 // REQUIRES: the list is neither `CountStar` nor `PkCountStar`.
 [[nodiscard]] Result<SqlResult> project_joined_rows(const std::vector<JoinedRow>& rows,
                                                     const std::vector<SelectItem>& items,
-                                                    const JoinNames& names, JoinBudget& budget);
+                                                    const JoinNames& names, JoinBudget& budget,
+                                                    util::WorkerPool* workers = nullptr);
 
 }  // namespace nimbrook::sql

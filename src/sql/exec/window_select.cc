@@ -233,14 +233,14 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   // found in one pass per row; the plain items' own.
   FieldPlan key_plan;
   FieldPlan item_plan;
-  bool items_read_row_alone = true;
+  bool plain_items_read_row_alone = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
     if (e == nullptr) continue;
     const auto* call = e->expr.get_if<Expr::WindowFunction>();
     if (call == nullptr) {
       item_plan.add(e->expr);
-      items_read_row_alone = items_read_row_alone && expr_reads_row_alone(e->expr);
+      plain_items_read_row_alone = plain_items_read_row_alone && expr_reads_row_alone(e->expr);
       continue;
     }
     window_of_item[i] = windows.size();
@@ -287,7 +287,7 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   // The plain items are evaluated on the rows projected, in output order:
   // the first error met there ends the statement. Parts of the output are
   // written side by side when those items read the row alone.
-  if (!items_read_row_alone || order.size() < 2 * kRowsPerPart) workers = nullptr;
+  if (!plain_items_read_row_alone || order.size() < 2 * kRowsPerPart) workers = nullptr;
   const std::size_t parts = util::part_count(workers, order.size(), kRowsPerPart);
   std::vector<RowLayout> layouts(parts, layout);  // a layout is written by one thread
   std::vector<std::vector<SqlValue>> plain(parts, std::vector<SqlValue>(items.size()));
