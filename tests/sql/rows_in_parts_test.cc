@@ -17,6 +17,7 @@
 #include "sql/exec/join_strategies.h"
 #include "sql/exec/joined_row.h"
 #include "sql/exec/order_keys.h"
+#include "sql/exec/select_projection.h"
 #include "sql/exec/window_select.h"
 #include "sql/parser/parser.h"
 #include "test_dir.h"
@@ -155,6 +156,31 @@ TEST(RowsInParts, WindowsAnswerAsOnePassInOrder) {
     EXPECT_EQ(answer(execute_window_select(rows, st.items, st.order_by, st.limit,
                                            std::pmr::get_default_resource(), &workers)),
               plain);
+  }
+}
+
+TEST(RowsInParts, ProjectedRowsAreWrittenAsOnePassInOrder) {
+  const Fixture f = mixed_rows();
+  util::WorkerPool workers("test-project-", 3);
+  for (const char* sql : {
+           "SELECT pk, n + 1 AS m, upper(city) AS c FROM t",
+           "SELECT *, score FROM t",
+           "SELECT doc, s FROM t",
+           // The first failing row decides, whichever part meets it first.
+           "SELECT CASE WHEN n = 3000 THEN CAST(1 AS BLOB) WHEN n = 8000 THEN nosuch(1) "
+           "ELSE n END AS v FROM t",
+           "SELECT CASE WHEN n = 8000 THEN CAST(1 AS BLOB) WHEN n = 3000 THEN nosuch(1) "
+           "ELSE n END AS v FROM t",
+           // Not the row's alone: written in order.
+           "SELECT pk, random() >= 0 AS t FROM t",
+       }) {
+    SCOPED_TRACE(sql);
+    Result<Statement> parsed = parse_sql(sql);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    const auto& items = parsed->as<Statement::Select>().items;
+    const std::pmr::vector<RowView> rows = f.rows();
+    const std::string plain = answer(project_rows(rows, items));
+    EXPECT_EQ(answer(project_rows(rows, items, RowForm::Text, &workers)), plain);
   }
 }
 

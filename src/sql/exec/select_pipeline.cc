@@ -122,7 +122,7 @@ Result<SqlResult> shape_result(std::pmr::vector<RowView>& rows, const Statement:
   // with a LIMIT only the rows kept are put in order.
   if (select.order_by) sort_rows(rows, *select.order_by, select.limit, &workers);
   if (select.limit && rows.size() >= *select.limit) rows.resize(*select.limit);
-  return project_rows(rows, select.items, form);
+  return project_rows(rows, select.items, form, &workers);
 }
 
 }  // namespace

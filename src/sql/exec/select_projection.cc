@@ -124,7 +124,7 @@ RowLayout RowLayout::for_items(const std::vector<SelectItem>& items,
 }
 
 Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<SelectItem>& items,
-                               RowForm form) {
+                               RowForm form, util::WorkerPool* workers) {
   const std::optional<LegacyProjection> legacy = detect_legacy_projection(items);
   assert(legacy != LegacyProjection::CountStar && legacy != LegacyProjection::PkCountStar);
   if (legacy == LegacyProjection::Doc) {
@@ -161,29 +161,9 @@ Result<SqlResult> project_rows(std::span<const RowView> rows, const std::vector<
 
   // Slot i holds item i's value; `*` items add the pk and the document.
   const RowLayout layout = RowLayout::for_items(items, {"pk", "doc"});
-  const std::size_t pk_slot = items.size();
-  const std::size_t doc_slot = items.size() + 1;
-  FieldPlan plan;
-  for (const SelectItem& item : items) {
-    if (const auto* expr_item = item.get_if<SelectItem::ExprItem>()) plan.add(expr_item->expr);
-  }
-  std::vector<SqlValue> values(items.size());
-  for (const RowView& row : rows) {
-    EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto* expr_item = items[i].get_if<SelectItem::ExprItem>();
-      if (expr_item != nullptr) values[i] = NB_TRY(ctx.eval(expr_item->expr));
-    }
-    out.rows.push_back(layout.write([&](std::string& text, std::size_t slot) {
-      if (slot == pk_slot) {
-        append_text_json(text, row.pk);
-      } else if (slot == doc_slot) {
-        append_row_json(text, row.doc);
-      } else {
-        append_value_json(text, values[slot]);
-      }
-    }));
-  }
+  NB_TRY(write_item_rows(
+      rows, rows.size(), [](std::size_t k) { return k; }, items, [](std::size_t) { return true; },
+      layout, [](std::string&, std::size_t, std::size_t) {}, workers, out.rows));
   return out;
 }
 

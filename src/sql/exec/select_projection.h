@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "sql/eval/eval_context.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
+#include "sql/parser/expr_classify.h"
 #include "util/json_reader.h"
+#include "util/worker_pool.h"
 
 namespace nimbrook::sql {
 
@@ -99,6 +102,63 @@ class RowLayout {
 // Document rows (`pk, doc`, or `*` alone) come in `form`.
 [[nodiscard]] Result<SqlResult> project_rows(std::span<const RowView> rows,
                                              const std::vector<SelectItem>& items,
-                                             RowForm form = RowForm::Text);
+                                             RowForm form = RowForm::Text,
+                                             util::WorkerPool* workers = nullptr);
+
+// Writes the result rows of a select list: out[k] is row `source(k)` of
+// `rows` written through `layout`, whose slots are item i's value for
+// i < items.size(), the row's pk at items.size() and its document at
+// items.size() + 1. The items for which `evaluated(i)` holds are evaluated
+// on the row; any other item's slot is appended by
+// `append_other(text, row index, slot)`. The first evaluation error in the
+// order of k ends the writing and is returned. With `workers`, many rows
+// and evaluated items that read the row alone, parts of the rows are
+// written side by side, with the same rows and the same error.
+template <class Source, class Evaluated, class AppendOther>
+[[nodiscard]] Status write_item_rows(std::span<const RowView> rows, std::size_t count,
+                                     Source&& source, const std::vector<SelectItem>& items,
+                                     Evaluated&& evaluated, const RowLayout& layout,
+                                     AppendOther&& append_other, util::WorkerPool* workers,
+                                     std::vector<std::string>& out) {
+  const auto evaluated_expr = [&](std::size_t i) -> const Expr* {
+    const auto* e = items[i].template get_if<SelectItem::ExprItem>();
+    return e != nullptr && evaluated(i) ? &e->expr : nullptr;
+  };
+  FieldPlan plan;
+  bool alone = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const Expr* expr = evaluated_expr(i)) {
+      plan.add(*expr);
+      alone = alone && expr_reads_row_alone(*expr);
+    }
+  }
+  if (!alone || count < 2 * kRowsPerPart) workers = nullptr;
+  const std::size_t parts = util::part_count(workers, count, kRowsPerPart);
+  std::vector<RowLayout> layouts(parts, layout);  // a layout is written by one thread
+  std::vector<std::vector<SqlValue>> values(parts, std::vector<SqlValue>(items.size()));
+  out.resize(count);
+  return util::visit_in_parts(
+      workers, count, kRowsPerPart, [&](std::size_t k, std::size_t part) -> Status {
+        const std::size_t r = source(k);
+        const RowView& row = rows[r];
+        std::vector<SqlValue>& row_values = values[part];
+        EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (const Expr* expr = evaluated_expr(i)) row_values[i] = NB_TRY(ctx.eval(*expr));
+        }
+        out[k] = layouts[part].write([&](std::string& text, std::size_t slot) {
+          if (slot == items.size()) {
+            append_text_json(text, row.pk);
+          } else if (slot == items.size() + 1) {
+            append_row_json(text, row.doc);
+          } else if (evaluated_expr(slot) != nullptr) {
+            append_value_json(text, row_values[slot]);
+          } else {
+            append_other(text, r, slot);
+          }
+        });
+        return {};
+      });
+}
 
 }  // namespace nimbrook::sql

@@ -230,19 +230,13 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   windows.reserve(items.size());
   std::vector<std::optional<std::size_t>> window_of_item(items.size());
   // The document fields the window keys and the statement's ORDER BY read,
-  // found in one pass per row; the plain items' own.
+  // found in one pass per row.
   FieldPlan key_plan;
-  FieldPlan item_plan;
-  bool plain_items_read_row_alone = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto* e = items[i].get_if<SelectItem::ExprItem>();
     if (e == nullptr) continue;
     const auto* call = e->expr.get_if<Expr::WindowFunction>();
-    if (call == nullptr) {
-      item_plan.add(e->expr);
-      plain_items_read_row_alone = plain_items_read_row_alone && expr_reads_row_alone(e->expr);
-      continue;
-    }
+    if (call == nullptr) continue;
     window_of_item[i] = windows.size();
     windows.emplace_back(*call, n, memory);
     for (const Expr& part : call->partition_by) key_plan.add(part);
@@ -281,40 +275,17 @@ Result<SqlResult> execute_window_select(std::span<const RowView> rows,
   if (limit && order.size() > *limit) order.resize(*limit);
 
   // Slot i holds item i's value; `*` items add the pk and the document.
-  const RowLayout layout = RowLayout::for_items(items, {"pk", "doc"});
-  const std::size_t pk_slot = items.size();
-  const std::size_t doc_slot = items.size() + 1;
   // The plain items are evaluated on the rows projected, in output order:
-  // the first error met there ends the statement. Parts of the output are
-  // written side by side when those items read the row alone.
-  if (!plain_items_read_row_alone || order.size() < 2 * kRowsPerPart) workers = nullptr;
-  const std::size_t parts = util::part_count(workers, order.size(), kRowsPerPart);
-  std::vector<RowLayout> layouts(parts, layout);  // a layout is written by one thread
-  std::vector<std::vector<SqlValue>> plain(parts, std::vector<SqlValue>(items.size()));
+  // the first error met there ends the statement.
+  const RowLayout layout = RowLayout::for_items(items, {"pk", "doc"});
   SqlResult::Rows out;
-  out.rows.resize(order.size());
-  NB_TRY(util::visit_in_parts(
-      workers, order.size(), kRowsPerPart, [&](std::size_t k, std::size_t part) -> Status {
-        const std::size_t r = order[k];
-        std::vector<SqlValue>& values = plain[part];
-        EvalContext ctx(rows[r].pk, rows[r].doc, item_plan.empty() ? nullptr : &item_plan);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          const auto* e = items[i].get_if<SelectItem::ExprItem>();
-          if (e != nullptr && !window_of_item[i]) values[i] = NB_TRY(ctx.eval(e->expr));
-        }
-        out.rows[k] = layouts[part].write([&](std::string& text, std::size_t slot) {
-          if (slot == pk_slot) {
-            append_text_json(text, rows[r].pk);
-          } else if (slot == doc_slot) {
-            append_row_json(text, rows[r].doc);
-          } else if (window_of_item[slot]) {
-            append_value_json(text, windows[*window_of_item[slot]].values[r]);
-          } else {
-            append_value_json(text, values[slot]);
-          }
-        });
-        return {};
-      }));
+  NB_TRY(write_item_rows(
+      rows, order.size(), [&](std::size_t k) { return order[k]; }, items,
+      [&](std::size_t i) { return !window_of_item[i]; }, layout,
+      [&](std::string& text, std::size_t r, std::size_t slot) {
+        append_value_json(text, windows[*window_of_item[slot]].values[r]);
+      },
+      workers, out.rows));
   return out;
 }
 
