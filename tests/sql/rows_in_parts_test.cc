@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -295,6 +296,49 @@ TEST(RowsInParts, JoinedRowsChargeTheBudgetAsOnePassInOrder) {
                                    "FROM l JOIN r ON l.pk = r.pk";
     const std::string plain = f.project(with_error, high / 2, nullptr);
     EXPECT_EQ(f.project(with_error, high / 2, &workers), plain);
+  }
+}
+
+// Statements run whole: a database of one shard has no worker threads and
+// answers every statement in one pass; one of four shards works in parts.
+// Both hold the same rows, so every answer must be the same.
+TEST(RowsInParts, StatementsAnswerAlikeWithAndWithoutWorkerThreads) {
+  TestDir dir;
+  const Fixture f = mixed_rows();
+  std::vector<std::unique_ptr<engine::Database>> dbs;
+  for (std::uint64_t shards : {1u, 4u}) {
+    Config config;
+    config.shard_count = shards;
+    dbs.push_back(open_test_db(dir.path("db" + std::to_string(shards)), config));
+    ASSERT_NE(dbs.back(), nullptr);
+    engine::Database& db = *dbs.back();
+    ASSERT_TRUE(execute_sql(db,
+                            "CREATE TABLE l (pk TEXT PRIMARY KEY); "
+                            "CREATE TABLE r (pk TEXT PRIMARY KEY)"));
+    for (std::size_t i = 0; i < f.pks.size(); ++i) {
+      const engine::ByteView doc = key_view(f.docs[i]);
+      ASSERT_TRUE(db.put(key_view("table/l/" + f.pks[i]), engine::Bytes(doc.begin(), doc.end()), 0,
+                         UINT64_MAX));
+      if (i % 10 == 9) continue;  // rows of l without a partner in r
+      ASSERT_TRUE(db.put(key_view("table/r/" + f.pks[i]), engine::Bytes(doc.begin(), doc.end()), 0,
+                         UINT64_MAX));
+    }
+  }
+  for (const char* sql : {
+           "SELECT pk, n, city FROM l WHERE score > 10 ORDER BY s DESC, n LIMIT 50",
+           "SELECT pk, upper(city) AS c, n * 2 AS m FROM l",
+           "SELECT pk, RANK() OVER (PARTITION BY city ORDER BY score DESC) AS r FROM l "
+           "ORDER BY n LIMIT 3000",
+           "SELECT l.pk AS pk, l.n AS a, r.city AS c FROM l JOIN r ON l.pk = r.pk",
+           "SELECT l.pk AS pk, r.score AS s FROM l LEFT JOIN r ON l.pk = r.pk "
+           "ORDER BY r.score DESC, l.n LIMIT 40",
+           "SELECT l.pk AS pk FROM l JOIN r ON l.pk = r.pk ORDER BY CASE WHEN l.n = 4000 "
+           "THEN nosuch(1) ELSE l.s END LIMIT 30",
+           "SELECT l.pk AS pk, CASE WHEN l.n = 7000 THEN nosuch(1) WHEN l.n = 3000 THEN "
+           "CAST(1 AS BLOB) ELSE r.n END AS v FROM l JOIN r ON l.pk = r.pk",
+       }) {
+    SCOPED_TRACE(sql);
+    expect_same(answer(execute_sql(*dbs[1], sql)), answer(execute_sql(*dbs[0], sql)));
   }
 }
 

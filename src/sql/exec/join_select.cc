@@ -156,7 +156,8 @@ class JoinedRows {
 // and kept.
 void sort_joined(std::vector<JoinedRow>& rows,
                  const std::optional<std::vector<OrderItem>>& order_by,
-                 std::optional<std::uint64_t> limit, const JoinNames& names) {
+                 std::optional<std::uint64_t> limit, const JoinNames& names,
+                 util::WorkerPool& workers) {
   const auto by_pk = [&](std::size_t a, std::size_t b) {
     return compare_bytes(rows[a].pk, rows[b].pk);
   };
@@ -172,10 +173,16 @@ void sort_joined(std::vector<JoinedRow>& rows,
   const bool with_document = std::ranges::any_of(
       *order_by, [](const OrderItem& item) { return expr_reads_document(item.expr); });
   OrderKeys keys(*order_by, rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    JoinedRowScope scope(names, rows[i].pk, rows[i].left, rows[i].right, with_document);
-    keys.fill(i, scope.context());
-  }
+  // A value that fails sorts as NULL: no row fails. Rows take their values
+  // in parts when the items read the row alone.
+  const Status filled = util::visit_in_parts(
+      order_items_read_row_alone(*order_by) ? &workers : nullptr, rows.size(), kRowsPerPart,
+      [&](std::size_t i, std::size_t) -> Status {
+        JoinedRowScope scope(names, rows[i].pk, rows[i].left, rows[i].right, with_document);
+        keys.fill(i, scope.context());
+        return {};
+      });
+  ignore_error(filled, "filling sort values never fails");
   apply_order(rows, keys.first_in_order(limit, by_pk));
 }
 
@@ -333,7 +340,7 @@ Result<SqlResult> execute_join_select(engine::Database& db, SqlSession& session,
   }
   JoinBudget budget(limits);
   std::vector<JoinedRow> rows = NB_TRY(joined.keep(budget));
-  sort_joined(rows, select.order_by, select.limit, names);
+  sort_joined(rows, select.order_by, select.limit, names, db.worker_pool());
   if (select.limit && rows.size() > *select.limit) rows.resize(*select.limit);
   return project_joined_rows(rows, select.items, names, budget, &db.worker_pool());
 }
