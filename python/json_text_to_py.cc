@@ -191,7 +191,7 @@ PyObject* json_text_to_py(std::string_view text, KeyCache& keys) {
     }
   } release{use_shared};
   PyBuilder builder(keys, scratch);
-  if (util::walk_json(text, builder)) return builder.take_root();
+  if (util::walk_json(text, builder, util::JsonBounds::Grammar)) return builder.take_root();
   // Declined, or a Python object could not be made: the caller's full path
   // decides (and raises, if the failure was Python's).
   PyErr_Clear();

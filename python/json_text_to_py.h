@@ -1,6 +1,10 @@
 // JSON text straight to Python objects, without a JSON DOM in between: the
 // fast path of SQL result conversion. Gives exactly what json_to_py gives
-// for the parsed text (see convert_result.h), or declines.
+// for the parsed text (see convert_result.h), or declines. The text is read
+// by the JSON grammar (util/json_scan.h), so that a row the reader refuses
+// only for bounds of its own converts too: however deep it nests, a number
+// beyond a double's range as the float infinity of its sign, a lone
+// surrogate escape as U+FFFD.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,10 +18,8 @@
 namespace nimbrook::python {
 
 // A new reference to the Python value of `text`, or nullptr with no Python
-// exception set when the text is not one the DOM-free reader can vouch for
-// (not JSON, or one of the few forms it leaves to the full reader) or a
-// Python object could not be made; the caller then converts through the
-// JSON reader. `keys` caches the str objects of object keys across calls;
+// exception set when the text is not JSON or a Python object could not be
+// made; the caller then converts through the JSON reader. `keys` caches the str objects of object keys across calls;
 // it holds references until it is destroyed.
 class KeyCache;
 PyObject* json_text_to_py(std::string_view text, KeyCache& keys);

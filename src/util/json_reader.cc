@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_scan.h"
+
 namespace nimbrook::util {
 namespace {
 
@@ -161,7 +163,51 @@ NimbrookError nul_after_value(std::string_view text, std::size_t at) {
                              "expected end of input");
 }
 
+// Feeds the events of walk_json to a DomBuilder.
+class GrammarEvents {
+ public:
+  explicit GrammarEvents(DomBuilder& dom) : dom_(dom) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number(const JsonNumberToken& n) {
+    switch (n.kind) {
+      case JsonNumberToken::Kind::Unsigned: return dom_.number_unsigned(n.u);
+      case JsonNumberToken::Kind::Signed: return dom_.number_integer(n.i);
+      case JsonNumberToken::Kind::Float: return dom_.number_float(n.f, {});
+    }
+    return false;
+  }
+  bool string(const JsonStringToken& s) {
+    std::string text = decode_json_string(s);
+    return dom_.string(text);
+  }
+  bool begin_object() { return dom_.start_object(0); }
+  bool key(const JsonStringToken& k) {
+    std::string text = decode_json_string(k);
+    return dom_.key(text);
+  }
+  bool end_object() { return dom_.end_object(); }
+  bool begin_array() { return dom_.start_array(0); }
+  bool end_array() { return dom_.end_array(); }
+
+ private:
+  DomBuilder& dom_;
+};
+
 }  // namespace
+
+Result<Json> parse_json_by_grammar(std::string_view text, DuplicateKeys duplicates,
+                                   std::size_t max_depth) {
+  DomBuilder builder(duplicates, max_depth);
+  GrammarEvents events(builder);
+  if (!walk_json(text, events, JsonBounds::Grammar)) {
+    std::string message = builder.error();
+    if (message.empty()) message = "invalid JSON";
+    return fail(NimbrookError::json(std::move(message)));
+  }
+  return builder.take_root();
+}
 
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth) {
   // The library would skip a byte-order mark silently; JSON text must not

@@ -53,4 +53,13 @@ enum class DuplicateKeys {
 [[nodiscard]] Result<Json> parse_json(std::span<const std::uint8_t> bytes,
                                       DuplicateKeys duplicates);
 
+// Parses `text` by the JSON grammar alone (JsonBounds::Grammar, json_scan.h)
+// into the DOM parse_json would give without its bounds on numbers and
+// escapes: a number beyond a double's range becomes the infinity of its sign
+// and a lone surrogate escape U+FFFD. Nesting stays bounded by `max_depth`,
+// as walks over a DOM recurse. Fails with a Json error for a text that is
+// not JSON or nests deeper.
+[[nodiscard]] Result<Json> parse_json_by_grammar(std::string_view text, DuplicateKeys duplicates,
+                                                 std::size_t max_depth);
+
 }  // namespace nimbrook::util

@@ -1,5 +1,8 @@
 #include "util/json_scan.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -63,20 +66,35 @@ std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+bool is_high_surrogate(long c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(long c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 // The code point of the escape \uXXXX (with its low surrogate when it is a
 // high one) at `p` (the backslash); `len` gets the escape's length. -1 when
-// the escape is malformed or a lone surrogate.
-long read_unicode_escape(const char* p, const char* end, std::size_t& len) {
+// the escape is malformed, or a lone surrogate unless `lone_ok`, in which
+// case the lone surrogate itself is returned.
+long read_unicode_escape(const char* p, const char* end, std::size_t& len, bool lone_ok) {
   if (end - p < 6) return -1;
   const int first = read_hex4(p + 2);
-  if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return -1;
+  if (first < 0) return -1;
   len = 6;
-  if (first < 0xD800 || first > 0xDBFF) return first;
-  if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return -1;
-  const int second = read_hex4(p + 8);
-  if (second < 0xDC00 || second > 0xDFFF) return -1;
+  if (is_low_surrogate(first)) return lone_ok ? first : -1;
+  if (!is_high_surrogate(first)) return first;
+  const int second = end - p >= 12 && p[6] == '\\' && p[7] == 'u' ? read_hex4(p + 8) : -1;
+  if (!is_low_surrogate(second)) return lone_ok ? first : -1;
   len = 12;
   return 0x10000 + ((static_cast<long>(first) - 0xD800) << 10) + (second - 0xDC00);
+}
+
+// The double nearest to a number token that from_chars found out of range:
+// the infinity of its sign beyond the largest double, or the rounded tiny
+// value (or zero) below the smallest, as the reader's strtod gives it.
+double out_of_range_double(std::string_view text) {
+  // In the C locale, whatever the process's: its decimal point is '.'.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string terminated(text);
+  if (c_locale == locale_t{}) return std::strtod(terminated.c_str(), nullptr);
+  return strtod_l(terminated.c_str(), nullptr, c_locale);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -121,7 +139,8 @@ bool is_canonical_string_token(const JsonStringToken& token) {
   return true;
 }
 
-void append_decoded_json_string(std::string& out, const JsonStringToken& token) {
+void append_decoded_json_string(std::string& out, const JsonStringToken& token,
+                                LoneSurrogates lone) {
   if (!token.has_escapes) {
     out.append(token.raw);
     return;
@@ -141,7 +160,15 @@ void append_decoded_json_string(std::string& out, const JsonStringToken& token) 
       case 't': out.push_back('\t'); break;
       case 'u': {
         std::size_t len = 0;
-        append_utf8(out, static_cast<char32_t>(read_unicode_escape(p, end, len)));
+        const long code = read_unicode_escape(p, end, len, true);
+        if (lone == LoneSurrogates::Keep && (is_high_surrogate(code) || is_low_surrogate(code))) {
+          // The three bytes UTF-8 would give it if surrogates were allowed.
+          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          append_utf8(out, static_cast<char32_t>(code));  // a surrogate becomes U+FFFD
+        }
         p += len;
         continue;
       }
@@ -151,9 +178,9 @@ void append_decoded_json_string(std::string& out, const JsonStringToken& token) 
   }
 }
 
-std::string decode_json_string(const JsonStringToken& token) {
+std::string decode_json_string(const JsonStringToken& token, LoneSurrogates lone) {
   std::string out;
-  append_decoded_json_string(out, token);
+  append_decoded_json_string(out, token, lone);
   return out;
 }
 
@@ -182,7 +209,8 @@ bool JsonScanner::string(JsonStringToken& out) {
         case 'u': {
           std::size_t len = 0;
           if (read_unicode_escape(reinterpret_cast<const char*>(p),
-                                  reinterpret_cast<const char*>(end), len) < 0) {
+                                  reinterpret_cast<const char*>(end), len,
+                                  bounds_ == JsonBounds::Grammar) < 0) {
             return false;
           }
           p += len;
@@ -264,10 +292,14 @@ bool JsonScanner::number(JsonNumberToken& out) {
   }
   // Fractions, exponents and integers beyond 64 bits. A result out of the
   // range of a double (the reader refuses an infinite one and takes an
-  // underflow as it rounds) is left to the reader.
-  const auto [ptr, ec] = std::from_chars(first, last, out.f);
-  if (ec != std::errc() || ptr != last || !std::isfinite(out.f)) return false;
+  // underflow as it rounds) is left to the reader, unless the scan goes by
+  // the grammar.
   out.kind = JsonNumberToken::Kind::Float;
+  const auto [ptr, ec] = std::from_chars(first, last, out.f);
+  if (ptr != last) return false;
+  if (ec == std::errc() && std::isfinite(out.f)) return true;
+  if (bounds_ != JsonBounds::Grammar || ec != std::errc::result_out_of_range) return false;
+  out.f = out_of_range_double(out.text);
   return true;
 }
 
@@ -288,9 +320,9 @@ bool JsonScanner::literal(char& out) {
   return true;
 }
 
-bool JsonScanner::skip_value(std::size_t depth) {
+// Inlined into its one caller, SkipVisitor, which the hot scans run.
+[[gnu::always_inline]] inline bool JsonScanner::skip_scalar() {
   const char c = peek();
-  if (c == '{' || c == '[') return skip_container(depth);
   if (c == '"') {
     JsonStringToken token;
     return string(token);
@@ -302,44 +334,48 @@ bool JsonScanner::skip_value(std::size_t depth) {
   if (c != '-' && !is_digit(c)) return false;
   // A number needs no conversion to be known valid unless it might
   // overflow a double, which takes more than 200 integer digits or an
-  // exponent of three digits or more.
+  // exponent of three digits or more; by the grammar it needs none at all.
   const std::size_t start = pos_;
   NumberShape shape;
   if (!number_grammar(shape)) return false;
-  if (shape.int_digits <= 200 && shape.exp_digits <= 2) return true;
+  if (bounds_ == JsonBounds::Grammar || (shape.int_digits <= 200 && shape.exp_digits <= 2)) {
+    return true;
+  }
   pos_ = start;
   JsonNumberToken token;
   return number(token);
 }
 
-bool JsonScanner::skip_container(std::size_t depth) {
-  if (depth >= kJsonMaxDepth) return false;
-  const bool object = peek() == '{';
-  const char close = object ? '}' : ']';
-  ++pos_;
-  skip_white_space();
-  if (consume(close)) return true;
-  while (true) {
-    if (object) {
-      JsonStringToken key;
-      if (peek() != '"' || !string(key)) return false;
-      skip_white_space();
-      if (!consume(':')) return false;
-      skip_white_space();
-    }
-    if (!skip_value(depth + 1)) return false;
-    skip_white_space();
-    if (consume(close)) return true;
-    if (!consume(',')) return false;
-    skip_white_space();
+// Skips what traverse_value visits, validating it.
+class JsonScanner::SkipVisitor {
+ public:
+  bool begin(bool) { return true; }
+  bool end(bool) { return true; }
+  bool key(JsonScanner& scan) {
+    JsonStringToken key;
+    return scan.string(key);
   }
+  bool scalar(JsonScanner& scan) { return scan.skip_scalar(); }
+};
+
+bool JsonScanner::skip_value(std::size_t depth) {
+  SkipVisitor visitor;
+  return json_scan_detail::traverse_value(*this, visitor, depth);
 }
 
-bool is_known_valid_json(std::string_view text) {
-  JsonScanner scan(text);
+namespace {
+
+bool is_whole_value(std::string_view text, JsonBounds bounds) {
+  JsonScanner scan(text, bounds);
   scan.skip_white_space();
   return scan.skip_value(0) && scan.at_clean_end();
 }
+
+}  // namespace
+
+bool is_known_valid_json(std::string_view text) { return is_whole_value(text, JsonBounds::Reader); }
+
+bool is_json_text(std::string_view text) { return is_whole_value(text, JsonBounds::Grammar); }
 
 namespace {
 
@@ -370,7 +406,14 @@ class CanonicalWriter {
     switch (n.kind) {
       case JsonNumberToken::Kind::Unsigned: append_u64(out_, n.u); break;
       case JsonNumberToken::Kind::Signed: append_i64(out_, n.i); break;
-      case JsonNumberToken::Kind::Float: append_json_float(out_, n.f); break;
+      case JsonNumberToken::Kind::Float:
+        // A number beyond a double's range has no shorter exact form.
+        if (std::isfinite(n.f)) {
+          append_json_float(out_, n.f);
+        } else {
+          out_.append(n.text);
+        }
+        break;
     }
     return true;
   }
@@ -390,7 +433,7 @@ class CanonicalWriter {
       out_.push_back(',');
     }
     Member member;
-    member.key = decode_json_string(k);
+    member.key = decode_json_string(k, LoneSurrogates::Keep);
     member.begin = out_.size();
     if (!frame.members.empty() && !(frame.members.back().key < member.key)) frame.in_order = false;
     frame.members.push_back(std::move(member));
@@ -462,7 +505,7 @@ class CanonicalWriter {
       out_.push_back('"');
       return;
     }
-    append_json_string(out_, decode_json_string(s));
+    append_json_string(out_, decode_json_string(s, LoneSurrogates::Keep));
   }
   // Rewrites the members of `frame` sorted by key (equal keys in their
   // order), keeping the last member of each repeated key.
@@ -494,12 +537,12 @@ class CanonicalWriter {
 
 }  // namespace
 
-bool append_canonical_json(std::string_view text, std::string& out) {
+bool append_canonical_json(std::string_view text, std::string& out, JsonBounds bounds) {
   const std::size_t mark = out.size();
   // The writer calls out to nothing, so writes never nest on one thread.
   thread_local CanonicalWriter::Scratch scratch;
   CanonicalWriter writer(out, scratch);
-  if (walk_json(text, writer)) return true;
+  if (walk_json(text, writer, bounds)) return true;
   out.resize(mark);
   return false;
 }

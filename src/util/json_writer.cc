@@ -10,7 +10,8 @@ namespace nimbrook::util {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,6 +26,17 @@ void append_json_string(std::string& out, std::string_view text) {
           out += "\\u00";
           out.push_back(kHex[byte >> 4]);
           out.push_back(kHex[byte & 0xf]);
+        } else if (byte == 0xED && i + 2 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+          // A lone surrogate kept in its three-byte form: its escape.
+          const unsigned mid = static_cast<unsigned char>(text[i + 1]) & 0x3F;
+          const unsigned low = static_cast<unsigned char>(text[i + 2]) & 0x3F;
+          out += "\\ud";
+          out.push_back(kHex[mid >> 2]);
+          out.push_back(kHex[((mid & 0x3) << 2) | (low >> 4)]);
+          out.push_back(kHex[low & 0xf]);
+          i += 2;
         } else {
           out.push_back(c);
         }
@@ -180,6 +192,66 @@ JsonWriter& JsonWriter::value(const Json& v, KeyOrder order) {
     }
   }
   return null();
+}
+
+JsonWriter& JsonWriter::json_text(std::string_view compact) {
+  before_value();
+  if (layout_ == JsonLayout::Compact) {
+    out_.append(compact);
+    return *this;
+  }
+  // Pretty: each member and element on a line of its own, one level of
+  // indent deeper than its container; empty containers stay [] and {}.
+  std::size_t depth = open_.size();
+  const auto newline = [this, &depth] {
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out_.push_back(c);
+      if (c == '\\') {
+        out_.push_back(compact[++i]);  // an escaped character never ends the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out_.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out_.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out_.push_back(compact[++i]);
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out_.push_back(c);
+        break;
+      case ',':
+        out_.push_back(c);
+        newline();
+        break;
+      case ':':
+        out_ += ": ";
+        break;
+      default:
+        out_.push_back(c);
+    }
+  }
+  return *this;
 }
 
 std::string write_json(const Json& value, JsonLayout layout, KeyOrder order) {

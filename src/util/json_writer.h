@@ -7,8 +7,9 @@
 // per level, every member and element on its own line, ": " after a key,
 // empty containers as [] and {}, no newline after the last bracket).
 // Strings are escaped as \" \\ \b \f \n \r \t, other control characters
-// below 0x20 as \u00xx in lower-case hex; every other byte is written as it
-// is (callers hand in valid UTF-8). Unsigned and signed integers print as
+// below 0x20 as \u00xx in lower-case hex, and a lone surrogate kept in its
+// three-byte form (LoneSurrogates::Keep, json_scan.h) as \udxxx; every other
+// byte is written as it is (callers hand in valid UTF-8 otherwise). Unsigned and signed integers print as
 // integers, doubles as format_json_float does (non-finite ones as null).
 // Writing never fails.
 #pragma once
@@ -57,6 +58,10 @@ class JsonWriter {
   }
   // A whole DOM value.
   JsonWriter& value(const Json& v, KeyOrder order);
+  // A value given as its compact JSON text, written in this writer's layout.
+  // REQUIRES: `compact` is one JSON value with no white space outside its
+  // strings (as append_canonical_json writes it).
+  JsonWriter& json_text(std::string_view compact);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -124,12 +124,40 @@ def test_deeply_nested_rows_convert_without_exhausting_the_stack(db):
         value = value[0]
         depth += 1
     assert depth == 127
-    # Deeper rows stay text, however deep.
+    # A deeper document is JSON all the same and converts as its value,
+    # however deep.
     deep = b'{"a":' * 200_000 + b"1" + b"}" * 200_000
     put_raw(db, b"table/t/b", deep)
-    assert db.sql("SELECT doc FROM t WHERE pk = 'b'") == [deep.decode()]
+    [doc] = db.sql("SELECT doc FROM t WHERE pk = 'b'")
     [row] = db.sql("SELECT pk, doc FROM t WHERE pk = 'b'")
-    assert row == {"doc": deep.decode(), "pk": "b"}
+    [star] = db.sql("SELECT * FROM t WHERE pk = 'b'")
+    assert row["pk"] == star["pk"] == "b"
+    for value in (doc, row["doc"], star["doc"]):
+        depth = 0
+        while isinstance(value, dict):
+            assert list(value) == ["a"]
+            value = value["a"]
+            depth += 1
+        assert (depth, value) == (200_000, 1)
+
+
+def test_documents_the_reader_refuses_for_its_own_bounds_stay_whole_through_update(db):
+    # Valid JSON all: nested past the reader's 128 levels, a number beyond a
+    # double's range, a lone surrogate escape.
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    deep = "[" * 130 + "]" * 130
+    put_raw(db, b"table/t/deep", ('{"keep":1,"deep":' + deep + "}").encode())
+    put_raw(db, b"table/t/big", b'{"keep":2,"x":1E400}')
+    put_raw(db, b"table/t/lone", b'{"keep":3,"s":"a\\ud800"}')
+    assert db.sql("SELECT pk, keep FROM t") == [
+        {"keep": 2.0, "pk": "big"}, {"keep": 1.0, "pk": "deep"}, {"keep": 3.0, "pk": "lone"}]
+    assert db.sql("SELECT * FROM t WHERE pk = 'big'") == [
+        {"doc": {"keep": 2, "x": float("inf")}, "pk": "big"}]
+    assert db.sql("SELECT s FROM t WHERE pk = 'lone'") == [{"s": "a\ufffd"}]
+    assert db.sql("UPDATE t SET flag = keep + 1")["message"] == "updated 3 row(s)"
+    assert bytes(db.get(b"table/t/deep")) == ('{"deep":' + deep + ',"flag":2.0,"keep":1}').encode()
+    assert bytes(db.get(b"table/t/big")) == b'{"flag":3.0,"keep":2,"x":1E400}'
+    assert bytes(db.get(b"table/t/lone")) == b'{"flag":4.0,"keep":3,"s":"a\\ud800"}'
 
 
 def test_several_statements_return_the_last_result(db):

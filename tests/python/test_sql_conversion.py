@@ -1,9 +1,12 @@
 """SQL rows reach Python exactly as the JSON reader reads them: random
 documents with repeated keys, escapes and numbers of every form, checked
 value for value and type for type against an independent reading of the
-same text."""
+same text. What is JSON is decided by the grammar alone: a number beyond a
+double's range reads as the infinity of its sign and a lone surrogate
+escape as U+FFFD, never making the document text."""
 
 import json
+import math
 import random
 
 from nimbrook import PyDatabase  # noqa: F401  (the fixture opens it)
@@ -27,11 +30,21 @@ def _integer(text):
     return n if n <= INT64_MAX else float(n)
 
 
-def _float(text):
-    value = float(text)
-    if value in (float("inf"), float("-inf")):
-        raise ValueError(text)  # the reader refuses a number it cannot hold
+def _text(s):
+    """A decoded JSON string with each lone surrogate as U+FFFD."""
+    return s.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
+def _strings_as_text(value):
+    if isinstance(value, str):
+        return _text(value)
+    if isinstance(value, list):
+        return [_strings_as_text(v) for v in value]
     return value
+
+
+def _object(pairs):
+    return dict(sorted(dict((_text(k), _strings_as_text(v)) for k, v in pairs).items()))
 
 
 def expected_value(raw):
@@ -39,9 +52,8 @@ def expected_value(raw):
     keep their last value, dict keys in ascending order), or its text."""
     try:
         text = raw.decode("utf-8")
-        return json.loads(
-            text, parse_int=_integer, parse_float=_float, parse_constant=_reject,
-            object_pairs_hook=lambda pairs: dict(sorted(dict(pairs).items())))
+        return _strings_as_text(json.loads(
+            text, parse_int=_integer, parse_constant=_reject, object_pairs_hook=_object))
     except ValueError:
         return raw.decode("utf-8", errors="replace")
 
@@ -144,8 +156,11 @@ def test_fields_of_random_documents_read_as_the_reader_reads_them(db):
         # C++ tests, where the writer's number forms are at hand.
         if any(isinstance(v, (dict, list)) for v in (a, ab)):
             continue
-        # Every SQL number is a float.
-        as_sql = lambda v: float(v) if type(v) is int else v  # noqa: E731
+        # Every SQL number is a float, and one that is not finite is null.
+        def as_sql(v):
+            if type(v) is int:
+                v = float(v)
+            return None if isinstance(v, float) and not math.isfinite(v) else v
         assert same(row, {"a": as_sql(a), "ab": as_sql(ab)}), (text, row)
         checked += 1
     assert checked > 100

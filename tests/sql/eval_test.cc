@@ -350,13 +350,53 @@ TEST(Eval, DuplicateKeysKeepTheLastValue) {
   check_all({{"x", col_ref("x"), num_value(2)}}, R"({"x":1,"x":2})");
 }
 
-TEST(Eval, DocumentsNestedBeyondTheRowReaderLimitReadAsNull) {
-  auto nested = [](std::size_t depth) {
+// A document the JSON reader refuses only for bounds of its own is JSON all
+// the same: its fields read as those of the object it is, with or without a
+// field plan, while a text that is not JSON reads as null.
+TEST(Eval, DocumentsTheReaderRefusesForItsOwnBoundsReadAsTheObjectsTheyAre) {
+  const auto nested = [](std::size_t depth) {
     // The object itself is one level: "d" holds depth - 1 nested arrays.
     return R"({"x":1,"d":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  check_all({{"x", col_ref("x"), num_value(1)}}, nested(kMaxRowJsonDepth), "k");
-  check_all({{"x", col_ref("x"), kNullValue}, {"pk", col_ref("pk"), text_value("k")}}, nested(kMaxRowJsonDepth + 1), "k");
+  const std::string far = std::string(50000, '[') + std::string(50000, ']');
+  struct Case {
+    std::string doc;
+    Expr expr;
+    SqlValue want;
+  };
+  const std::vector<Case> cases = {
+      {nested(kMaxRowJsonDepth), col_ref("x"), num_value(1)},
+      {nested(kMaxRowJsonDepth + 1), col_ref("x"), num_value(1)},
+      {nested(kMaxRowJsonDepth + 1), col_ref("pk"), text_value("k")},
+      {R"({"x":2,"d":)" + far + "}", col_ref("x"), num_value(2)},
+      {R"({"x":2,"d":)" + far + "}", col_ref("d"), text_value(far)},
+      {R"({"x":3,"big":1E400,"o":{"n":-1e999,"s":"a\ud800"}})", col_ref("x"), num_value(3)},
+      {R"({"x":3,"big":1E400,"o":{"n":-1e999,"s":"a\ud800"}})", col_ref("big"), num_value(kEvalInf)},
+      {R"({"x":3,"big":1E400,"o":{"n":-1e999,"s":"a\ud800"}})", field("doc", {"o", "n"}),
+       num_value(-kEvalInf)},
+      {R"({"x":3,"big":1E400,"o":{"n":-1e999,"s":"a\ud800"}})", field("doc", {"o", "s"}),
+       text_value("a\xef\xbf\xbd")},
+      {R"({"x":3,"big":1E400,"o":{"n":-1e999,"s":"a\ud800"}})", col_ref("o"),
+       text_value(R"({"n":-1e999,"s":"a\ud800"})")},
+      {R"({"x":3,"big":1E400,"o":{"n":-1e999,"s":"a\ud800"}})", field("doc", {"o", "s", "t"}),
+       kNullValue},
+      // A lone surrogate in a key is no U+FFFD: no field of that name.
+      {R"({"\udc00":4,"x":1E400})", col_ref("\xef\xbf\xbd"), kNullValue},
+      {R"([1E400,{"x":5}])", col_ref("x"), kNullValue},
+      {R"({"x":1E400)", col_ref("x"), kNullValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    EvalContext plain("k", c.doc);
+    const FieldPlan plan(c.expr);
+    EvalContext planned("k", c.doc, &plan);
+    for (EvalContext* ctx : {&plain, &planned}) {
+      Result<SqlValue> got = ctx->eval(c.expr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(same_value(*got, c.want)) << "got " << debug_string(*got) << ", want "
+                                            << debug_string(c.want);
+    }
+  }
 }
 
 // ---- Through the parser: SELECT <expr> AS v evaluated on one row ----

@@ -475,8 +475,10 @@ class PathChecker {
     ++document_parts_;
     SqlResult::Rows rendered;
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+      std::string doc;
+      append_row_json(doc, rows->rows[i]);
       util::JsonWriter w;
-      w.begin_object().key("doc").value(decode_row_json(rows->rows[i]), util::KeyOrder::Sorted);
+      w.begin_object().key("doc").json_text(doc);
       w.key("pk").string(util::decode_utf8_lossy((*rows->pks)[i])).end_object();
       rendered.rows.push_back(w.take());
     }

@@ -23,6 +23,7 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/splitter.h"
 #include "util/json_reader.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql::reference {
@@ -56,9 +57,10 @@ Result<SqlResult> write_rows(engine::Database& db, SqlSession& s, const std::str
 }
 
 // The document UPDATE writes for `row`: SET doc = e gives a text holding
-// one JSON value; otherwise a document that does not parse counts as {},
-// one that is not an object is written back compact, and an object gets
-// the assigned members, the others keeping their stored text.
+// one JSON value; otherwise a document that is not JSON counts as {}, one
+// that is not an object is written back compact, and an object gets the
+// assigned members, the others keeping their stored text. A document the
+// reader refuses only for its own bounds is JSON all the same.
 inline Result<std::string> updated_document_by_dom(const VisibleRow& row,
                                                    const Statement::Update& st) {
   EvalContext ctx(row.pk, row.doc);
@@ -74,13 +76,19 @@ inline Result<std::string> updated_document_by_dom(const VisibleRow& row,
   if (parsed && !parsed->is_object()) {
     return util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
   }
+  const bool is_json = parsed || util::is_json_text(row.doc);
+  if (!parsed && is_json && row.doc[row.doc.find_first_not_of(" \t\n\r")] != '{') {
+    std::string canonical;
+    util::append_canonical_json(row.doc, canonical, util::JsonBounds::Grammar);
+    return canonical;
+  }
   std::vector<MemberText> assigned;
   for (const Assignment& assignment : st.set_assignments) {
     const util::Json value = sql_value_to_json(NB_TRY(ctx.eval(assignment.value)));
     assigned.emplace_back(assignment.column,
                           util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
   }
-  return replace_object_members(parsed ? std::string_view(row.doc) : "{}", assigned);
+  return replace_object_members(is_json ? std::string_view(row.doc) : "{}", assigned);
 }
 
 inline Result<SqlResult> update_rows(engine::Database& db, SqlSession& s,

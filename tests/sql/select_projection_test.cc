@@ -56,6 +56,7 @@ TEST(SelectProjection, LegacyListsAreRecognisedExactly) {
 TEST(SelectProjection, DocumentsDecodeAsJsonOrAsReplacedText) {
   const std::string deep(kMaxRowJsonDepth + 1, '[');
   const std::string at_limit(kMaxRowJsonDepth, '[');
+  const std::string far = std::string(100000, '[') + std::string(100000, ']');
   const struct {
     std::string doc;
     std::string expected;  // compact JSON, sorted keys
@@ -66,16 +67,19 @@ TEST(SelectProjection, DocumentsDecodeAsJsonOrAsReplacedText) {
       {"plain", R"("plain")"},
       {"", R"("")"},
       {"bad \xff\xfe", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD\""},
-      // As deep as rows may nest: a value; one level deeper: kept as text.
+      // JSON however deep it nests, with numbers beyond a double's range and
+      // lone surrogates kept as they stand: never taken for text.
       {at_limit + std::string(kMaxRowJsonDepth, ']'), at_limit + std::string(kMaxRowJsonDepth, ']')},
-      {deep + std::string(kMaxRowJsonDepth + 1, ']'),
-       "\"" + deep + std::string(kMaxRowJsonDepth + 1, ']') + "\""},
+      {deep + std::string(kMaxRowJsonDepth + 1, ']'), deep + std::string(kMaxRowJsonDepth + 1, ']')},
+      {far, far},
+      {R"({"x":1E400,"keep":2})", R"({"keep":2,"x":1E400})"},
+      {R"({"s":"\uD800"})", R"({"s":"\ud800"})"},
+      {"[1E400", "\"[1E400\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(util::write_json(decode_row_json(c.doc), util::JsonLayout::Compact,
-                               util::KeyOrder::Sorted),
-              c.expected)
-        << c.doc;
+    std::string out;
+    append_row_json(out, c.doc);
+    EXPECT_EQ(out, c.expected) << c.doc.substr(0, 80);
   }
 }
 

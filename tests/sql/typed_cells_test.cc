@@ -31,7 +31,6 @@ TEST(TypedCells, EachDeclaredColumnTakesTheTextOfItsTopLevelMember) {
       {R"({"c":false,"a":-5,"extra":[1,2]})", "-5,,false"},
       {R"({"a":null,"b":"","c":null})", R"(,"",)"},
       {R"({"a":-0,"b":2.5e20,"c":3.0})", "-0.0,2.5e20,3.0"},
-      {R"({"a":18446744073709551615,"b":1e400})", ",,"},
       {R"({"a":18446744073709551615})", "18446744073709551615,,"},
       {R"({"b":"say \"hi\"\n"})", ",\"say \"\"hi\"\"\n\","},
       {R"({"b":"naïve ✓"})", ",naïve ✓,"},
@@ -55,13 +54,30 @@ TEST(TypedCells, EachDeclaredColumnTakesTheTextOfItsTopLevelMember) {
   for (const auto& c : cases) EXPECT_EQ(cells_of(columns, c.doc), c.row) << c.doc;
 }
 
-TEST(TypedCells, NestingBeyondWhatTheJsonReaderTakesEmptiesTheRow) {
-  const std::vector<TableColumnMetadata> columns = {{"a", "INTEGER"}};
-  // The object itself is one level: 127 more pass, 128 more do not.
-  EXPECT_EQ(cells_of(columns, R"({"z":)" + nested(127, "") + R"(,"a":1})"), "1");
-  EXPECT_EQ(cells_of(columns, R"({"z":)" + nested(128, "") + R"(,"a":1})"), "");
-  EXPECT_EQ(cells_of(columns, R"({"a":)" + nested(127, "") + "}"), nested(127, ""));
-  EXPECT_EQ(cells_of(columns, R"({"a":)" + nested(128, "") + "}"), "");
+// A document the JSON reader refuses only for bounds of its own is JSON all
+// the same and gives its cells: nesting of any depth, numbers beyond a
+// double's range as they stand, a lone surrogate in a text as U+FFFD.
+TEST(TypedCells, DocumentsTheReaderRefusesForItsOwnBoundsStillGiveTheirCells) {
+  const std::vector<TableColumnMetadata> columns = {{"a", "INTEGER"}, {"b", "TEXT"}};
+  const struct {
+    std::string doc;
+    std::string row;
+  } cases[] = {
+      // The object itself is one level: 127 more are what the reader takes.
+      {R"({"z":)" + nested(127, "") + R"(,"a":1})", "1,"},
+      {R"({"z":)" + nested(128, "") + R"(,"a":1})", "1,"},
+      {R"({"z":)" + nested(20000, "") + R"(,"a":1,"b":"x"})", "1,x"},
+      {R"({"a":)" + nested(127, "") + "}", nested(127, "") + ","},
+      {R"({"a":)" + nested(128, "") + "}", nested(128, "") + ","},
+      {R"({"a":{"k":)" + nested(300, R"({"y":1E400,"x":"\ud800"})") + "}}",
+       "\"{\"\"k\"\":" + nested(300, R"({""x"":""\ud800"",""y"":1E400})") + "}\","},
+      {R"({"a":18446744073709551615,"b":1e400})", "18446744073709551615,1e400"},
+      {R"({"a":-1E999,"b":"x\uDC00y"})", "-1E999,x\xef\xbf\xbdy"},
+      {R"({"\ud800":1,"b":2,"a":3e-400})", "0.0,2"},
+      {R"([1E400])", ","},
+      {R"({"a":1E400)", ","},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cells_of(columns, c.doc), c.row) << c.doc.substr(0, 80);
 }
 
 TEST(TypedCells, AColumnDeclaredTwiceRepeatsItsCellAndRowsDoNotLeakIntoEachOther) {

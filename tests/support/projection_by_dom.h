@@ -1,6 +1,7 @@
 // The plain projection of a select list: every row built as a JSON DOM
 // object and written by the JSON writer, every field read through the full
-// JSON reader. It is what `project_rows` (sql/exec/select_projection.h)
+// JSON reader (a document that only the grammar reads goes in as its
+// canonical text). It is what `project_rows` (sql/exec/select_projection.h)
 // must give byte for byte, and exists only for tests to hold it against.
 #pragma once
 

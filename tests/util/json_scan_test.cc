@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "json_document_maker.h"
+#include "small_stack.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::util {
@@ -46,6 +49,15 @@ bool may_be_declined(std::string_view text) {
   return false;
 }
 
+std::optional<std::string> canonical_by_grammar(std::string_view text) {
+  std::string out = "prefix:";
+  if (!append_canonical_json(text, out, JsonBounds::Grammar)) {
+    EXPECT_EQ(out, "prefix:") << "a refused text must leave the output as it was";
+    return std::nullopt;
+  }
+  return out.substr(7);
+}
+
 void expect_agreement(std::string_view text) {
   const auto by_reader = canonical_by_reader(text);
   const auto by_scan = canonical_by_scan(text);
@@ -55,6 +67,19 @@ void expect_agreement(std::string_view text) {
     ASSERT_EQ(*by_scan, *by_reader) << text;
   } else if (by_reader) {
     ASSERT_TRUE(may_be_declined(text)) << "scanner declined a plain valid text: " << text;
+  }
+  // By the grammar, every text the reader takes reads as the reader reads
+  // it; one the reader refuses may still be JSON, and its canonical text is
+  // then JSON with the same canonical text.
+  const auto by_grammar = canonical_by_grammar(text);
+  ASSERT_EQ(is_json_text(text), by_grammar.has_value()) << text;
+  auto dom_by_grammar = parse_json_by_grammar(text, DuplicateKeys::KeepLast, kJsonMaxDepth + 8);
+  ASSERT_EQ(dom_by_grammar.has_value(), by_grammar.has_value()) << text;
+  if (by_reader) {
+    ASSERT_EQ(by_grammar, by_reader) << text;
+    ASSERT_EQ(write_json(*dom_by_grammar, JsonLayout::Compact, KeyOrder::Sorted), *by_reader) << text;
+  } else if (by_grammar) {
+    ASSERT_EQ(canonical_by_grammar(*by_grammar), by_grammar) << text;
   }
 }
 
@@ -189,6 +214,120 @@ TEST(JsonScan, NumbersKeepTheReadersKinds) {
     EXPECT_EQ(token.as_double(), c.value) << c.text;
     EXPECT_EQ(std::signbit(token.as_double()), std::signbit(c.value)) << c.text;
   }
+}
+
+// Texts the reader refuses only for bounds of its own are JSON by the
+// grammar, and their canonical text keeps what they say: numbers beyond a
+// double's range as written, lone surrogates as escapes, keys that differ
+// only there apart. Texts that are not JSON stay refused.
+TEST(JsonScan, GrammarTakesWhatTheReaderRefusesOnlyForItsOwnBounds) {
+  const std::string deep_array = std::string(130, '[') + std::string(130, ']');
+  std::string deep_object = "1";
+  for (int i = 0; i < 130; ++i) deep_object = R"({"a":)" + deep_object + "}";
+  struct Case {
+    std::string text;
+    std::optional<std::string> canonical;  // none: not JSON
+  };
+  const std::vector<Case> cases = {
+      {deep_array, deep_array},
+      {deep_object, deep_object},
+      {R"({"b":1,"a":1E400})", R"({"a":1E400,"b":1})"},
+      {R"([-1e999,1e-400,2.50])", R"([-1e999,0.0,2.5])"},
+      {"123" + std::string(400, '0'), "123" + std::string(400, '0')},
+      {R"("\uD800")", R"("\ud800")"},
+      {R"(["\udc00x","\ud83d\u0041","\ud83d\ude00"])",
+       "[\"\\udc00x\",\"\\ud83dA\",\"\xf0\x9f\x98\x80\"]"},
+      // U+FFFD sorts after a kept lone surrogate and stays its own key.
+      {R"({"\ufffd":2,"\udc00":1,"\udc00":3})", "{\"\\udc00\":3,\"\xef\xbf\xbd\":2}"},
+      // not JSON by any bounds
+      {"\xef\xbb\xbf{}", std::nullopt},
+      {"[1,]", std::nullopt},
+      {R"("\ud8")", std::nullopt},
+      {"\"\xed\xa0\x80\"", std::nullopt},
+      {std::string("{}\0", 3), std::nullopt},
+      {"1e", std::nullopt},
+      {std::string(130, '[') + std::string(129, ']'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_FALSE(parse_json(c.text, DuplicateKeys::KeepLast).has_value());
+    EXPECT_FALSE(is_known_valid_json(c.text));
+    EXPECT_EQ(is_json_text(c.text), c.canonical.has_value());
+    EXPECT_EQ(canonical_by_grammar(c.text), c.canonical);
+    if (c.canonical) {
+      EXPECT_EQ(canonical_by_grammar(*c.canonical), c.canonical);
+      bool is_object = false;
+      EXPECT_TRUE(scan_object_members(
+          c.text, is_object, [](const JsonStringToken&, std::string_view) {}, JsonBounds::Grammar));
+      EXPECT_EQ(is_object, c.text.front() == '{');
+    }
+  }
+}
+
+TEST(JsonScan, GrammarNumbersBeyondADoubleAreItsInfinitiesAndKeepTheirText) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"1E400", HUGE_VAL},
+      {"-1e400", -HUGE_VAL},
+      {"1" + std::string(400, '0'), HUGE_VAL},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+  };
+  for (const Case& c : cases) {
+    JsonNumberToken token;
+    JsonScanner reader_scan(c.text);
+    EXPECT_FALSE(reader_scan.number(token)) << c.text;
+    JsonScanner scan(c.text, JsonBounds::Grammar);
+    ASSERT_TRUE(scan.number(token)) << c.text;
+    EXPECT_EQ(token.kind, JsonNumberToken::Kind::Float) << c.text;
+    EXPECT_EQ(token.text, c.text);
+    EXPECT_EQ(token.f, c.value) << c.text;
+    EXPECT_EQ(std::signbit(token.f), std::signbit(c.value)) << c.text;
+  }
+}
+
+TEST(JsonScan, LoneSurrogatesDecodeReplacedOrKeptAndAreWrittenBackAsEscapes) {
+  const std::string text = R"("a\ud800b\uDFFFc\ud83d\ude00")";
+  JsonStringToken token;
+  JsonScanner reader(text);
+  EXPECT_FALSE(reader.string(token));
+  JsonScanner scan(text, JsonBounds::Grammar);
+  ASSERT_TRUE(scan.string(token));
+  EXPECT_EQ(decode_json_string(token), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xf0\x9f\x98\x80");
+  const std::string kept = decode_json_string(token, LoneSurrogates::Keep);
+  EXPECT_EQ(kept, "a\xed\xa0\x80" "b\xed\xbf\xbf" "c\xf0\x9f\x98\x80");
+  std::string written;
+  append_json_string(written, kept);
+  EXPECT_EQ(written, "\"a\\ud800b\\udfffc\xf0\x9f\x98\x80\"");
+}
+
+// Nesting far beyond the reader's bound is walked in loops: on a small stack
+// every scan by the grammar takes it, and every scan by the reader refuses.
+TEST(JsonScan, GrammarScansTakeAnyDepthWithoutRecursion) {
+  constexpr std::size_t kDepth = 200000;
+  const std::string deep = R"({"k":1,"d":)" + std::string(kDepth, '[') + R"({"x":[]})" +
+                           std::string(kDepth, ']') + "}";
+  run_on_small_stack([&deep] {
+    EXPECT_TRUE(is_json_text(deep));
+    EXPECT_FALSE(is_known_valid_json(deep));
+    std::string canonical;
+    ASSERT_TRUE(append_canonical_json(deep, canonical, JsonBounds::Grammar));
+    EXPECT_EQ(canonical, R"({"d":)" + std::string(kDepth, '[') + R"({"x":[]})" +
+                             std::string(kDepth, ']') + R"(,"k":1})");
+    std::vector<std::string> keys;
+    bool is_object = false;
+    EXPECT_TRUE(scan_object_members(
+        deep, is_object,
+        [&keys](const JsonStringToken& key, std::string_view) { keys.push_back(decode_json_string(key)); },
+        JsonBounds::Grammar));
+    EXPECT_EQ(keys, (std::vector<std::string>{"k", "d"}));
+    EXPECT_FALSE(scan_object_members(deep, is_object, [](const JsonStringToken&, std::string_view) {}));
+    // A DOM stays as deep as its bound.
+    EXPECT_FALSE(parse_json_by_grammar(deep, DuplicateKeys::KeepLast, 1000).has_value());
+  });
 }
 
 }  // namespace

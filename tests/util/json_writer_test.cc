@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "json_document_maker.h"
+
 namespace nimbrook::util {
 namespace {
 
@@ -145,6 +147,35 @@ TEST(JsonWriter, StreamingWriterMatchesTheDomWriter) {
     w.end_object();
     EXPECT_EQ(w.text(), write_json(doc, layout, KeyOrder::Insertion));
   }
+}
+
+// A value handed in as compact JSON text comes out as its DOM would, in
+// either layout and at any depth of the writer.
+TEST(JsonWriter, CompactJsonTextIsWrittenAsItsDomWouldBe) {
+  nimbrook::test_support::DocumentMaker maker(11);
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto parsed = parse_json(maker.value(0), DuplicateKeys::KeepLast);
+    if (!parsed) continue;
+    const std::string compact = write_json(*parsed, JsonLayout::Compact, KeyOrder::Sorted);
+    const Json around = Json::array({*parsed, Json::object({{"k", *parsed}})});
+    for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+      JsonWriter w(layout);
+      w.begin_array().json_text(compact).begin_object().key("k").json_text(compact);
+      w.end_object().end_array();
+      ASSERT_EQ(w.text(), write_json(around, layout, KeyOrder::Sorted)) << compact;
+    }
+    ++written;
+  }
+  EXPECT_GT(written, 2000);
+}
+
+// A lone surrogate kept in its three-byte form is written as its escape;
+// every valid character, the neighbours of that range among them, as it is.
+TEST(JsonWriter, KeptLoneSurrogatesAreWrittenAsEscapes) {
+  std::string out;
+  append_json_string(out, "\xed\x9f\xbf|\xed\xa0\x80|\xed\xbf\xbf|\xee\x80\x80|\xed\xa0");
+  EXPECT_EQ(out, "\"\xed\x9f\xbf|\\ud800|\\udfff|\xee\x80\x80|\xed\xa0\"");
 }
 
 }  // namespace

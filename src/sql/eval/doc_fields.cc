@@ -1,5 +1,7 @@
 #include "sql/eval/doc_fields.h"
 
+#include <cassert>
+
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
 #include "util/json_scan.h"
@@ -8,17 +10,20 @@ namespace nimbrook::sql {
 
 namespace {
 
-// The key of a member as text, decoding escapes only when there are some.
+// The key of a member as text, decoding escapes only when there are some. A
+// lone surrogate stays itself, so that no field name matches it.
 std::string_view doc_key_text(const util::JsonStringToken& key, std::string& scratch) {
   if (!key.has_escapes) return key.raw;
-  scratch = util::decode_json_string(key);
+  scratch = util::decode_json_string(key, util::LoneSurrogates::Keep);
   return scratch;
 }
 
 // The SqlValue of one validated JSON value text, as json_value_to_sql gives
-// it for the parsed value. False when the text cannot be vouched for.
+// it for the parsed value: read by the grammar, which reads every text the
+// reader takes as the reader does, and the rest as the reader would without
+// its bounds. False when the text cannot be vouched for.
 bool value_of(std::string_view text, SqlValue& out) {
-  util::JsonScanner scan(text);
+  util::JsonScanner scan(text, util::JsonBounds::Grammar);
   switch (scan.peek()) {
     case '"': {
       util::JsonStringToken token;
@@ -33,7 +38,7 @@ bool value_of(std::string_view text, SqlValue& out) {
     case '[': {
       // Arrays and objects read as their compact text with sorted keys.
       std::string canonical;
-      if (!util::append_canonical_json(text, canonical)) return false;
+      if (!util::append_canonical_json(text, canonical, util::JsonBounds::Grammar)) return false;
       out = SqlValue::text(std::move(canonical));
       return true;
     }
@@ -46,7 +51,41 @@ bool value_of(std::string_view text, SqlValue& out) {
   }
 }
 
+// Follows `path` from the value text `at` (object members only; a step into
+// anything else or onto a missing key is null) and sets `out` to the value
+// reached. False when a scan cannot vouch for a text on the way.
+bool follow_path(std::string_view at, std::span<const std::string> path, util::JsonBounds bounds,
+                 SqlValue& out) {
+  out = SqlValue::null();
+  std::string scratch;
+  for (const std::string& step : path) {
+    // A step into anything but an object (arrays included) is null.
+    if (at.front() != '{') return true;
+    std::optional<std::string_view> member;
+    bool is_object = false;
+    const bool ok = util::scan_object_members(
+        at, is_object,
+        [&](const util::JsonStringToken& key, std::string_view value) {
+          if (doc_key_text(key, scratch) == step) member = value;
+        },
+        bounds);
+    if (!ok) return false;
+    if (!member) return true;
+    at = *member;
+  }
+  return value_of(at, out);
+}
+
 }  // namespace
+
+SqlValue grammar_path_value(std::string_view doc, std::span<const std::string> path) {
+  const std::size_t start = doc.find_first_not_of(" \t\n\r");
+  SqlValue out;
+  const bool ok = follow_path(doc.substr(start), path, util::JsonBounds::Grammar, out);
+  assert(ok && "the document is JSON by the grammar");
+  (void)ok;
+  return out;
+}
 
 void FieldPlan::add(const Expr& expr) { add_fields(expr, Base::Document); }
 
@@ -107,22 +146,7 @@ bool DocFields::lookup(std::size_t index, std::span<const std::string> path, Sql
   if (state_ == State::Declined) return false;
   out = SqlValue::null();
   if (state_ == State::NotObject || (found_ & (std::uint32_t{1} << index)) == 0) return true;
-  std::string_view at = values_[index];
-  std::string scratch;
-  for (const std::string& step : path) {
-    // A step into anything but an object (arrays included) is null.
-    if (at.front() != '{') return true;
-    std::optional<std::string_view> member;
-    bool is_object = false;
-    const bool ok = util::scan_object_members(
-        at, is_object, [&](const util::JsonStringToken& key, std::string_view value) {
-          if (doc_key_text(key, scratch) == step) member = value;
-        });
-    if (!ok) return false;
-    if (!member) return true;
-    at = *member;
-  }
-  return value_of(at, out);
+  return follow_path(values_[index], path, util::JsonBounds::Reader, out);
 }
 
 }  // namespace nimbrook::sql

@@ -49,6 +49,16 @@ class FieldPlan {
   std::vector<std::string> names_;
 };
 
+// The value of a document read by the JSON grammar alone (see
+// util/json_scan.h), for a document the JSON reader refuses only for bounds
+// of its own: the value at `path` (member after member; an empty path is
+// the whole document), as json_path_value gives it for a parsed document.
+// Null when a step meets anything but an object or a missing key. A number
+// beyond a double's range reads as the infinity of its sign, a lone
+// surrogate in a text as U+FFFD.
+// REQUIRES: util::is_json_text(doc).
+SqlValue grammar_path_value(std::string_view doc, std::span<const std::string> path);
+
 // The fields of one document that a plan names.
 class DocFields {
  public:

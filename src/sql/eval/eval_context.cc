@@ -10,6 +10,7 @@
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
 #include "util/float_convert.h"
+#include "util/json_scan.h"
 #include "util/utf8.h"
 #include "util/worker_pool.h"
 
@@ -68,8 +69,14 @@ const util::Json& EvalContext::parsed_doc() {
   if (!parsed_doc_) {
     Result<util::Json> parsed = parse_row_json(doc_);
     parsed_doc_.emplace(parsed ? std::move(*parsed) : util::Json(nullptr));
+    grammar_only_ = !parsed && util::is_json_text(doc_);
   }
   return *parsed_doc_;
+}
+
+bool EvalContext::doc_is_grammar_only() {
+  parsed_doc();
+  return grammar_only_;
 }
 
 std::optional<SqlValue> EvalContext::planned_field(std::string_view name,
@@ -145,6 +152,7 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
             }
             if (auto planned = planned_field(c.name, {})) return std::move(*planned);
             const util::Json& d = parsed_doc();
+            if (grammar_only_) return grammar_path_value(doc_, std::span(&c.name, 1));
             if (!d.is_object()) return SqlValue::null();
             auto it = d.find(c.name);
             if (it == d.end()) return SqlValue::null();
@@ -161,7 +169,9 @@ Result<SqlValue> EvalContext::eval(const Expr& expr) {
               const std::span<const std::string> rest(f.path.begin() + 1, f.path.end());
               if (auto planned = planned_field(f.path.front(), rest)) return std::move(*planned);
             }
-            return json_path_value(parsed_doc(), f.path);
+            const util::Json& d = parsed_doc();
+            if (grammar_only_) return grammar_path_value(doc_, f.path);
+            return json_path_value(d, f.path);
           },
           [&](const Expr::StringLit& s) -> Result<SqlValue> { return SqlValue::text(s.value); },
           [&](const Expr::NumberLit& n) -> Result<SqlValue> { return SqlValue::number(n.value); },

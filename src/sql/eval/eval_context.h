@@ -2,9 +2,13 @@
 // row's pk and document bytes and parses the document lazily, at most once,
 // the first time an expression reads a document field; reading only pk and
 // doc never parses it. Given a FieldPlan, it reads the planned fields
-// without parsing the document into a DOM (see doc_fields.h). A document that is not valid JSON reads as the JSON
-// null value: its fields are NULL, never an error. Evaluation is pure: it
-// reads only the row and never touches storage.
+// without parsing the document into a DOM (see doc_fields.h). A document
+// that is JSON but that the reader refuses for bounds of its own (deeper
+// nesting, a number beyond a double's range, a lone surrogate escape) is
+// read from its text by the grammar (grammar_path_value). A document that is
+// not JSON reads as the JSON null value: its fields are NULL, never an
+// error. Evaluation is pure: it reads only the row and never touches
+// storage.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +70,9 @@ class EvalContext {
   // (parse_row_json; JSON null when it does not parse) and kept for the life
   // of the context.
   const util::Json& parsed_doc();
+  // Whether the document is JSON that only the grammar reads: parsed_doc()
+  // is then null although the document is not.
+  bool doc_is_grammar_only();
   // Whether the document has been parsed yet.
   bool has_parsed_doc() const { return parsed_doc_.has_value(); }
 
@@ -78,6 +85,7 @@ class EvalContext {
   std::string_view pk_;
   std::string_view doc_;
   std::optional<util::Json> parsed_doc_;
+  bool grammar_only_ = false;  // set with parsed_doc_
   FieldResolver* resolver_ = nullptr;
   const FieldPlan* plan_ = nullptr;
   std::optional<DocFields> fields_;  // filled at the first planned lookup

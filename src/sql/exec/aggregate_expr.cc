@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/eval/eval_context.h"
+#include "sql/eval/sql_json.h"
 #include "sql/exec/display_name.h"
 #include "sql/parser/ascii_case.h"
 #include "sql/parser/expr_classify.h"
@@ -173,12 +174,30 @@ GroupState::GroupState(const AggregatePlan& plan) : plan_(&plan) {
   }
 }
 
+void GroupState::copy_first_document(std::string_view pk, EvalContext& ctx) {
+  if (ctx.parsed_doc().is_object()) {
+    first_document_ = ctx.parsed_doc();
+    return;
+  }
+  if (!ctx.doc_is_grammar_only()) return;
+  // JSON that the reader refuses only for bounds of its own: read by the
+  // grammar, as deep as a DOM may nest.
+  Result<util::Json> read =
+      util::parse_json_by_grammar(ctx.doc(), util::DuplicateKeys::KeepLast, kMaxRowJsonDepth);
+  if (!read) {
+    first_document_error_ = NimbrookError::sql_execution(
+        "document of row " + std::string(pk) + " nests too deeply to copy into a grouped row");
+  } else if (read->is_object()) {
+    first_document_ = std::move(*read);
+  }
+}
+
 void GroupState::add_row(std::string_view pk, EvalContext& ctx) {
   if (rows_ == 0) {
     first_pk_ = pk;
     first_row_values_.reserve(plan_->first_row_parts_.size());
     for (const Expr* part : plan_->first_row_parts_) first_row_values_.push_back(ctx.eval(*part));
-    if (plan_->copies_document_ && ctx.parsed_doc().is_object()) first_document_ = ctx.parsed_doc();
+    if (plan_->copies_document_) copy_first_document(pk, ctx);
   }
   ++rows_;
   for (std::size_t i = 0; i < slots_.size(); ++i) {

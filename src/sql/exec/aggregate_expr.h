@@ -76,6 +76,9 @@ class GroupState {
   // The first row's document when it is a JSON object and the plan copies
   // it; none otherwise.
   const std::optional<util::Json>& first_document() const { return first_document_; }
+  // Why the first row's document, a JSON object, could not be copied: it
+  // nests deeper than a DOM is made (kMaxRowJsonDepth).
+  const std::optional<NimbrookError>& first_document_error() const { return first_document_error_; }
 
  private:
   friend Result<SqlValue> eval_aggregate_expr(const Expr&, const GroupState&);
@@ -87,7 +90,11 @@ class GroupState {
   const AggregatePlan* plan_;
   std::uint64_t rows_ = 0;
   std::string first_pk_;
+  // Sets first_document_ (or first_document_error_) from the first row.
+  void copy_first_document(std::string_view pk, EvalContext& ctx);
+
   std::optional<util::Json> first_document_;
+  std::optional<NimbrookError> first_document_error_;
   std::vector<Result<SqlValue>> first_row_values_;
   std::vector<Slot> slots_;
 };

@@ -10,6 +10,7 @@
 #include "sql/exec/select_projection.h"
 #include "sql/exec/typed_cells.h"
 #include "util/file.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
 
@@ -31,13 +32,6 @@ Result<std::string> export_target(const engine::Database& db, const std::string&
         "COPY TO cannot write inside the database directory: " + path));
   }
   return target;
-}
-
-// A stored document read as JSON for export; one that does not parse counts
-// as an empty object.
-util::Json parse_or_empty_object(std::string_view doc) {
-  auto parsed = util::parse_json(doc, util::DuplicateKeys::KeepLast);
-  return parsed ? std::move(*parsed) : util::Json::object();
 }
 
 std::string write_csv(const TableSchemaMetadata& schema, bool legacy,
@@ -73,29 +67,38 @@ std::string write_csv(const TableSchemaMetadata& schema, bool legacy,
 }
 
 // One row as a JSON object: {"doc": D, "pk": pk} in the legacy layout, the
-// parsed document in the typed one.
-void write_row_object(util::JsonWriter& writer, bool legacy, const VisibleRow& row) {
+// document read as JSON in the typed one (one that is not JSON counts as an
+// empty object). Documents are written from their canonical text, so that
+// one the JSON reader refuses only for bounds of its own is written whole,
+// as it reads (util/json_scan.h). `text` is scratch space.
+void write_row_object(util::JsonWriter& writer, bool legacy, const VisibleRow& row,
+                      std::string& text) {
+  text.clear();
   if (legacy) {
-    writer.begin_object().key("doc").value(decode_row_json(row.doc), util::KeyOrder::Sorted);
+    append_row_json(text, row.doc);
+    writer.begin_object().key("doc").json_text(text);
     writer.key("pk").string(row.pk).end_object();
   } else {
-    writer.value(parse_or_empty_object(row.doc), util::KeyOrder::Sorted);
+    if (!util::append_canonical_json(row.doc, text, util::JsonBounds::Grammar)) text = "{}";
+    writer.json_text(text);
   }
 }
 
 std::string write_json_array(bool legacy, const std::vector<VisibleRow>& rows) {
   util::JsonWriter writer(util::JsonLayout::Pretty);
+  std::string text;
   writer.begin_array();
-  for (const VisibleRow& row : rows) write_row_object(writer, legacy, row);
+  for (const VisibleRow& row : rows) write_row_object(writer, legacy, row, text);
   writer.end_array();
   return writer.take();
 }
 
 std::string write_ndjson(bool legacy, const std::vector<VisibleRow>& rows) {
   std::string out;
+  std::string text;
   for (const VisibleRow& row : rows) {
     util::JsonWriter writer;
-    write_row_object(writer, legacy, row);
+    write_row_object(writer, legacy, row, text);
     out.append(writer.text());
     out.push_back('\n');
   }

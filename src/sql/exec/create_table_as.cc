@@ -1,7 +1,10 @@
 #include "sql/exec/create_table_as.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/exec/catalog.h"
@@ -9,34 +12,52 @@
 #include "sql/exec/row_import.h"
 #include "sql/parser/ascii_case.h"
 #include "util/json_reader.h"
+#include "util/json_scan.h"
 
 namespace nimbrook::sql {
 
 namespace {
 
-std::string column_type_of(const util::Json& value) {
-  if (value.is_boolean()) return "BOOLEAN";
-  if (value.is_number()) return "REAL";
+// Calls `member(key, value_text)` for each member of `row` when it is a JSON
+// object, in order (a repeated key again: the last counts). Rows are read by
+// the JSON grammar, so that one holding a document the reader refuses only
+// for bounds of its own (util/json_scan.h) is an object like any other;
+// keys are decoded with U+FFFD for a lone surrogate, as names must be text.
+// False when the row is not a JSON object.
+template <class Member>
+bool for_each_row_member(std::string_view row, Member&& member) {
+  bool is_object = false;
+  const bool is_json = util::scan_object_members(
+      row, is_object,
+      [&member](const util::JsonStringToken& key, std::string_view value) {
+        member(util::decode_json_string(key), value);
+      },
+      util::JsonBounds::Grammar);
+  return is_json && is_object;
+}
+
+// The column type of a member's value text: a boolean, a number, or text.
+std::string column_type_of(std::string_view value) {
+  const char first = value.front();
+  if (first == 't' || first == 'f') return "BOOLEAN";
+  if (first == '-' || (first >= '0' && first <= '9')) return "REAL";
   return "TEXT";
 }
 
 // The table record derived from the first result row (none: no rows).
 TableSchemaMetadata derive_schema(const std::string* first_row) {
   TableSchemaMetadata schema{"pk", "json", {}, default_schema_mode()};
-  std::optional<util::Json> first;
-  if (first_row != nullptr) {
-    auto parsed = util::parse_json(*first_row, util::DuplicateKeys::KeepLast);
-    if (parsed && parsed->is_object()) first = std::move(*parsed);
-  }
-  if (!first) {
+  std::map<std::string, std::string> types;  // column -> type; in byte order
+  const bool is_object =
+      first_row != nullptr &&
+      for_each_row_member(*first_row, [&types](std::string key, std::string_view value) {
+        types[std::move(key)] = column_type_of(value);
+      });
+  if (!is_object) {
     schema.columns = {{"pk", "TEXT"}, {"doc", "JSON"}};
     return schema;
   }
-  for (const auto& [key, value] : first->items()) {
-    schema.columns.push_back({key, column_type_of(value)});
-  }
-  std::sort(schema.columns.begin(), schema.columns.end(),
-            [](const TableColumnMetadata& a, const TableColumnMetadata& b) { return a.name < b.name; });
+  for (auto& [name, type] : types) schema.columns.push_back({name, std::move(type)});
   if (schema.columns.empty()) return schema;
   const auto named_pk = std::find_if(
       schema.columns.begin(), schema.columns.end(), [](const TableColumnMetadata& column) {
@@ -52,14 +73,35 @@ TableSchemaMetadata derive_schema(const std::string* first_row) {
   return schema;
 }
 
+// The scalar JSON value of a member's value text (strings, numbers): a
+// number beyond a double's range is the infinity of its sign, a lone
+// surrogate in a string U+FFFD; containers and literals give null.
+util::Json scalar_of(std::string_view value) {
+  util::JsonScanner scan(value, util::JsonBounds::Grammar);
+  if (scan.peek() == '"') {
+    util::JsonStringToken token;
+    scan.string(token);
+    return util::decode_json_string(token);
+  }
+  util::JsonNumberToken number;
+  if (!scan.number(number)) return nullptr;
+  switch (number.kind) {
+    case util::JsonNumberToken::Kind::Unsigned: return number.u;
+    case util::JsonNumberToken::Kind::Signed: return number.i;
+    case util::JsonNumberToken::Kind::Float: return number.f;
+  }
+  return nullptr;
+}
+
 // The pk of result row `index`: its pk-column entry when that is a string
 // or a number, else "row_<index>".
 std::string created_row_pk(const std::string& row, const std::string& pk_column, std::size_t index) {
-  auto parsed = util::parse_json(row, util::DuplicateKeys::KeepLast);
-  if (parsed && parsed->is_object()) {
-    if (auto entry = parsed->find(pk_column); entry != parsed->end()) {
-      if (auto pk = pk_text_of_json(*entry)) return std::move(*pk);
-    }
+  std::optional<std::string_view> entry;
+  const bool is_object = for_each_row_member(row, [&](const std::string& key, std::string_view value) {
+    if (key == pk_column) entry = value;
+  });
+  if (is_object && entry) {
+    if (auto pk = pk_text_of_json(scalar_of(*entry))) return std::move(*pk);
   }
   return "row_" + std::to_string(index);
 }

@@ -27,6 +27,7 @@ Result<util::Json> output_object(const GroupState& group, const std::vector<Sele
   }
   for (const SelectItem& item : items) {
     if (item.is<SelectItem::AllColumns>()) {
+      if (const std::optional<NimbrookError>& error = group.first_document_error()) return fail(*error);
       if (const std::optional<util::Json>& document = group.first_document()) {
         for (const auto& [key, value] : document->items()) object[key] = value;
       }

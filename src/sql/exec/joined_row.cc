@@ -5,6 +5,7 @@
 #include "sql/eval/sql_json.h"
 #include "sql/exec/select_projection.h"
 #include "sql/parser/ascii_case.h"
+#include "util/json_scan.h"
 
 namespace nimbrook::sql {
 
@@ -103,6 +104,11 @@ SqlValue JoinedRowScope::side_value(Side& side, const std::vector<std::string>& 
   if (!parsed) {
     Result<util::Json> document = util::parse_json(side.row->doc, util::DuplicateKeys::KeepLast);
     parsed.emplace(document ? std::move(*document) : util::Json(nullptr));
+  }
+  // A document the reader refuses only for bounds of its own (util/json_scan.h)
+  // is read from its text, as EvalContext reads it.
+  if (parsed->is_null() && util::is_json_text(side.row->doc)) {
+    return grammar_path_value(side.row->doc, path);
   }
   return json_path_value(*parsed, path);
 }

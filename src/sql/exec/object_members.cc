@@ -98,7 +98,9 @@ std::string replace_object_members(std::string_view object_text,
     const std::string_view raw_key = object_text.substr(pos + 1, key_end - pos - 2);
     const util::JsonStringToken token{raw_key, raw_key.find('\\') != std::string_view::npos};
     std::string_view key = raw_key;
-    if (token.has_escapes) key = decoded.emplace_front(util::decode_json_string(token));
+    if (token.has_escapes) {
+      key = decoded.emplace_front(util::decode_json_string(token, util::LoneSurrogates::Keep));
+    }
     pos = skip_white_space(object_text, key_end);
     assert(object_text[pos] == ':');
     pos = skip_white_space(object_text, pos + 1);

@@ -60,8 +60,8 @@ void append_object_members(std::string& out, std::span<const ObjectMember> membe
 // ascending byte order, written as the JSON writer writes strings, and each
 // value's text exactly as it stands (a stored member's inner white space
 // and number forms included).
-// REQUIRES: parse_json accepts `object_text` and its value is an object;
-// every replacement value is one JSON value.
+// REQUIRES: `object_text` is JSON by the grammar (util::is_json_text) and
+// its value is an object; every replacement value is one JSON value.
 std::string replace_object_members(std::string_view object_text,
                                    const std::vector<MemberText>& replacements);
 

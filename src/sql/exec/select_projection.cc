@@ -66,17 +66,9 @@ bool is_plain_count_star(const std::vector<SelectItem>& items) {
   return detect_legacy_projection(items) == LegacyProjection::CountStar;
 }
 
-util::Json decode_row_json(std::string_view doc) {
-  auto parsed = parse_row_json(doc);
-  if (parsed) return std::move(*parsed);
-  return util::Json(util::decode_utf8_lossy(doc));
-}
-
 void append_row_json(std::string& out, std::string_view doc) {
-  if (util::append_canonical_json(doc, out)) return;
-  util::JsonWriter w;
-  w.value(decode_row_json(doc), util::KeyOrder::Sorted);
-  out += w.text();
+  if (util::append_canonical_json(doc, out, util::JsonBounds::Grammar)) return;
+  append_text_json(out, doc);
 }
 
 void append_text_json(std::string& out, std::string_view text) {

@@ -37,11 +37,6 @@ std::optional<LegacyProjection> detect_legacy_projection(const std::vector<Selec
 // True exactly when the list is `CountStar`.
 bool is_plain_count_star(const std::vector<SelectItem>& items);
 
-// The document as a JSON value: the parsed bytes (a repeated key keeps its
-// last value), or, when they do not parse, a JSON string of the bytes with
-// invalid UTF-8 replaced by U+FFFD.
-util::Json decode_row_json(std::string_view doc);
-
 // The JSON form of a result value. A text that is not valid UTF-8 (the doc
 // column of a non-JSON document, for one) is written with U+FFFD in place of
 // the invalid bytes, so that every row stays valid JSON.
@@ -50,7 +45,11 @@ util::Json value_to_json(const SqlValue& value);
 // Writers of result rows without a DOM; each appends exactly the text the
 // JSON writer gives (compact, object keys in ascending byte order) for the
 // DOM value named.
-// decode_row_json(doc):
+// The document as a JSON value: its canonical text (a repeated key keeps its
+// last value; a document the reader refuses only for bounds of its own is
+// read by the grammar and keeps what it says, util/json_scan.h), or, when it
+// is not JSON, a JSON string of the bytes with invalid UTF-8 replaced by
+// U+FFFD:
 void append_row_json(std::string& out, std::string_view doc);
 // a JSON string of `text`, invalid UTF-8 replaced by U+FFFD:
 void append_text_json(std::string& out, std::string_view text);

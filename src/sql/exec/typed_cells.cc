@@ -1,5 +1,7 @@
 #include "sql/exec/typed_cells.h"
 
+#include <cmath>
+
 #include "sql/exec/csv.h"
 #include "util/json_reader.h"
 #include "util/json_scan.h"
@@ -21,14 +23,62 @@ void set_text_cell(std::string& cell, std::string_view text) {
   append_csv_field(cell, text);
 }
 
+// The cell text of a number member: its JSON text as the writer writes it,
+// or as it stands when it is beyond a double's range (read by the grammar).
+void set_number_cell(std::string& cell, const util::JsonNumberToken& n) {
+  cell.clear();
+  switch (n.kind) {
+    case util::JsonNumberToken::Kind::Unsigned: util::append_u64(cell, n.u); break;
+    case util::JsonNumberToken::Kind::Signed: util::append_i64(cell, n.i); break;
+    case util::JsonNumberToken::Kind::Float:
+      if (std::isfinite(n.f)) {
+        util::append_json_float(cell, n.f);
+      } else {
+        cell.append(n.text);
+      }
+      break;
+  }
+}
+
+// The cell text of a member given as its JSON text, read by the grammar.
+// REQUIRES: `value` is one JSON value by the grammar.
+void set_cell_of_value_text(std::string& cell, std::string_view value) {
+  util::JsonScanner scan(value, util::JsonBounds::Grammar);
+  switch (scan.peek()) {
+    case 'n': cell.clear(); return;
+    case 't': cell.assign("true"); return;
+    case 'f': cell.assign("false"); return;
+    case '"': {
+      util::JsonStringToken token;
+      scan.string(token);
+      set_text_cell(cell, util::decode_json_string(token));
+      return;
+    }
+    case '{':
+    case '[': {
+      std::string canonical;
+      util::append_canonical_json(value, canonical, util::JsonBounds::Grammar);
+      cell.clear();
+      append_csv_field(cell, canonical);
+      return;
+    }
+    default: {
+      util::JsonNumberToken token;
+      scan.number(token);
+      set_number_cell(cell, token);
+    }
+  }
+}
+
 // The events of one document turned into the cells of its top-level scalar
 // members, whichever reader produces them. A reader stops early (the handler
 // returns false) once the outcome is known: the root is not an object (all
-// cells empty), or a column member is an array or object (the row goes
-// through the DOM).
+// cells empty), a column member is an array or object (the row goes
+// through the DOM), or the document is beyond what the DOM reader takes
+// (the row is read by the grammar).
 class CellEvents {
  public:
-  enum class Outcome { Cells, Empty, NeedsDom };
+  enum class Outcome { Cells, Empty, NeedsDom, Refused };
 
   CellEvents(const std::unordered_map<std::string_view, std::size_t>& column_of,
              std::vector<std::string>& cells)
@@ -74,9 +124,7 @@ class CellEvents {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   bool enter() {
-    // As deep as the DOM reader would refuse: such a document counts as
-    // one that does not parse.
-    if (++depth_ > util::kJsonMaxDepth) return stop(Outcome::Empty);
+    if (++depth_ > util::kJsonMaxDepth) return stop(Outcome::Refused);  // as the DOM reader
     return true;
   }
   bool leave() {
@@ -131,7 +179,7 @@ class TypedCellsSax : public CellEvents {
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const util::Json::exception& /*ex*/) {
-    return stop(Outcome::Empty);
+    return stop(Outcome::Refused);
   }
 };
 
@@ -145,14 +193,7 @@ class ScannedCells : public CellEvents {
   using CellEvents::CellEvents;
 
   bool number(const util::JsonNumberToken& n) {
-    return scalar([&n](std::string& cell) {
-      cell.clear();
-      switch (n.kind) {
-        case util::JsonNumberToken::Kind::Unsigned: util::append_u64(cell, n.u); break;
-        case util::JsonNumberToken::Kind::Signed: util::append_i64(cell, n.i); break;
-        case util::JsonNumberToken::Kind::Float: util::append_json_float(cell, n.f); break;
-      }
-    });
+    return scalar([&n](std::string& cell) { set_number_cell(cell, n); });
   }
   bool string(const util::JsonStringToken& token) {
     return scalar([&token](std::string& cell) {
@@ -188,10 +229,11 @@ TypedCells::TypedCells(const std::vector<TableColumnMetadata>& columns) {
   cells_.resize(names_.size());
 }
 
-void TypedCells::read_through_dom(std::string_view doc) {
+bool TypedCells::read_through_dom(std::string_view doc) {
   for (std::string& cell : cells_) cell.clear();
   auto parsed = util::parse_json(doc, util::DuplicateKeys::KeepLast);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed) return false;
+  if (!parsed->is_object()) return true;
   for (const auto& [key, value] : parsed->items()) {
     const auto it = column_of_.find(key);
     if (it == column_of_.end()) continue;
@@ -213,6 +255,24 @@ void TypedCells::read_through_dom(std::string_view doc) {
                        util::write_json(value, util::JsonLayout::Compact, util::KeyOrder::Sorted));
     }
   }
+  return true;
+}
+
+void TypedCells::read_by_grammar(std::string_view doc) {
+  for (std::string& cell : cells_) cell.clear();
+  bool is_object = false;
+  std::string key_text;
+  const bool is_json = util::scan_object_members(
+      doc, is_object,
+      [&](const util::JsonStringToken& key, std::string_view value) {
+        key_text = util::decode_json_string(key, util::LoneSurrogates::Keep);
+        const auto it = column_of_.find(key_text);
+        if (it != column_of_.end()) set_cell_of_value_text(cells_[it->second], value);
+      },
+      util::JsonBounds::Grammar);
+  if (!is_json) {
+    for (std::string& cell : cells_) cell.clear();
+  }
 }
 
 void TypedCells::append_row(std::string_view doc, std::string& out) {
@@ -224,8 +284,12 @@ bool TypedCells::append_scanned_row(std::string_view doc, std::string& out) {
   ScannedCells scanned(column_of_, cells_);
   if (!util::walk_json(doc, scanned)) {
     switch (scanned.outcome()) {
-      case ScannedCells::Outcome::Cells: return false;  // the scanner cannot vouch for it
-      case ScannedCells::Outcome::NeedsDom: read_through_dom(doc); break;
+      case ScannedCells::Outcome::Cells:
+      case ScannedCells::Outcome::Refused:
+        return false;  // the scanner cannot vouch for it
+      case ScannedCells::Outcome::NeedsDom:
+        if (!read_through_dom(doc)) return false;
+        break;
       case ScannedCells::Outcome::Empty:
         for (std::string& cell : cells_) cell.clear();
         break;
@@ -251,10 +315,21 @@ void TypedCells::append_read_row(std::string_view doc, std::string& out) {
                       util::Json::sax_parse(doc.begin(), doc.end(), &sax,
                                             util::Json::input_format_t::json,
                                             /*strict=*/true);
-  if (!parsed && sax.outcome() == CellEvents::Outcome::NeedsDom) {
-    read_through_dom(doc);
-  } else if (!parsed) {
-    for (std::string& cell : cells_) cell.clear();
+  if (!parsed) {
+    switch (sax.outcome()) {
+      case CellEvents::Outcome::Empty:
+        for (std::string& cell : cells_) cell.clear();
+        break;
+      case CellEvents::Outcome::NeedsDom:
+        if (read_through_dom(doc)) break;
+        [[fallthrough]];
+      case CellEvents::Outcome::Cells:
+      case CellEvents::Outcome::Refused:
+        // Not what the reader takes: JSON by the grammar all the same, or
+        // no JSON at all (empty cells).
+        read_by_grammar(doc);
+        break;
+    }
   }
   join_cells(out);
 }

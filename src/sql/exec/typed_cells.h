@@ -5,13 +5,16 @@
 // "true" and "false"; a number its JSON text; a string its text through
 // CSV quoting ("" for the empty text, so that it reads back as itself); an
 // array or object its compact JSON text (keys sorted), quoted as needed. A
-// document that does not parse as JSON, or is not an object, gives empty
-// cells. A member named twice counts with its later value.
+// document that is not JSON, or is not an object, gives empty cells. A
+// member named twice counts with its later value.
 //
 // Rows are read in one pass of the JSON scanner when it can vouch for the
 // document, which is what exporting large tables spends its time on, and
 // through the JSON reader's events where it cannot; a column member holding
-// an array or object sends that row through the DOM.
+// an array or object sends that row through the DOM. A document the reader
+// refuses only for bounds of its own is read by the JSON grammar
+// (util/json_scan.h): a number beyond a double's range gives its text as it
+// stands, a lone surrogate in a string U+FFFD.
 #pragma once
 
 #include <string>
@@ -39,8 +42,11 @@ class TypedCells {
   void append_read_row(std::string_view doc, std::string& out);
 
  private:
-  // Fills cells_ from a DOM of `doc`.
-  void read_through_dom(std::string_view doc);
+  // Fills cells_ from a DOM of `doc`; false (cells empty) when the reader
+  // refuses it.
+  bool read_through_dom(std::string_view doc);
+  // Fills cells_ from `doc` read by the grammar (empty when it is not JSON).
+  void read_by_grammar(std::string_view doc);
   // Appends the current cells, joined by commas.
   void join_cells(std::string& out) const;
 

@@ -60,12 +60,15 @@ struct RewriteScratch {
 };
 
 // The document after SET c1 = e1, c2 = e2, ..., into `scratch.document`:
-// every expression sees the row as read; a document that does not parse
-// counts as {}; one that parses but is not an object is written back
+// every expression sees the row as read; a document that is not JSON
+// counts as {}; one that is JSON but not an object is written back
 // unchanged (compact). The object is written compactly with its keys in
 // order, and every member that no assignment names keeps its stored text.
 // One validating pass over the text tells most documents apart and splits
-// them into members; the full reader decides where that pass cannot vouch.
+// them into members; where that pass cannot vouch, the text is read by the
+// JSON grammar, so that a document the reader refuses only for bounds of
+// its own (nesting, a number beyond a double, a lone surrogate escape) is
+// rewritten like any other, never taken for one that is not JSON.
 Status assigned_document(const RowView& row, const std::vector<Assignment>& assignments,
                          const FieldPlan& plan, RewriteScratch& scratch) {
   std::string& document = scratch.document;
@@ -77,19 +80,21 @@ Status assigned_document(const RowView& row, const std::vector<Assignment>& assi
       row.doc, is_object, [&scratch](const util::JsonStringToken& key, std::string_view value) {
         std::string_view decoded = key.raw;
         if (key.has_escapes) {
-          decoded = scratch.decoded_keys.emplace_front(util::decode_json_string(key));
+          decoded = scratch.decoded_keys.emplace_front(
+              util::decode_json_string(key, util::LoneSurrogates::Keep));
         }
         scratch.members.push_back({decoded, key.raw, util::is_canonical_string_token(key), value});
       });
   const bool split = parses && is_object;
   if (!split) {
     if (parses && util::append_canonical_json(row.doc, document)) return {};
-    auto parsed = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
-    if (parsed && !parsed->is_object()) {
-      document = util::write_json(*parsed, util::JsonLayout::Compact, util::KeyOrder::Sorted);
+    parses = util::scan_object_members(
+        row.doc, is_object, [](const util::JsonStringToken&, std::string_view) {},
+        util::JsonBounds::Grammar);
+    if (parses && !is_object) {
+      util::append_canonical_json(row.doc, document, util::JsonBounds::Grammar);
       return {};
     }
-    parses = parsed.has_value();
   }
   EvalContext ctx(row.pk, row.doc, plan.empty() ? nullptr : &plan);
   scratch.values.clear();
@@ -99,7 +104,7 @@ Status assigned_document(const RowView& row, const std::vector<Assignment>& assi
     scratch.value_ends.push_back(scratch.values.size());
   }
   if (!split) {
-    // An object only the full reader accepts, or no object at all ({}).
+    // An object only the grammar vouches for, or no JSON at all ({}).
     std::vector<MemberText> assigned;
     assigned.reserve(assignments.size());
     for (std::size_t i = 0; i < assignments.size(); ++i) {
