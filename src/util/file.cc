@@ -163,12 +163,16 @@ Result<std::uint64_t> File::size() const {
 }
 
 Status File::sync_data() {
-  if (injected(IoOp::Sync, path_) || ::fdatasync(fd_) != 0) return fail(os_error("fdatasync", path_));
+  if (injected(IoOp::Sync, path_) || (durable_syncs() && ::fdatasync(fd_) != 0)) {
+    return fail(os_error("fdatasync", path_));
+  }
   return {};
 }
 
 Status File::sync() {
-  if (injected(IoOp::Sync, path_) || ::fsync(fd_) != 0) return fail(os_error("fsync", path_));
+  if (injected(IoOp::Sync, path_) || (durable_syncs() && ::fsync(fd_) != 0)) {
+    return fail(os_error("fsync", path_));
+  }
   return {};
 }
 

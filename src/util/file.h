@@ -6,7 +6,8 @@
 // Files are opened only when they are regular files: a FIFO, device, socket
 // or directory in their place fails with Io ("not a regular file") and never
 // blocks the open. Directories are opened with `open_dir`. Opens, writes,
-// syncs, renames and truncates consult the fault-injection hook (io_fault.h).
+// syncs, renames and truncates consult the fault-injection hook (io_fault.h),
+// and syncs reach the disk unless durable syncs are turned off there.
 #pragma once
 
 #include <sys/types.h>

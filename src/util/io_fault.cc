@@ -8,6 +8,7 @@ namespace nimbrook::util {
 namespace {
 
 std::atomic<bool> g_hook_installed{false};
+std::atomic<bool> g_durable_syncs{true};
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -35,5 +36,9 @@ int injected_io_fault(IoOp op, std::string_view path) {
   }
   return hook ? (*hook)(op, path) : 0;
 }
+
+void set_durable_syncs(bool durable) { g_durable_syncs.store(durable, std::memory_order_relaxed); }
+
+bool durable_syncs() { return g_durable_syncs.load(std::memory_order_relaxed); }
 
 }  // namespace nimbrook::util

@@ -24,4 +24,12 @@ void set_io_fault_hook(IoFaultHook hook);
 // The errno value the installed hook asks for, 0 when there is none.
 int injected_io_fault(IoOp op, std::string_view path);
 
+// Whether a sync asks the disk to make the data durable (the default), or
+// only passes the hook and succeeds. A run that kills processes or injects
+// failures but never cuts power loses nothing by turning them off (what
+// survives a kill is what the process handed to the system, synced or not)
+// and no longer waits on the disk's sync time.
+void set_durable_syncs(bool durable);
+bool durable_syncs();
+
 }  // namespace nimbrook::util

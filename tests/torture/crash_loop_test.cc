@@ -5,30 +5,31 @@
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
+#include "torture_test_util.h"
 
 namespace nimbrook::torture {
 namespace {
 
-void expect_no_violation(bool group_commit, int rounds) {
-  TestDir dir;
-  CrashLoopOptions options;
+// A kill loses what the process had not handed to the kernel, whatever the
+// disk, so the databases live in memory where the machine allows and the
+// children's syncs do not wait on the disk: the checks are the same, and a
+// slow disk does not slow them. The children are killed after a count of
+// acknowledged puts, so a slow machine or a sanitizer only makes a round
+// longer.
+CrashLoopReport run_in_scratch(CrashLoopOptions options) {
+  TestDir dir(fast_scratch_base());
   options.dir = dir.path("db");
+  options.durable_syncs = false;
+  return run_crash_loop(options);
+}
+
+void expect_no_violation(bool group_commit, int rounds) {
+  CrashLoopOptions options;
   options.rounds = rounds;
   options.group_commit = group_commit;
-  // A child under a sanitizer takes several times as long to open the
-  // database and write: give it about the same number of puts before its
-  // kill, on a busy machine too.
-#if defined(__SANITIZE_THREAD__)
-  options.min_ms *= 8;
-  options.max_ms *= 8;
-#elif defined(__SANITIZE_ADDRESS__)
-  options.min_ms *= 4;
-  options.max_ms *= 4;
-#endif
-  const CrashLoopReport report = run_crash_loop(options);
+  const CrashLoopReport report = run_in_scratch(options);
   EXPECT_EQ(report.violations, std::vector<std::string>{});
   EXPECT_EQ(report.rounds, rounds);
-  EXPECT_GT(report.acknowledged, 100u) << "the children wrote too little for the test to mean much";
 }
 
 TEST(CrashLoop, SyncedAcknowledgedWritesSurviveSigkill) { expect_no_violation(false, 30); }
@@ -66,6 +67,19 @@ TEST(CrashLoop, SurvivorsMustBeAPrefixOfEachShardsAcknowledgedPuts) {
 }
 
 TEST(CrashLoop, GroupCommitRecoversOnlyWholeWritesAfterSigkill) { expect_no_violation(true, 20); }
+
+// A child that stops acknowledging fails the loop, by name, instead of
+// hanging it or passing: with no time allowed, the first child has stalled
+// before it could open the database.
+TEST(CrashLoop, AChildThatStopsAcknowledgingFailsTheLoop) {
+  CrashLoopOptions options;
+  options.stall_ms = 0;
+  const CrashLoopReport report = run_in_scratch(options);
+  EXPECT_EQ(report.rounds, 1);
+  ASSERT_EQ(report.violations.size(), 1u);
+  EXPECT_TRUE(report.violations[0].starts_with("round 0: the child stalled: it acknowledged "))
+      << report.violations[0];
+}
 
 }  // namespace
 }  // namespace nimbrook::torture

@@ -160,6 +160,29 @@ TEST(IoFault, TheHookFailsExactlyTheCallsItChoosesWithItsErrno) {
   EXPECT_EQ(read_file(path).value(), text_bytes("one three"));  // nothing was done by failed calls
 }
 
+// Without durable syncs a sync still passes the hook, which may fail it, and
+// otherwise succeeds; nothing else changes.
+TEST(File, SyncsThatNeedNotBeDurableStillPassTheHook) {
+  TestDir dir;
+  const std::string path = dir.path("f");
+  auto file = File::create(path).value();
+  ASSERT_TRUE(file.write_all(text_bytes("kept")).has_value());
+  set_durable_syncs(false);
+  std::atomic<int> syncs{0};
+  set_io_fault_hook([&](IoOp op, std::string_view) { return op == IoOp::Sync && ++syncs == 3 ? EIO : 0; });
+  const Status first = file.sync_data();
+  const Status second = file.sync();
+  const Status third = sync_dir(dir.root());
+  set_io_fault_hook({});
+  set_durable_syncs(true);
+  EXPECT_TRUE(first.has_value());
+  EXPECT_TRUE(second.has_value());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_NE(third.error().to_string().find("Input/output error"), std::string::npos);
+  EXPECT_EQ(syncs.load(), 3);
+  EXPECT_EQ(read_file(path).value(), text_bytes("kept"));
+}
+
 TEST(File, ListDirNamesEveryEntryButDotAndDotDot) {
   TestDir dir;
   ASSERT_TRUE(File::create(dir.path("a")).has_value());

@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "engine/database.h"
 #include "hasher.h"
 #include "torture/torture_util.h"
+#include "util/io_fault.h"
 
 namespace nimbrook::torture {
 namespace {
@@ -45,7 +46,9 @@ Bytes crash_value(int round, std::uint32_t i) {
   return bytes_of("value of " + crash_key(round, i) + std::string(i % 50, '.'));
 }
 
-[[noreturn]] void child_writes(const std::string& path, const Config& c, int round, int fd) {
+[[noreturn]] void child_writes(const std::string& path, const Config& c, int round, int fd,
+                               bool durable_syncs) {
+  util::set_durable_syncs(durable_syncs);
   auto db = Database::open(path, c);
   if (!db) _exit(3);
   for (std::uint32_t i = 0;; ++i) {
@@ -73,21 +76,72 @@ bool read_acks(int fd, std::vector<Ack>& acks, std::vector<char>& partial) {
   return true;
 }
 
-// Collects acks until `deadline` (so that the child never waits on a full
-// pipe), then kills the child and collects the rest. Returns the kill time.
-std::int64_t run_child_until(pid_t pid, int fd, Clock::time_point deadline, std::vector<Ack>& acks) {
+// A round's kill: once the child has acknowledged `acks` puts, `pause`
+// later. With `acks` 0 the pause counts from the child's start, and the kill
+// lands while it opens the database.
+struct KillPoint {
+  std::uint32_t acks = 0;
+  Clock::duration pause{};
+};
+
+// The largest pause between the count and the kill: a few puts with every
+// put synced, many without.
+constexpr std::chrono::microseconds kMaxKillPause{2000};
+// One round in this many is killed while the child opens.
+constexpr std::uint32_t kOpenKillEvery = 8;
+
+struct ChildRun {
+  std::int64_t killed_ns = 0;
+  bool stalled = false;  // no acknowledgement came for the stall time
+};
+
+// Collects acks while the child writes (so that it never waits on a full
+// pipe) and kills it at `at`, or once it has acknowledged nothing for
+// `stall`, or when it ends by itself; then collects the rest.
+ChildRun run_child(pid_t pid, int fd, const KillPoint& at, Clock::duration stall,
+                   std::vector<Ack>& acks) {
   std::vector<char> partial;
+  ChildRun run;
+  Clock::time_point progress = Clock::now();  // the start, then the latest ack
+  std::optional<Clock::time_point> kill_at;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    const Clock::time_point now = Clock::now();
+    if (!kill_at && acks.size() >= at.acks) kill_at = now + at.pause;
+    if (kill_at && now >= *kill_at) break;
+    if (now - progress >= stall) {
+      run.stalled = true;
+      break;
+    }
+    const Clock::time_point until =
+        kill_at ? std::min(*kill_at, progress + stall) : progress + stall;
+    const auto left = std::max(std::chrono::nanoseconds(0),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
+    const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                           static_cast<long>(left.count() % 1000000000)};
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) > 0 && !read_acks(fd, acks, partial)) break;
+    if (ppoll(&p, 1, &timeout, nullptr) <= 0) continue;
+    const std::size_t before = acks.size();
+    if (!read_acks(fd, acks, partial)) break;  // the child ended by itself
+    if (acks.size() > before) progress = Clock::now();
   }
-  const std::int64_t killed_ns = now_ns();
+  run.killed_ns = now_ns();
   kill(pid, SIGKILL);
   while (read_acks(fd, acks, partial)) {
   }
-  return killed_ns;
+  return run;
+}
+
+// Where this round's kill lands. While opening, the kill comes at a uniform
+// moment of the latest child's time to its first acknowledgement.
+KillPoint pick_kill(std::mt19937& rng, std::uint32_t max_acks,
+                    std::optional<Clock::duration> open_time) {
+  if (open_time && rng() % kOpenKillEvery == 0) {
+    const auto window = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(*open_time).count());
+    return {0, std::chrono::microseconds(static_cast<std::int64_t>(rng() % window))};
+  }
+  const std::uint32_t acks = 1 + static_cast<std::uint32_t>(rng() % std::max(max_acks, 1u));
+  return {acks, std::chrono::microseconds(rng() % kMaxKillPause.count())};
 }
 
 // The indices of a round's keys that the reopened database holds, checking
@@ -156,6 +210,10 @@ CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
   const Config c = compacting_config(options.group_commit, options.memtable_max_bytes, 1);
   const std::shared_ptr<const Hasher> hasher = build_hasher();
   std::mt19937 rng(options.seed);
+  // How long the latest child took from its start to its first
+  // acknowledgement: its open, and the window a kill while opening is
+  // picked in. None before a child has acknowledged anything.
+  std::optional<Clock::duration> open_time;
   std::map<int, std::vector<Ack>> acked;
   // What each round's check found first; later checks must find the same.
   std::map<int, std::vector<std::uint32_t>> first_found;
@@ -166,9 +224,8 @@ CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
       report.violations.push_back("pipe failed");
       break;
     }
-    const int span = std::max(1, options.max_ms - options.min_ms);
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(options.min_ms + static_cast<int>(rng() % span));
+    const KillPoint kill_point = pick_kill(rng, options.max_acks, open_time);
+    const std::int64_t started_ns = now_ns();
     const pid_t pid = fork();
     if (pid < 0) {
       report.violations.push_back("fork failed");
@@ -176,16 +233,27 @@ CrashLoopReport run_crash_loop(const CrashLoopOptions& options) {
     }
     if (pid == 0) {
       close(fds[0]);
-      child_writes(options.dir, c, round, fds[1]);
+      child_writes(options.dir, c, round, fds[1], options.durable_syncs);
     }
     close(fds[1]);
     std::vector<Ack>& acks = acked[round];
-    const std::int64_t killed_ns = run_child_until(pid, fds[0], deadline, acks);
+    const ChildRun run =
+        run_child(pid, fds[0], kill_point, std::chrono::milliseconds(options.stall_ms), acks);
+    const std::int64_t killed_ns = run.killed_ns;
+    if (!acks.empty()) open_time = std::chrono::nanoseconds(acks.front().acked_ns - started_ns);
     int status = 0;
     waitpid(pid, &status, 0);
     close(fds[0]);
     report.rounds = round + 1;
     report.acknowledged += acks.size();
+    if (run.stalled) {
+      report.violations.push_back(
+          "round " + std::to_string(round) + ": the child stalled: it acknowledged " +
+          std::to_string(acks.size()) + " puts, then nothing for " +
+          std::to_string(options.stall_ms) + " ms (it was to be killed after " +
+          std::to_string(kill_point.acks) + ")");
+      break;
+    }
     if (!WIFSIGNALED(status)) {
       report.violations.push_back("round " + std::to_string(round) +
                                   ": the child ended by itself with status " +

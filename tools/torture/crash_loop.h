@@ -1,14 +1,18 @@
 // The crash loop: a child process writes in a loop and is killed with
-// SIGKILL at a random moment (often inside a flush, a compaction or the
-// recovery of the previous round, the memtable being tiny). After every kill
-// the directory must reopen and hold, of each round so far, exactly what it
-// held when that round was first checked, with values and timestamps as
-// written and nothing that was never written. Within a round, the writes
-// that survive in each shard must be a prefix of the writes that shard
-// acknowledged (in order): a crash may lose a tail, never a write before one
-// that survived. Without group commit every acknowledged put survives; with
-// it, puts of the last moments before a kill may be missing, and the loop
-// measures how old they were when the kill came (the loss age).
+// SIGKILL once it has acknowledged a random number of puts, after a short
+// random pause, so that the kill lands inside a put, a flush or a compaction
+// (the memtable being tiny); one round in eight kills it while it opens,
+// inside the recovery of the previous round. Counting puts rather than time
+// makes a round check as much on a slow machine as on a fast one (it only
+// takes longer). After every kill the directory must reopen and hold, of
+// each round so far, exactly what it held when that round was first
+// checked, with values and timestamps as written and nothing that was never
+// written. Within a round, the writes that survive in each shard must be a
+// prefix of the writes that shard acknowledged (in order): a crash may lose
+// a tail, never a write before one that survived. Without group commit
+// every acknowledged put survives; with it, puts of the last moments before
+// a kill may be missing, and the loop measures how old they were when the
+// kill came (the loss age).
 #pragma once
 
 #include <cstdint>
@@ -23,10 +27,18 @@ struct CrashLoopOptions {
   int rounds = 20;
   bool group_commit = false;
   std::uint32_t seed = 42;
-  // How long a child writes before it is killed: a uniform pick in
-  // [min_ms, max_ms).
-  int min_ms = 30;
-  int max_ms = 180;
+  // How many acknowledged puts a child is killed after: a uniform pick in
+  // [1, max_acks]. The kill then comes after a uniform pause below 2 ms,
+  // during which the child goes on writing.
+  std::uint32_t max_acks = 200;
+  // A child that acknowledges nothing for this long has stalled: it is
+  // killed and the loop fails, instead of waiting for it forever.
+  int stall_ms = 30000;
+  // Whether the children's syncs reach the disk (io_fault.h). A kill loses
+  // only what a child had not handed to the system, so the checks hold
+  // either way; without them a round takes no longer on a slow disk, but the
+  // loss ages no longer include the disk's sync time.
+  bool durable_syncs = true;
   // Every round checks its own writes; every `full_check_every`-th round
   // (and the last) checks every earlier round's too.
   int full_check_every = 1;
@@ -39,7 +51,8 @@ struct CrashLoopOptions {
 struct CrashLoopReport {
   int rounds = 0;                       // rounds run
   std::uint64_t acknowledged = 0;       // puts acknowledged over all rounds
-  std::vector<std::string> violations;  // empty when every check held
+  // Empty when every check held; otherwise what failed, a stalled child too.
+  std::vector<std::string> violations;
   // For each round that lost acknowledged puts: how long before the kill the
   // oldest of them had been acknowledged, in milliseconds.
   std::vector<double> loss_age_ms;

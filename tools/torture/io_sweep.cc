@@ -212,6 +212,14 @@ std::vector<std::string> run_point(const std::string& path, const Config& c, Fau
 }  // namespace
 
 SweepReport run_io_sweep(const SweepOptions& options) {
+  // No power is cut here: syncs need not reach the disk, and the sweep then
+  // takes as long on a slow disk as on a fast one. The hook still sees and
+  // fails every sync.
+  struct NoDurableSyncs {
+    NoDurableSyncs() : was(util::durable_syncs()) { util::set_durable_syncs(false); }
+    ~NoDurableSyncs() { util::set_durable_syncs(was); }
+    bool was;
+  } no_durable_syncs;
   // Some acknowledged puts wait for a later sync.
   const Config c = compacting_config(options.group_commit, 2048, 4);
   const std::string path = (std::filesystem::path(options.scratch) / "sweep-db").string();

@@ -12,6 +12,8 @@
 //   - a refused write is absent or exactly as written (a put whose flush
 //     failed is stored, as its error says), and nothing that was never
 //     written is there.
+// No power is cut, so syncs run without reaching the disk (io_fault.h):
+// the sweep's time does not grow with the disk's sync time.
 #pragma once
 
 #include <cstdint>

@@ -2,13 +2,17 @@
 //
 //   nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] [--dir D]
 //                               [--check-every N] [--cpu-hogs N] [--memtable-bytes N]
+//                               [--acks N] [--stall-seconds N]
 //   nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] [--dir D]
 //
 // Without --dir a fresh directory under the system's temporary directory is
 // used and removed at the end. --cpu-hogs runs that many busy processes
-// beside the loop, to see it under load. Prints what it did (for the crash
-// loop also how old the lost acknowledged puts were, and the load average);
-// exits 1 when a check failed (each failure is printed), 2 on a usage error.
+// beside the loop, to see it under load. --acks is the most acknowledged
+// puts a child is killed after, --stall-seconds how long a child may go
+// without acknowledging anything before the loop fails. Prints what it did
+// (for the crash loop also how old the lost acknowledged puts were, and the
+// load average); exits 1 when a check failed (each failure is printed), 2 on
+// a usage error.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +37,8 @@ using namespace nimbrook::torture;
 int usage() {
   std::fprintf(stderr,
                "usage: nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] "
-               "[--dir D] [--check-every N] [--cpu-hogs N] [--memtable-bytes N]\n"
+               "[--dir D] [--check-every N] [--cpu-hogs N] [--memtable-bytes N] [--acks N] "
+               "[--stall-seconds N]\n"
                "       nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] "
                "[--dir D]\n");
   return 2;
@@ -130,13 +135,17 @@ int report(const std::vector<std::string>& violations) {
 
 int crash_loop(Args args) {
   bool bad = false;
-  unsigned long long rounds = 20, seed = 42, every = 1, hogs = 0, memtable = 4096;
   CrashLoopOptions options;
+  unsigned long long rounds = 20, seed = 42, every = 1, hogs = 0, memtable = 4096,
+                     acks = options.max_acks, stall_seconds = options.stall_ms / 1000;
   options.group_commit = args.flag("--group-commit");
   if (!to_number(args.value("--rounds", bad), rounds) || !to_number(args.value("--seed", bad), seed) ||
       !to_number(args.value("--check-every", bad), every) ||
       !to_number(args.value("--cpu-hogs", bad), hogs) ||
-      !to_number(args.value("--memtable-bytes", bad), memtable) || memtable == 0) {
+      !to_number(args.value("--memtable-bytes", bad), memtable) || memtable == 0 ||
+      !to_number(args.value("--acks", bad), acks) || acks == 0 || acks > UINT32_MAX ||
+      !to_number(args.value("--stall-seconds", bad), stall_seconds) || stall_seconds == 0 ||
+      stall_seconds > 24 * 3600) {
     bad = true;
   }
   WorkDir dir(args.value("--dir", bad));
@@ -146,6 +155,8 @@ int crash_loop(Args args) {
   options.seed = static_cast<std::uint32_t>(seed);
   options.full_check_every = static_cast<int>(every);
   options.memtable_max_bytes = memtable;
+  options.max_acks = static_cast<std::uint32_t>(acks);
+  options.stall_ms = static_cast<int>(stall_seconds * 1000);
   const std::string load_before = load_average();
   const auto started = std::chrono::steady_clock::now();
   CrashLoopReport r;
@@ -157,10 +168,10 @@ int crash_loop(Args args) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("crash loop (%s, %llu-byte memtables, %llu CPU hogs): %d rounds in %.0f s, "
-              "%llu acknowledged puts checked\n",
-              options.group_commit ? "group commit" : "shard-thread writes", memtable, hogs, r.rounds,
-              seconds, static_cast<unsigned long long>(r.acknowledged));
+  std::printf("crash loop (%s, %llu-byte memtables, %llu CPU hogs, kills after 1 to %llu "
+              "acknowledged puts): %d rounds in %.0f s, %llu acknowledged puts checked\n",
+              options.group_commit ? "group commit" : "shard-thread writes", memtable, hogs, acks,
+              r.rounds, seconds, static_cast<unsigned long long>(r.acknowledged));
   std::printf("load average (1 min): %s at the start, %s at the end\n", load_before.c_str(),
               load_after.c_str());
   std::vector<double> ages = r.loss_age_ms;
