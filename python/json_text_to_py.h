@@ -19,8 +19,9 @@ namespace nimbrook::python {
 
 // A new reference to the Python value of `text`, or nullptr with no Python
 // exception set when the text is not JSON or a Python object could not be
-// made; the caller then converts through the JSON reader. `keys` caches the str objects of object keys across calls;
-// it holds references until it is destroyed.
+// made; the caller then converts through the JSON reader. `keys` caches the
+// str objects of object keys across calls; it holds references until it is
+// destroyed.
 class KeyCache;
 PyObject* json_text_to_py(std::string_view text, KeyCache& keys);
 

@@ -125,7 +125,6 @@ class JsonScanner {
   // containers around it.
   bool skip_value(std::size_t depth);
 
-  JsonBounds bounds() const { return bounds_; }
   // Whether a container may open with `depth` containers around it.
   bool may_nest(std::size_t depth) const {
     return bounds_ == JsonBounds::Grammar || depth < kJsonMaxDepth;
