@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -161,29 +162,76 @@ PyObject* database_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+// What a call that ran short of memory could not do, from its arguments as
+// given (which may not even be of the right types).
+using Describe = std::string (*)(PyObject* const*, Py_ssize_t, PyObject*);
 
-// What the interpreter calls: the method inside the boundary that no C++
-// exception crosses.
-template <FastMethod method>
-PyObject* boundary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept {
-  return guarded([&] { return method(self, args, nargs, kwnames); });
+// The length of the argument at `position` or named `name`, if it has one.
+std::optional<Py_ssize_t> arg_length(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                     Py_ssize_t position, const char* name) {
+  PyObject* arg = position < nargs ? args[position] : nullptr;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; arg == nullptr && k < nkw; ++k) {
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), name) == 0) {
+      arg = args[nargs + k];
+    }
+  }
+  if (arg == nullptr || PyUnicode_Check(arg)) return std::nullopt;
+  const Py_ssize_t length = PyObject_Length(arg);
+  if (length < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return length;
 }
 
-template <FastMethod method>
+std::string describe_open(PyObject* const*, Py_ssize_t, PyObject*) { return "opening a database"; }
+
+std::string describe_put(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto key = arg_length(args, nargs, kwnames, 0, "key");
+  const auto doc = arg_length(args, nargs, kwnames, 1, "doc");
+  if (!key || !doc) return "put";
+  return engine::describe_put(static_cast<std::size_t>(*key), static_cast<std::size_t>(*doc));
+}
+
+std::string describe_get(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto key = arg_length(args, nargs, kwnames, 0, "key");
+  return key ? "get of a " + std::to_string(*key) + "-byte key" : "get";
+}
+
+std::string describe_sql(PyObject* const*, Py_ssize_t, PyObject*) {
+  return "sql: making the Python objects of its result";
+}
+
+std::string describe_ask(PyObject* const*, Py_ssize_t, PyObject*) {
+  return "ask: making the Python objects of its answer";
+}
+
+// What the interpreter calls: the method inside the boundary that no C++
+// exception crosses. A MemoryError, raised on either side, says what could
+// not be done.
+template <FastMethod method, Describe describe>
+PyObject* boundary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+  return guarded([&] { return method(self, args, nargs, kwnames); },
+                 [&] { return describe(args, nargs, kwnames); });
+}
+
+template <FastMethod method, Describe describe>
 PyCFunction entry() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<method>));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(boundary<method, describe>));
 }
 
 PyMethodDef database_methods[] = {
-    {"open", entry<database_open>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"open", entry<database_open, describe_open>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "open(path, shard_count=None)\n--\n\n"},
-    {"put", entry<database_put>(), METH_FASTCALL | METH_KEYWORDS,
+    {"put", entry<database_put, describe_put>(), METH_FASTCALL | METH_KEYWORDS,
      "put($self, key, doc, valid_from, valid_to)\n--\n\n"},
-    {"get", entry<database_get>(), METH_FASTCALL | METH_KEYWORDS,
+    {"get", entry<database_get, describe_get>(), METH_FASTCALL | METH_KEYWORDS,
      "get($self, key, as_of=None, valid_at=None)\n--\n\n"},
-    {"sql", entry<database_sql>(), METH_FASTCALL | METH_KEYWORDS, "sql($self, query)\n--\n\n"},
-    {"ask", entry<database_ask>(), METH_FASTCALL | METH_KEYWORDS,
+    {"sql", entry<database_sql, describe_sql>(), METH_FASTCALL | METH_KEYWORDS,
+     "sql($self, query)\n--\n\n"},
+    {"ask", entry<database_ask, describe_ask>(), METH_FASTCALL | METH_KEYWORDS,
      "ask($self, question)\n--\n\n"
      "Translate a natural language question to SQL via the embedded LLM,\n"
      "then execute it. Returns `{\"sql\": \"...\", \"result\": ...}`."},

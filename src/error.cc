@@ -34,6 +34,8 @@ std::string NimbrookError::to_string() const {
     case ErrorKind::FeatureNotEnabled: return "feature not enabled: " + detail_;
     case ErrorKind::LlmNotAvailable: return "LLM not available (no model loaded)";
     case ErrorKind::Llm: return "LLM error: " + detail_;
+    case ErrorKind::OutOfMemory:
+      return detail_.empty() ? "out of memory" : "out of memory: " + detail_;
   }
   return detail_;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,8 @@ enum class ErrorKind : std::uint8_t {
   FeatureNotEnabled,
   LlmNotAvailable,
   Llm,
+  // Memory ran short: the one call that met it failed, nothing else.
+  OutOfMemory,
 };
 
 class NimbrookError {
@@ -66,6 +70,10 @@ class NimbrookError {
   }
   static NimbrookError llm_not_available() { return {ErrorKind::LlmNotAvailable}; }
   static NimbrookError llm(std::string d) { return {ErrorKind::Llm, std::move(d)}; }
+  // `what` names what could not be done, such as "put of a 62914560-byte value".
+  static NimbrookError out_of_memory(std::string what) {
+    return {ErrorKind::OutOfMemory, std::move(what)};
+  }
 
   ErrorKind kind() const { return kind_; }
   // The payload text (empty for kinds without one).
@@ -106,6 +114,37 @@ inline std::unexpected<NimbrookError> fail(NimbrookError e) {
 // makes every such place greppable.
 template <class T>
 inline void ignore_error(const Result<T>& /*result*/, std::string_view /*why*/) {}
+
+// Allocation failures. Memory is the one resource the code does not check
+// call by call: operator new throws std::bad_alloc, and a container asked to
+// grow past what it can ever hold throws std::length_error. Where work that
+// allocates meets a caller (a subsystem's entry, a thread's unit of work),
+// these turn such an exception into an OutOfMemory error value.
+
+// OutOfMemory naming `what()`, which is only called here. When even its text
+// cannot be allocated, the error carries no detail.
+template <class What>
+NimbrookError out_of_memory_error(What&& what) noexcept {
+  try {
+    return NimbrookError::out_of_memory(what());
+  } catch (...) {
+    return NimbrookError(ErrorKind::OutOfMemory);
+  }
+}
+
+// Runs `body`, which returns a Result, and returns what it returns; an
+// allocation failure it throws becomes OutOfMemory naming `what()`. Any other
+// exception passes through. `body` must leave nothing half done when an
+// allocation inside it throws, as when it fails.
+template <class What, class Body>
+auto catch_out_of_memory(What&& what, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail(out_of_memory_error(what));
+}
 
 }  // namespace nimbrook
 

@@ -7,6 +7,7 @@
 
 #include "ai/insight_batch.h"
 #include "ai/write_back_queue.h"
+#include "util/log.h"
 #include "util/thread.h"
 
 namespace nimbrook::ai {
@@ -56,29 +57,44 @@ void gather_and_analyse(util::Receiver<ChangeEvent>& events,
   constexpr std::size_t kEvents = 0;  // index of the event receiver in each select
 
   for (bool stopping = false; !stopping;) {
-    // Nothing to do but wait: settle what is outstanding first, so that the
-    // counters are current whenever the runtime is idle.
-    if (!ctx.write_backs.empty() && !util::select_until(Clock::now(), events, shutdown)) {
-      ctx.write_backs.settle_all();
-    }
-    if (util::select(events, shutdown) != kEvents) return;  // a message, or its sender gone
-    auto first = events.try_recv();
-    if (!first) return;  // every shard has dropped its subscriber: nothing can arrive
-    std::vector<ChangeEvent> batch;
-    batch.push_back(std::move(*first));
-    const Clock::time_point deadline = Clock::now() + window;
-    while (batch.size() < cap && Clock::now() < deadline) {
-      const std::optional<std::size_t> ready = util::select_until(deadline, events, shutdown);
-      if (!ready) break;
-      std::expected<ChangeEvent, util::RecvError> event = std::unexpected(util::RecvError::Closed);
-      if (*ready == kEvents) event = events.try_recv();
-      if (!event) {
-        stopping = true;  // a shutdown message, or the shards are gone
-        break;
+    std::size_t taken = 0;
+    try {
+      // Nothing to do but wait: settle what is outstanding first, so that the
+      // counters are current whenever the runtime is idle.
+      if (!ctx.write_backs.empty() && !util::select_until(Clock::now(), events, shutdown)) {
+        ctx.write_backs.settle_all();
       }
-      batch.push_back(std::move(*event));
+      if (util::select(events, shutdown) != kEvents) return;  // a message, or its sender gone
+      auto first = events.try_recv();
+      if (!first) return;  // every shard has dropped its subscriber: nothing can arrive
+      std::vector<ChangeEvent> batch;
+      taken = 1;
+      batch.push_back(std::move(*first));
+      const Clock::time_point deadline = Clock::now() + window;
+      while (batch.size() < cap && Clock::now() < deadline) {
+        const std::optional<std::size_t> ready = util::select_until(deadline, events, shutdown);
+        if (!ready) break;
+        std::expected<ChangeEvent, util::RecvError> event =
+            std::unexpected(util::RecvError::Closed);
+        if (*ready == kEvents) event = events.try_recv();
+        if (!event) {
+          stopping = true;  // a shutdown message, or the shards are gone
+          break;
+        }
+        ++taken;
+        batch.push_back(std::move(*event));
+      }
+      process_batch(batch, ctx);
+    } catch (const std::bad_alloc&) {
+      // The runtime goes on with the next changes; these lose their insights.
+      util::log_safely(
+          util::LogLevel::Error,
+          [&] {
+            return "AI runtime: out of memory; the insights of " + std::to_string(taken) +
+                   " changes are lost";
+          },
+          "AI runtime: out of memory; the insights of some changes are lost");
     }
-    process_batch(batch, ctx);
   }
 }
 
@@ -128,7 +144,12 @@ Result<std::unique_ptr<AiRuntimeHandle>> AiRuntimeHandle::spawn(engine::AiRuntim
 }
 
 void AiRuntimeHandle::stop() {
-  ignore_error(shutdown_.send(AiRuntimeShutdown{}), "a runtime that has ended needs no shutdown");
+  try {
+    ignore_error(shutdown_.send(AiRuntimeShutdown{}), "a runtime that has ended needs no shutdown");
+  } catch (const std::bad_alloc&) {
+    // Dropping the sender below stops the runtime as well.
+  }
+  { auto dropped = std::move(shutdown_); }
   if (thread_.joinable()) thread_.join();
 }
 

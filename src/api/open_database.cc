@@ -30,12 +30,17 @@ Result<OpenDatabase> OpenDatabase::open(const std::string& path, Config config,
   }
   out.db = NB_TRY(engine::Database::open(path, std::move(config),
                                          ai::ai_runtime_starter(std::move(runtime))));
-  out.llm = make_llm_engine(out.db->root(), out.db->config());
-  return out;
+  return catch_out_of_memory([&] { return "opening the database at " + path; },
+                             [&]() -> Result<OpenDatabase> {
+                               out.llm = make_llm_engine(out.db->root(), out.db->config());
+                               return std::move(out);
+                             });
 }
 
 Result<ai::AskAnswer> OpenDatabase::ask(std::string_view question) {
-  return ai::ask(*db, llm.get(), question);
+  return catch_out_of_memory(
+      [&] { return "answering a question of " + std::to_string(question.size()) + " bytes"; },
+      [&] { return ai::ask(*db, llm.get(), question); });
 }
 
 Result<sql::SqlResult> OpenDatabase::sql(std::string_view text, sql::RowForm form) {

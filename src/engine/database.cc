@@ -41,7 +41,17 @@ std::size_t memtable_pool_bytes(std::uint64_t memtable_max_bytes, std::uint64_t 
   return static_cast<std::size_t>(std::min(arena_bytes * 2, cap) * arenas);
 }
 
+// What a scan that ran short of memory could not do.
+std::string describe_scan(std::size_t prefix_bytes) {
+  return "scan of the keys under a " + std::to_string(prefix_bytes) + "-byte prefix";
+}
+
 }  // namespace
+
+std::string describe_put(std::size_t key_bytes, std::size_t value_bytes) {
+  return "put of a " + std::to_string(value_bytes) + "-byte value under a " +
+         std::to_string(key_bytes) + "-byte key";
+}
 
 // Members are destroyed in reverse order, but ~Database closes explicitly in
 // the documented order before any member goes.
@@ -78,6 +88,31 @@ class DatabaseImpl {
       ByteView prefix, std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
       std::optional<std::uint64_t> limit, bool may_be_large, storage::ScanRows& into);
   void close();
+  // The error of a call whose shard thread no longer takes commands: what
+  // ended it, and that the database must be reopened.
+  NimbrookError shard_gone(std::size_t shard) const;
+
+  // The work of Database's methods of the same names, which turn an
+  // allocation failure inside them into OutOfMemory. `at` is set to the
+  // index of the item being written.
+  [[nodiscard]] Result<std::uint64_t> put(ByteView key, Bytes value, std::uint64_t valid_from,
+                                          std::uint64_t valid_to,
+                                          std::optional<std::uint64_t> opt_b);
+  [[nodiscard]] Result<std::vector<std::uint64_t>> put_many(std::span<const PutItem> items,
+                                                            std::size_t& at);
+  [[nodiscard]] Result<std::optional<Bytes>> get(ByteView key, std::optional<std::uint64_t> as_of,
+                                                 std::optional<std::uint64_t> valid_at);
+  [[nodiscard]] Result<std::vector<PrefixScanRow>> scan_prefix(
+      ByteView prefix, std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+      std::optional<std::uint64_t> limit);
+  [[nodiscard]] Result<storage::ScanRows> scan_prefix_rows(ByteView prefix,
+                                                           std::optional<std::uint64_t> as_of,
+                                                           std::optional<std::uint64_t> valid_at,
+                                                           std::optional<std::uint64_t> limit,
+                                                           bool may_be_large);
+  [[nodiscard]] Result<GetExplain> explain_get(ByteView key, std::optional<std::uint64_t> as_of,
+                                               std::optional<std::uint64_t> valid_at);
+  [[nodiscard]] Result<DatabaseStats> stats();
 
   // The two ways of one put (see Database::put): the caller-thread path,
   // nothing when it declines (or does not exist); the shard thread.
@@ -129,13 +164,30 @@ void DatabaseImpl::close() {
     ai_runtime.reset();
   }
   for (auto& sender : senders) {
-    ignore_error(sender.send(ShutdownCommand{}), "a shard thread that is gone needs no shutdown");
+    try {
+      ignore_error(sender.send(ShutdownCommand{}), "a shard thread that is gone needs no shutdown");
+    } catch (const std::bad_alloc&) {
+      // Dropping the sender below ends the thread all the same (without the
+      // shutdown's sync and manifest save: the log keeps the writes).
+    }
   }
+  // Queued behind any shutdown, the channels' close ends every thread.
+  senders.clear();
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
     if (it->joinable()) it->join();
   }
   threads.clear();
-  senders.clear();
+}
+
+NimbrookError DatabaseImpl::shard_gone(std::size_t shard) const {
+  std::string why;
+  {
+    std::lock_guard lock(shared[shard]->ended_mu);
+    why = shared[shard]->ended_because;
+  }
+  return NimbrookError::io("shard " + std::to_string(shard) + " stopped: its thread ended" +
+                           (why.empty() ? std::string() : " (" + why + ")") +
+                           "; the database must be reopened");
 }
 
 Database::Database(std::unique_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
@@ -169,6 +221,13 @@ struct OpenGuard {
 
 Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, Config config,
                                                  const AiRuntimeStarter& start_ai_runtime) {
+  return catch_out_of_memory(
+      [&] { return "opening the database at " + given_path; },
+      [&] { return open_unguarded(given_path, std::move(config), start_ai_runtime); });
+}
+
+Result<std::unique_ptr<Database>> Database::open_unguarded(
+    const std::string& given_path, Config config, const AiRuntimeStarter& start_ai_runtime) {
   NB_TRY(config.validate());
   NB_TRY(check_open_file_limit(config.shard_count));
   // Every file of the database is named from this one absolute root.
@@ -268,50 +327,77 @@ Result<std::uint64_t> DatabaseImpl::shard_put(ByteView key, std::uint64_t hash, 
   auto [reply_tx, reply_rx] = util::one_slot_channel<Result<std::uint64_t>>();
   PutCommand put{opt_b, std::move(reply_tx), Bytes(key.begin(), key.end()), std::move(value),
                  valid_from, valid_to};
-  if (!senders[shard].send(std::move(put))) return fail(NimbrookError::channel_closed());
+  if (!senders[shard].send(std::move(put))) return fail(shard_gone(shard));
   auto answer = reply_rx.recv();
-  if (!answer) return fail(NimbrookError::channel_closed());
+  if (!answer) return fail(shard_gone(shard));
   return std::move(*answer);
+}
+
+Result<std::uint64_t> DatabaseImpl::put(ByteView key, Bytes value, std::uint64_t valid_from,
+                                        std::uint64_t valid_to,
+                                        std::optional<std::uint64_t> opt_b) {
+  NB_TRY(check_owner_process());
+  const std::uint64_t hash = hasher->hash64(key);
+  if (auto ts = try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) return *ts;
+  return shard_put(key, hash, std::move(value), valid_from, valid_to, opt_b);
 }
 
 Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t valid_from,
                                     std::uint64_t valid_to, std::optional<std::uint64_t> opt_b) {
-  NB_TRY(impl_->check_owner_process());
-  const std::uint64_t hash = impl_->hasher->hash64(key);
-  if (auto ts = impl_->try_fast_put(key, hash, value, valid_from, valid_to, opt_b)) return *ts;
-  return impl_->shard_put(key, hash, std::move(value), valid_from, valid_to, opt_b);
+  const std::size_t value_bytes = value.size();  // `value` moves on its way
+  return catch_out_of_memory(
+      [&] { return describe_put(key.size(), value_bytes); },
+      [&] { return impl_->put(key, std::move(value), valid_from, valid_to, opt_b); });
 }
 
-Result<std::vector<std::uint64_t>> Database::put_many(std::span<const PutItem> items) {
-  NB_TRY(impl_->check_owner_process());
+Result<std::vector<std::uint64_t>> DatabaseImpl::put_many(std::span<const PutItem> items,
+                                                          std::size_t& at) {
+  NB_TRY(check_owner_process());
   std::vector<std::uint64_t> stamps;
   stamps.reserve(items.size());
-  for (const PutItem& item : items) {
-    const std::uint64_t hash = impl_->hasher->hash64(item.key);
-    if (auto ts = impl_->try_fast_put(item.key, hash, item.value, item.valid_from, item.valid_to,
-                                      item.opt_b)) {
+  for (at = 0; at < items.size(); ++at) {
+    const PutItem& item = items[at];
+    const std::uint64_t hash = hasher->hash64(item.key);
+    if (auto ts =
+            try_fast_put(item.key, hash, item.value, item.valid_from, item.valid_to, item.opt_b)) {
       stamps.push_back(*ts);
       continue;
     }
-    stamps.push_back(NB_TRY(impl_->shard_put(item.key, hash,
-                                             Bytes(item.value.begin(), item.value.end()),
-                                             item.valid_from, item.valid_to, item.opt_b)));
+    stamps.push_back(NB_TRY(shard_put(item.key, hash, Bytes(item.value.begin(), item.value.end()),
+                                      item.valid_from, item.valid_to, item.opt_b)));
   }
   return stamps;
 }
 
-Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
-                                           std::optional<std::uint64_t> valid_at) {
-  NB_TRY(impl_->check_owner_process());
-  const std::uint64_t hash = impl_->hasher->hash64(key);
-  auto outcome = NB_TRY(impl_->readers[hash % impl_->readers.size()].get(key, hash, as_of, valid_at));
+Result<std::vector<std::uint64_t>> Database::put_many(std::span<const PutItem> items) {
+  std::size_t at = 0;  // the item being written
+  return catch_out_of_memory(
+      [&] {
+        if (at >= items.size()) return "put of " + std::to_string(items.size()) + " items";
+        return describe_put(items[at].key.size(), items[at].value.size()) + " (item " +
+               std::to_string(at + 1) + " of " + std::to_string(items.size()) + ")";
+      },
+      [&] { return impl_->put_many(items, at); });
+}
+
+Result<std::optional<Bytes>> DatabaseImpl::get(ByteView key, std::optional<std::uint64_t> as_of,
+                                               std::optional<std::uint64_t> valid_at) {
+  NB_TRY(check_owner_process());
+  const std::uint64_t hash = hasher->hash64(key);
+  auto outcome = NB_TRY(readers[hash % readers.size()].get(key, hash, as_of, valid_at));
   return std::move(outcome.value);
 }
 
-Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
-                                                         std::optional<std::uint64_t> as_of,
-                                                         std::optional<std::uint64_t> valid_at,
-                                                         std::optional<std::uint64_t> limit) {
+Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
+                                           std::optional<std::uint64_t> valid_at) {
+  return catch_out_of_memory([&] { return "get of a " + std::to_string(key.size()) + "-byte key"; },
+                             [&] { return impl_->get(key, as_of, valid_at); });
+}
+
+Result<std::vector<PrefixScanRow>> DatabaseImpl::scan_prefix(ByteView prefix,
+                                                             std::optional<std::uint64_t> as_of,
+                                                             std::optional<std::uint64_t> valid_at,
+                                                             std::optional<std::uint64_t> limit) {
   const storage::ScanRows scanned =
       NB_TRY(scan_prefix_rows(prefix, as_of, valid_at, limit, /*may_be_large=*/true));
   std::vector<PrefixScanRow> rows;
@@ -321,6 +407,14 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                     row.commit_ts});
   }
   return rows;
+}
+
+Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
+                                                         std::optional<std::uint64_t> as_of,
+                                                         std::optional<std::uint64_t> valid_at,
+                                                         std::optional<std::uint64_t> limit) {
+  return catch_out_of_memory([&] { return describe_scan(prefix.size()); },
+                             [&] { return impl_->scan_prefix(prefix, as_of, valid_at, limit); });
 }
 
 util::WorkerPool& Database::worker_pool() { return *impl_->workers; }
@@ -369,16 +463,16 @@ Result<std::vector<storage::ScanRowList>> DatabaseImpl::scan_shards(
   return per_shard;
 }
 
-Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
-                                                     std::optional<std::uint64_t> as_of,
-                                                     std::optional<std::uint64_t> valid_at,
-                                                     std::optional<std::uint64_t> limit,
-                                                     bool may_be_large) {
-  NB_TRY(impl_->check_owner_process());
-  storage::ScanRows merged(impl_->scan_pool);
+Result<storage::ScanRows> DatabaseImpl::scan_prefix_rows(ByteView prefix,
+                                                         std::optional<std::uint64_t> as_of,
+                                                         std::optional<std::uint64_t> valid_at,
+                                                         std::optional<std::uint64_t> limit,
+                                                         bool may_be_large) {
+  NB_TRY(check_owner_process());
+  storage::ScanRows merged(scan_pool);
   if (limit && *limit == 0) return merged;
   const std::vector<storage::ScanRowList> per_shard =
-      NB_TRY(impl_->scan_shards(prefix, as_of, valid_at, limit, may_be_large, merged));
+      NB_TRY(scan_shards(prefix, as_of, valid_at, limit, may_be_large, merged));
   std::size_t total = 0;
   for (const storage::ScanRowList& rows : per_shard) total += rows.size();
   // Each shard's rows are in key order: merge them, taking from the lower
@@ -400,33 +494,55 @@ Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
   return merged;
 }
 
-Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
-                                         std::optional<std::uint64_t> valid_at) {
-  NB_TRY(impl_->check_owner_process());
-  const std::uint64_t hash = impl_->hasher->hash64(key);
-  const std::size_t shard = hash % impl_->readers.size();
-  auto outcome = NB_TRY(impl_->readers[shard].get(key, hash, as_of, valid_at));
+Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
+                                                     std::optional<std::uint64_t> as_of,
+                                                     std::optional<std::uint64_t> valid_at,
+                                                     std::optional<std::uint64_t> limit,
+                                                     bool may_be_large) {
+  return catch_out_of_memory(
+      [&] { return describe_scan(prefix.size()); },
+      [&] { return impl_->scan_prefix_rows(prefix, as_of, valid_at, limit, may_be_large); });
+}
+
+Result<GetExplain> DatabaseImpl::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
+                                             std::optional<std::uint64_t> valid_at) {
+  NB_TRY(check_owner_process());
+  const std::uint64_t hash = hasher->hash64(key);
+  const std::size_t shard = hash % readers.size();
+  auto outcome = NB_TRY(readers[shard].get(key, hash, as_of, valid_at));
   return GetExplain{shard, outcome.bloom_hit, outcome.sstable_block, outcome.commit_ts_used};
 }
 
-Result<DatabaseStats> Database::stats() {
-  NB_TRY(impl_->check_owner_process());
+Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
+                                         std::optional<std::uint64_t> valid_at) {
+  return catch_out_of_memory(
+      [&] { return "EXPLAIN of a get of a " + std::to_string(key.size()) + "-byte key"; },
+      [&] { return impl_->explain_get(key, as_of, valid_at); });
+}
+
+Result<DatabaseStats> DatabaseImpl::stats() {
+  NB_TRY(check_owner_process());
   DatabaseStats total;
-  total.shard_count = impl_->config.shard_count;
-  for (auto& sender : impl_->senders) {
+  total.shard_count = config.shard_count;
+  for (std::size_t shard = 0; shard < senders.size(); ++shard) {
     auto [reply_tx, reply_rx] = util::one_slot_channel<ShardStats>();
-    if (!sender.send(StatsCommand{std::move(reply_tx)})) return fail(NimbrookError::channel_closed());
+    if (!senders[shard].send(StatsCommand{std::move(reply_tx)})) return fail(shard_gone(shard));
     auto shard_stats = reply_rx.recv();
-    if (!shard_stats) return fail(NimbrookError::channel_closed());
+    if (!shard_stats) return fail(shard_gone(shard));
     total += *shard_stats;
   }
   // Reads taken on the caller's thread are counted beside the shard threads.
-  for (const auto& s : impl_->shared) {
+  for (const auto& s : shared) {
     total += ShardStats{.reads = s->reads.load(std::memory_order_relaxed),
                         .bloom_negatives = s->bloom_negatives.load(std::memory_order_relaxed),
                         .block_reads = s->block_reads.load(std::memory_order_relaxed)};
   }
   return total;
+}
+
+Result<DatabaseStats> Database::stats() {
+  return catch_out_of_memory([] { return std::string("reading the storage statistics"); },
+                             [&] { return impl_->stats(); });
 }
 
 const Config& Database::config() const { return impl_->config; }

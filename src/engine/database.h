@@ -3,7 +3,12 @@
 // manifest, opens every shard and starts its thread, starts the AI runtime
 // when it is enabled, and starts the caller-thread write path with its
 // group-commit thread. Keys route to shard `hash64(key) % shard_count`.
-// Every method may be called from any thread.
+// Every method may be called from any thread. Memory that runs short fails
+// the one call that met it with OutOfMemory and leaves the database as it
+// was: a put is then neither visible nor in the log, unless only a flush it
+// started failed (as for any flush error). A shard whose thread has ended
+// makes every later call that needs it fail with Io, saying why and that the
+// database must be reopened.
 // Destroying the Database closes it (see ~Database for the order).
 #pragma once
 
@@ -53,6 +58,10 @@ struct GetExplain {
 };
 
 class DatabaseImpl;
+
+// What a put that ran short of memory could not do, as its OutOfMemory
+// error names it: "put of a 62914560-byte value under a 4-byte key".
+std::string describe_put(std::size_t key_bytes, std::size_t value_bytes);
 
 class Database {
  public:
@@ -127,6 +136,9 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<DatabaseImpl> impl);
+  // `open` without the conversion of an allocation failure.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open_unguarded(
+      const std::string& path, Config config, const AiRuntimeStarter& start_ai_runtime);
   std::unique_ptr<DatabaseImpl> impl_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "ledger/internal_key.h"
@@ -61,30 +62,39 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
     // under it the size can be read without active_mu.
     if (s.active_full_locked(state.memtable_max_bytes)) return std::nullopt;
     ts = s.issue_ts_locked();
-    std::span<const std::uint8_t> ikey;
-    std::span<const std::uint8_t> stored;
-    {
-      std::unique_lock write(s.active_mu);
-      std::tie(ikey, stored) = s.active.insert_fact(key, ts, valid_from, valid_to, value);
-    }
-    // The stored bytes stay in the memtable's arena: it cannot be sealed (and
-    // later dropped) while commit_mu is held.
+    // Whatever allocates comes before the frame is queued: memory that runs
+    // short fails the put with nothing queued and nothing visible (only the
+    // timestamp is spent). Once queued, the write cannot miss its memtable.
     // One buffer per thread serves every frame it encodes; the log copies
     // the frame out.
     thread_local std::vector<std::uint8_t> frame;
-    [[maybe_unused]] const Status encoded =
-        storage::encode_record_frame_into(frame, ikey, stored, std::nullopt, opt_b);
+    [[maybe_unused]] const Status encoded = storage::encode_fact_frame_into(
+        frame, key, ts, valid_from, valid_to, value, std::nullopt, opt_b);
     // The size was checked above, so encoding cannot fail here.
     assert(encoded.has_value());
-    // Queued under commit_mu: frames queue in timestamp order, and a flush
-    // seals the memtable under the same mutex, so every frame queued before
-    // a seal belongs to the sealed memtable.
-    backlog = state.wal->enqueue(frame);
+    {
+      std::unique_lock write(s.active_mu);
+      s.active.reserve_inserts(1, key.size() + ledger::kInternalKeySuffixBytes +
+                                      ledger::FactValue::encoded_size(value.size()));
+      // Queued under commit_mu: frames queue in timestamp order, and a flush
+      // seals the memtable under the same mutex, so every frame queued before
+      // a seal belongs to the sealed memtable. The queue takes the frame
+      // whole or not at all.
+      backlog = state.wal->enqueue(frame);
+      s.active.insert_fact(key, ts, valid_from, valid_to, value);
+    }
     // A large value's frame is not kept for the rest of the thread's life.
     if (frame.capacity() > kKeptFrameBytes) std::vector<std::uint8_t>().swap(frame);
     s.visible_commit_ts.store(ts, std::memory_order_release);
   }
-  if (backlog > storage::kMaxUnsyncedAge) state.wal->bound_backlog(storage::kMaxUnsyncedAge);
+  // The write is acknowledged from here on: should memory run short while
+  // the backlog is written, the group-commit thread still writes it.
+  if (backlog > storage::kMaxUnsyncedAge) {
+    try {
+      state.wal->bound_backlog(storage::kMaxUnsyncedAge);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return ts;
 }
 

@@ -1,8 +1,13 @@
 #include "engine/shard_runtime.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "engine/database.h"
 #include "engine/db_directory.h"
 #include "ledger/ai_records.h"
 #include "ledger/internal_key.h"
@@ -30,6 +35,40 @@ Status ensure_dir(const std::string& path) {
 template <class T>
 void reply(util::Sender<T>& sender, T value) {
   ignore_error(sender.send(std::move(value)), "the caller stopped waiting for this reply");
+}
+
+// A hold of the log's queue (Wal::hold_pending) that ends on every path out
+// of a flush, exceptions included: the frames it took are durable by then,
+// or they go back to the head of the queue.
+class QueueHold {
+ public:
+  QueueHold(storage::Wal& wal, storage::PendingFrames::Taken taken)
+      : wal_(wal), taken_(std::move(taken)) {}
+  ~QueueHold() { wal_.release_pending(std::move(taken_), durable_); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+
+  const storage::PendingFrames::Taken& taken() const { return taken_; }
+  // The frames taken are in the log (synced) or in a table file.
+  void mark_durable() { durable_ = true; }
+
+ private:
+  storage::Wal& wal_;
+  storage::PendingFrames::Taken taken_;
+  bool durable_ = false;
+};
+
+// What an exception that ends a shard's thread says of itself.
+std::string exception_text(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
 
 }  // namespace
@@ -125,7 +164,31 @@ void ShardRuntime::run(util::Receiver<ShardCommand> commands) {
   while (!stop) {
     auto command = commands.recv();
     if (!command) return;  // every sender is gone: end without persisting
-    handle(*command, stop);
+    try {
+      handle(*command, stop);
+    } catch (...) {
+      // Every command turns memory running short into its own failure, so
+      // this is something no step could settle: with the shard's state
+      // unknown, the thread stops taking commands, and says why to every
+      // caller from now on (the log keeps the acknowledged writes).
+      end_because(std::current_exception());
+      return;
+    }
+  }
+}
+
+void ShardRuntime::end_because(std::exception_ptr thrown) noexcept {
+  try {
+    std::string why = exception_text(std::move(thrown));
+    util::log_safely(
+        util::LogLevel::Error,
+        [&] { return "shard " + std::to_string(shard_id_) + ": its thread ended: " + why; },
+        "a shard's thread ended");
+    std::lock_guard lock(shared_->ended_mu);
+    shared_->ended_because = std::move(why);
+  } catch (...) {
+    std::lock_guard lock(shared_->ended_mu);
+    shared_->ended_because.assign(1, '?');  // within the string's own room
   }
 }
 
@@ -142,8 +205,18 @@ void ShardRuntime::handle(ShardCommand& command, bool& stop) {
             ignore_error(flush_active_memtable(), "nobody waits for a sync check");
           }
         } else if constexpr (std::is_same_v<T, SubscribeCommand>) {
-          subscribers_.push_back({std::move(cmd.sender), std::move(cmd.prefix)});
           shared_->has_subscribers.store(true, std::memory_order_release);
+          try {
+            subscribers_.push_back({std::move(cmd.sender), std::move(cmd.prefix)});
+          } catch (const std::bad_alloc&) {
+            util::log_safely(
+                util::LogLevel::Error,
+                [&] {
+                  return "shard " + std::to_string(shard_id_) +
+                         ": out of memory registering a subscriber; it hears of no change here";
+                },
+                "out of memory registering a subscriber");
+          }
         } else if constexpr (std::is_same_v<T, StatsCommand>) {
           reply(cmd.reply, stats_);
         } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
@@ -155,7 +228,9 @@ void ShardRuntime::handle(ShardCommand& command, bool& stop) {
                       "closing with acknowledged writes that may not be durable (" +
                           settled.error().to_string() + ")");
           }
-          ignore_error(persist_manifest_state(), "shutdown cannot report; the log keeps the writes");
+          ignore_error(catch_out_of_memory([] { return std::string(); },
+                                           [&] { return persist_manifest_state(); }),
+                       "shutdown cannot report; the log keeps the writes");
           stop = true;
         }
       },
@@ -184,90 +259,145 @@ void ShardRuntime::consume_timestamps(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) shared_->issue_ts_locked();
 }
 
+std::string ShardRuntime::describe_write(std::size_t count, std::size_t key_bytes,
+                                         std::size_t value_bytes) const {
+  return (count == 1 ? describe_put(key_bytes, value_bytes)
+                     : "write batch of " + std::to_string(count) + " items, " +
+                           std::to_string(key_bytes + value_bytes) + " bytes in all") +
+         " on shard " + std::to_string(shard_id_);
+}
+
 void ShardRuntime::handle_put(PutCommand& put) {
+  Result<std::uint64_t> outcome =
+      catch_out_of_memory([&] { return describe_write(1, put.key.size(), put.value.size()); },
+                          [&] { return apply_put(put); });
+  reply(put.reply, std::move(outcome));
+}
+
+Result<std::uint64_t> ShardRuntime::apply_put(PutCommand& put) {
   ShardShared& s = *shared_;
   if (Status settled = settle_failed_log(); !settled) {
     consume_timestamps(1);  // as every refused put does
-    reply(put.reply, Result<std::uint64_t>(fail(settled.error())));
-    return;
+    return fail(settled.error());
   }
   std::uint64_t ts;
   {
     std::lock_guard commit(s.commit_mu);
     ts = s.issue_ts_locked();  // consumed from here on, whatever happens below
+    // What the write needs is allocated before it is logged: memory that
+    // runs short fails the put with nothing logged and nothing visible.
     ledger::FactWrite write{std::nullopt, put.opt_b, ledger::encode_internal_key(put.key, ts),
                             ledger::FactValue::encode(put.valid_from, put.valid_to, put.value)};
-    if (Status logged = wal_->append(write); !logged) {
-      reply(put.reply, Result<std::uint64_t>(fail(logged.error())));
-      return;
-    }
     {
       std::unique_lock lock(s.active_mu);
-      s.active.insert(std::move(write.internal_key), std::move(write.value));
+      s.active.reserve_inserts(1, write.internal_key.size() + write.value.size());
     }
-    if (config_.inline_risk_scoring && !ai::is_ai_key(put.key)) {
-      if (auto record = ai::inline_risk_record(put.key, put.value, ts)) {
-        const std::uint64_t risk_ts = s.issue_ts_locked();
-        std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(record->key.data()),
-                                          record->key.size());
-        std::span<const std::uint8_t> value(
-            reinterpret_cast<const std::uint8_t*>(record->value.data()), record->value.size());
-        std::unique_lock lock(s.active_mu);
-        s.active.insert(ledger::encode_internal_key(key, risk_ts),
-                        ledger::FactValue::encode(put.valid_from, put.valid_to, value));
-      }
+    NB_TRY(wal_->append(write));
+    {
+      std::unique_lock lock(s.active_mu);
+      s.active.insert(write.internal_key, write.value);  // reserved: cannot fail
     }
+    if (config_.inline_risk_scoring && !ai::is_ai_key(put.key)) add_inline_risk_record(put, ts);
     s.visible_commit_ts.store(ts, std::memory_order_release);
   }
   stats_.writes += 1;
-  if (!subscribers_.empty()) {
-    notify_prefix_subscribers(ChangeEvent{put.key, put.value, ts, put.valid_from, put.valid_to});
+  if (!subscribers_.empty()) announce(put, ts);
+  NB_TRY(after_write());
+  return ts;
+}
+
+void ShardRuntime::add_inline_risk_record(const PutCommand& put, std::uint64_t ts) {
+  ShardShared& s = *shared_;
+  // The record is derived, never logged: when memory is short it is left out
+  // and the put stands.
+  try {
+    auto record = ai::inline_risk_record(put.key, put.value, ts);
+    if (!record) return;
+    std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(record->key.data()),
+                                      record->key.size());
+    std::span<const std::uint8_t> value(reinterpret_cast<const std::uint8_t*>(record->value.data()),
+                                        record->value.size());
+    std::unique_lock lock(s.active_mu);
+    s.active.reserve_inserts(1, key.size() + ledger::kInternalKeySuffixBytes +
+                                    ledger::FactValue::encoded_size(value.size()));
+    const std::uint64_t risk_ts = s.issue_ts_locked();
+    s.active.insert(ledger::encode_internal_key(key, risk_ts),
+                    ledger::FactValue::encode(put.valid_from, put.valid_to, value));
+  } catch (const std::bad_alloc&) {
+    util::log_safely(
+        util::LogLevel::Warn,
+        [&] {
+          return "shard " + std::to_string(shard_id_) + ": out of memory: no inline risk record";
+        },
+        "out of memory: no inline risk record");
   }
-  Status after = after_write();
-  if (!after) {
-    reply(put.reply, Result<std::uint64_t>(fail(after.error())));
-  } else {
-    reply(put.reply, Result<std::uint64_t>(ts));
+}
+
+void ShardRuntime::announce(const PutCommand& put, std::uint64_t ts) {
+  // The put is committed: memory that runs short costs the subscribers this
+  // one change, never the put.
+  try {
+    notify_prefix_subscribers(ChangeEvent{put.key, put.value, ts, put.valid_from, put.valid_to});
+  } catch (const std::bad_alloc&) {
+    util::log_safely(
+        util::LogLevel::Error,
+        [&] {
+          return "shard " + std::to_string(shard_id_) +
+                 ": out of memory announcing the change at commit timestamp " + std::to_string(ts) +
+                 "; its subscribers miss it";
+        },
+        "out of memory announcing a change; its subscribers miss it");
   }
 }
 
 void ShardRuntime::handle_put_batch(PutBatchCommand& batch) {
+  Result<std::vector<std::uint64_t>> outcome = catch_out_of_memory(
+      [&] {
+        std::size_t bytes = 0;
+        for (const WriteBatchItem& item : batch.items) bytes += item.key.size() + item.value.size();
+        return describe_write(batch.items.size(), 0, bytes);
+      },
+      [&] { return apply_put_batch(batch); });
+  reply(batch.reply, std::move(outcome));
+}
+
+Result<std::vector<std::uint64_t>> ShardRuntime::apply_put_batch(PutBatchCommand& batch) {
   ShardShared& s = *shared_;
   if (Status settled = settle_failed_log(); !settled) {
     consume_timestamps(batch.items.size());
-    reply(batch.reply, Result<std::vector<std::uint64_t>>(fail(settled.error())));
-    return;
+    return fail(settled.error());
   }
   std::vector<std::uint64_t> stamps;
   {
     std::lock_guard commit(s.commit_mu);
+    // Every timestamp is consumed at once, whatever happens below.
+    stamps.reserve(batch.items.size());
     std::vector<ledger::FactWrite> writes;
     writes.reserve(batch.items.size());
-    for (WriteBatchItem& item : batch.items) {
-      const std::uint64_t ts = s.issue_ts_locked();
-      stamps.push_back(ts);
-      writes.push_back({std::nullopt, item.opt_b, ledger::encode_internal_key(item.key, ts),
+    for (std::size_t i = 0; i < batch.items.size(); ++i) stamps.push_back(s.issue_ts_locked());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+      const WriteBatchItem& item = batch.items[i];
+      writes.push_back({std::nullopt, item.opt_b, ledger::encode_internal_key(item.key, stamps[i]),
                         ledger::FactValue::encode(item.valid_from, item.valid_to, item.value)});
-    }
-    if (Status logged = wal_->append_batch(writes); !logged) {
-      reply(batch.reply, Result<std::vector<std::uint64_t>>(fail(logged.error())));
-      return;
+      bytes += writes.back().internal_key.size() + writes.back().value.size();
     }
     {
       std::unique_lock lock(s.active_mu);
-      for (ledger::FactWrite& w : writes) s.active.insert(std::move(w.internal_key), std::move(w.value));
+      s.active.reserve_inserts(writes.size(), bytes);
+    }
+    NB_TRY(wal_->append_batch(writes));
+    {
+      std::unique_lock lock(s.active_mu);
+      for (const ledger::FactWrite& w : writes) s.active.insert(w.internal_key, w.value);
     }
     // An empty batch publishes the adopted value: the last timestamp issued.
     s.visible_commit_ts.store(stamps.empty() ? s.last_issued_ts : stamps.back(),
                               std::memory_order_release);
   }
   stats_.writes += stamps.size();
-  Status after = after_write();
-  if (!after) {
-    reply(batch.reply, Result<std::vector<std::uint64_t>>(fail(after.error())));
-  } else {
-    reply(batch.reply, Result<std::vector<std::uint64_t>>(std::move(stamps)));
-  }
+  NB_TRY(after_write());
+  return stamps;
 }
 
 Status ShardRuntime::after_write() {
@@ -284,36 +414,62 @@ Status ShardRuntime::after_write() {
 }
 
 void ShardRuntime::notify_prefix_subscribers(const ChangeEvent& event) {
+  bool missed = false;
+  // The filter never throws, so the list stays whole whatever happens.
   std::erase_if(subscribers_, [&](Subscriber& sub) {
     if (!has_prefix(event.key, sub.prefix)) return false;
-    return !sub.sender.send(event).has_value();  // a gone receiver is dropped
+    try {
+      return !sub.sender.send(event).has_value();  // a gone receiver is dropped
+    } catch (const std::bad_alloc&) {
+      missed = true;  // the subscriber stays; only this change is lost to it
+      return false;
+    }
   });
+  if (missed) throw std::bad_alloc();
 }
 
 Status ShardRuntime::flush_active_memtable() {
+  // Every step leaves the shard as a failed flush does when memory runs
+  // short inside it: the memtable stays sealed and readable, the log keeps
+  // its writes, and the next flush takes it up again.
+  return catch_out_of_memory(
+      [&] {
+        return "flushing the memtable of shard " + std::to_string(shard_id_) +
+               " (its writes stay stored, and are flushed again later)";
+      },
+      [&] { return seal_and_flush(); });
+}
+
+Status ShardRuntime::seal_and_flush() {
   ShardShared& s = *shared_;
-  storage::PendingFrames::Taken pre_seal;
+  std::optional<QueueHold> hold;
   {
     std::lock_guard commit(s.commit_mu);
     std::unique_lock active(s.active_mu);
+    hold.emplace(*wal_, wal_->hold_pending());
     if (!s.active.empty()) {
-      // Moving leaves an empty active memtable behind.
+      {
+        std::unique_lock sealed_lock(s.sealed_mu);
+        s.sealed.reserve(s.sealed.size() + 1);  // the push below cannot fail
+      }
+      // Moving leaves an empty active memtable behind, or throws with the
+      // active memtable as it was.
       auto sealed = std::make_shared<storage::Memtable>(std::move(s.active));
       std::unique_lock sealed_lock(s.sealed_mu);
       s.sealed.push_back(std::move(sealed));
     }
-    pre_seal = wal_->hold_pending();
   }
 
   // The frames of the sealed writes go to the log and are synced, so that
   // those writes stay durable should the table file fail. A log that fails
   // here does not stop the flush: the table file makes them durable then.
-  const bool logged = wal_->write_held(pre_seal).has_value();
+  if (wal_->write_held(hold->taken())) hold->mark_durable();
   Result<bool> flushed = flush_sealed_and_empty_log();
+  if (flushed) hold->mark_durable();
   // Frames queued after the seal may be written now that the log holds only
   // what the new active memtable holds; the ones taken at the seal are
   // durable unless neither the log nor a table file took them.
-  wal_->release_pending(std::move(pre_seal), logged || flushed.has_value());
+  hold.reset();
   if (!flushed) return fail(flushed.error());
   return *flushed ? maybe_compact() : Status{};
 }
@@ -347,7 +503,9 @@ Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>
     id = manifest_->manifest.state().next_file_id++;
   }
   const std::string path = util::join_path(dir_, "l0-" + std::to_string(id) + ".sst");
-  if (Status built = build_table(path, *memtable); !built) {
+  Status built = catch_out_of_memory([&] { return "writing table file " + path; },
+                                     [&] { return build_table(path, *memtable); });
+  if (!built) {
     // Left behind it would only take space on a disk that may be full.
     ignore_error(util::remove_file(path), "an unnamed table file is swept at the next open");
     return built;
@@ -387,16 +545,29 @@ Status ShardRuntime::persist_manifest_state() {
   auto record = std::find_if(shards.begin(), shards.end(),
                              [&](const auto& r) { return r.shard_id == shard_id_; });
   if (record != shards.end()) {
+    // Both lists are made before either is stored, so that the record never
+    // pairs the lists of two different moments.
+    std::vector<std::string> names;
+    std::vector<std::vector<storage::ManifestLevelFile>> levels;
+    {
+      std::shared_lock levels_lock(shared_->levels_mu);
+      names = shared_->levels->file_names();
+      levels = shared_->levels->manifest_levels();
+    }
     record->commit_ts_high_watermark = last;
-    std::shared_lock levels(shared_->levels_mu);
-    record->l0_files = shared_->levels->file_names();
-    record->level_files = shared_->levels->manifest_levels();
+    record->l0_files = std::move(names);
+    record->level_files = std::move(levels);
   }
   NB_TRY(manifest_->manifest.save());
-  // Compaction inputs are deleted only once a saved manifest no longer names them.
+  // Compaction inputs are deleted only once a saved manifest no longer names
+  // them. Short of memory, they wait for the next save (or the next open,
+  // which sweeps files no record names).
   if (!pending_obsolete_.empty()) {
-    storage::remove_obsolete_files(dir_, pending_obsolete_);
-    pending_obsolete_.clear();
+    try {
+      storage::remove_obsolete_files(dir_, pending_obsolete_);
+      pending_obsolete_.clear();
+    } catch (const std::bad_alloc&) {
+    }
   }
   return {};
 }
@@ -408,43 +579,65 @@ Status ShardRuntime::maybe_compact() {
     std::lock_guard lock(manifest_->mu);
     counter = manifest_->manifest.state().next_file_id;
   }
-  bool compacted = false;
-  for (;;) {
-    std::optional<storage::CompactionPick> pick;
-    {
-      std::shared_lock lock(s.levels_mu);
-      pick = s.levels->needs_compaction(config_.compaction_l0_threshold);
-    }
-    if (!pick) break;
-    std::unique_lock lock(s.levels_mu);
-    auto done = s.levels->execute_compaction(*pick, config_.sstable_block_bytes,
-                                             config_.bloom_bits_per_key, *s.hasher, counter);
-    if (!done) {
-      // Numbers the failed compaction took may name files it left behind;
-      // they are not handed out again. The levels lock goes first: the
-      // manifest mutex is always taken before it (persist_manifest_state).
-      lock.unlock();
-      std::lock_guard manifest_lock(manifest_->mu);
-      auto& next = manifest_->manifest.state().next_file_id;
+  // However this ends, numbers the compactions took (and that may name files
+  // they left behind) are not handed out again; other shards may have taken
+  // numbers meanwhile, so the shared counter never moves backwards. The
+  // levels lock is released first: the manifest mutex is always taken
+  // before it (persist_manifest_state).
+  struct NumbersTaken {
+    ManifestHandle& manifest;
+    const std::uint64_t& counter;
+    ~NumbersTaken() {
+      std::lock_guard lock(manifest.mu);
+      auto& next = manifest.manifest.state().next_file_id;
       next = std::max(next, counter);
-      return fail(done.error());
     }
-    stats_.compactions += 1;
-    compacted = true;
-    util::log(util::LogLevel::Info,
-              "shard " + std::to_string(shard_id_) + ": compacted L" + std::to_string(pick->from) +
-                  "\u2192L" + std::to_string(pick->to) + ": removed " +
-                  std::to_string(done->removed) + " files, created " + std::to_string(done->created));
-    pending_obsolete_.insert(pending_obsolete_.end(), done->obsolete_files.begin(),
-                             done->obsolete_files.end());
+  };
+  bool compacted = false;
+  {
+    NumbersTaken numbers{*manifest_, counter};
+    for (;;) {
+      std::optional<storage::CompactionPick> pick;
+      {
+        std::shared_lock lock(s.levels_mu);
+        pick = s.levels->needs_compaction(config_.compaction_l0_threshold);
+      }
+      if (!pick) break;
+      std::unique_lock lock(s.levels_mu);
+      // A compaction that runs short of memory changes no level.
+      auto done = catch_out_of_memory(
+          [&] {
+            return "compacting level " + std::to_string(pick->from) + " into level " +
+                   std::to_string(pick->to) + " of shard " + std::to_string(shard_id_);
+          },
+          [&] {
+            return s.levels->execute_compaction(*pick, config_.sstable_block_bytes,
+                                                config_.bloom_bits_per_key, *s.hasher, counter);
+          });
+      lock.unlock();
+      if (!done) return fail(done.error());
+      stats_.compactions += 1;
+      compacted = true;
+      util::log_safely(
+          util::LogLevel::Info,
+          [&] {
+            return "shard " + std::to_string(shard_id_) + ": compacted L" +
+                   std::to_string(pick->from) + "\u2192L" + std::to_string(pick->to) +
+                   ": removed " + std::to_string(done->removed) + " files, created " +
+                   std::to_string(done->created);
+          },
+          "compacted");
+      // Short of memory, the replaced files stay until the next open sweeps
+      // them (no saved manifest names them then).
+      try {
+        pending_obsolete_.insert(pending_obsolete_.end(), done->obsolete_files.begin(),
+                                 done->obsolete_files.end());
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   // Without a compaction nothing changed since the flush saved the manifest.
   if (!compacted) return {};
-  {
-    std::lock_guard lock(manifest_->mu);
-    auto& next = manifest_->manifest.state().next_file_id;
-    next = std::max(next, counter);
-  }
   return persist_manifest_state();
 }
 

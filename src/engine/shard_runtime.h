@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,7 +76,9 @@ class ShardRuntime {
   [[nodiscard]] static Result<std::unique_ptr<ShardRuntime>> open(ShardOpenArgs args);
 
   // The thread body: handles commands until Shutdown or until every sender
-  // is gone.
+  // is gone. A command that meets an exception it cannot turn into its own
+  // failure (memory running short never is one) ends the thread, which then
+  // leaves the reason in `ShardShared::ended_because`.
   void run(util::Receiver<ShardCommand> commands);
 
   ShardReadHandle read_handle() const { return ShardReadHandle(shared_); }
@@ -93,12 +96,30 @@ class ShardRuntime {
  private:
   explicit ShardRuntime(ShardOpenArgs args);
 
+  // Records why the thread stops taking commands (see run) and logs it.
+  void end_because(std::exception_ptr thrown) noexcept;
+  // What a write that ran short of memory could not do, for its error.
+  std::string describe_write(std::size_t count, std::size_t key_bytes,
+                             std::size_t value_bytes) const;
+  // Each command's reply is its outcome; memory that runs short fails that
+  // command alone, with OutOfMemory, and leaves the write unlogged and
+  // invisible unless only a flush that followed it failed.
   void handle_put(PutCommand& put);
+  [[nodiscard]] Result<std::uint64_t> apply_put(PutCommand& put);
+  // The risk record of a committed put, when it scores high enough; left out
+  // when memory is short. REQUIRES: commit_mu held.
+  void add_inline_risk_record(const PutCommand& put, std::uint64_t ts);
+  // Tells the subscribers of a committed put; memory running short costs
+  // them this change and nothing else.
+  void announce(const PutCommand& put, std::uint64_t ts);
   // When the log has failed, flushes so that every acknowledged write is in
   // a table file and the log is empty again. Io when that is not possible.
   [[nodiscard]] Status settle_failed_log();
   void consume_timestamps(std::size_t count);
   void handle_put_batch(PutBatchCommand& batch);
+  [[nodiscard]] Result<std::vector<std::uint64_t>> apply_put_batch(PutBatchCommand& batch);
+  // flush_active_memtable's work, which may throw std::bad_alloc.
+  [[nodiscard]] Status seal_and_flush();
   // Flushes when the active memtable has reached its limit, otherwise notes
   // the watermark in the in-memory manifest.
   [[nodiscard]] Status after_write();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "hasher.h"
@@ -70,6 +71,11 @@ struct ShardShared {
   // Set once a subscriber registers; never cleared. Caller-thread writes
   // decline from then on, so that every put is announced.
   std::atomic<bool> has_subscribers{false};
+
+  // Why the shard's thread ended before the database closed (it handles no
+  // command any more); empty while it runs. Written once, by the thread.
+  mutable std::mutex ended_mu;
+  std::string ended_because;  // guarded by ended_mu
 
   std::mutex commit_mu;
   std::uint64_t last_issued_ts = 0;  // guarded by commit_mu

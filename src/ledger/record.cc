@@ -24,14 +24,18 @@ std::size_t FactValue::encoded_size(std::size_t value_size) {
   return kFactValueBoundsBytes + varint::encoded_size(value_size) + value_size;
 }
 
-void FactValue::write(std::uint8_t* out, std::uint64_t valid_from, std::uint64_t valid_to,
-                      std::span<const std::uint8_t> value) {
+std::size_t FactValue::write_header(std::uint8_t* out, std::uint64_t valid_from,
+                                    std::uint64_t valid_to, std::size_t value_size) {
   const std::uint64_t from = to_big_endian(valid_from);
   const std::uint64_t to = to_big_endian(valid_to);
   std::memcpy(out, &from, sizeof from);
   std::memcpy(out + 8, &to, sizeof to);
-  out += kFactValueBoundsBytes;
-  out += varint::put_to(out, value.size());
+  return kFactValueBoundsBytes + varint::put_to(out + kFactValueBoundsBytes, value_size);
+}
+
+void FactValue::write(std::uint8_t* out, std::uint64_t valid_from, std::uint64_t valid_to,
+                      std::span<const std::uint8_t> value) {
+  out += write_header(out, valid_from, valid_to, value.size());
   if (!value.empty()) std::memcpy(out, value.data(), value.size());
 }
 
@@ -62,6 +66,21 @@ std::size_t fact_write_payload_size(std::size_t internal_key_size, std::size_t v
   return n;
 }
 
+namespace {
+
+// The flags byte and the options it announces: the payload's tail.
+void append_fact_write_options(std::vector<std::uint8_t>& out, std::optional<std::uint64_t> opt_a,
+                               std::optional<std::uint64_t> opt_b) {
+  std::uint8_t flags = 0;
+  if (opt_a) flags |= kFactWriteHasOptA;
+  if (opt_b) flags |= kFactWriteHasOptB;
+  out.push_back(flags);
+  if (opt_a) varint::put(out, *opt_a);
+  if (opt_b) varint::put(out, *opt_b);
+}
+
+}  // namespace
+
 void append_fact_write_payload(std::vector<std::uint8_t>& out,
                                std::span<const std::uint8_t> internal_key,
                                std::span<const std::uint8_t> value,
@@ -69,12 +88,27 @@ void append_fact_write_payload(std::vector<std::uint8_t>& out,
                                std::optional<std::uint64_t> opt_b) {
   varint::put_bytes(out, internal_key);
   varint::put_bytes(out, value);
-  std::uint8_t flags = 0;
-  if (opt_a) flags |= kFactWriteHasOptA;
-  if (opt_b) flags |= kFactWriteHasOptB;
-  out.push_back(flags);
-  if (opt_a) varint::put(out, *opt_a);
-  if (opt_b) varint::put(out, *opt_b);
+  append_fact_write_options(out, opt_a, opt_b);
+}
+
+void append_fact_write_payload(std::vector<std::uint8_t>& out,
+                               std::span<const std::uint8_t> user_key, std::uint64_t commit_ts,
+                               std::uint64_t valid_from, std::uint64_t valid_to,
+                               std::span<const std::uint8_t> value,
+                               std::optional<std::uint64_t> opt_a,
+                               std::optional<std::uint64_t> opt_b) {
+  const std::size_t key_size = user_key.size() + kInternalKeySuffixBytes;
+  varint::put(out, key_size);
+  const std::size_t at = out.size();
+  out.resize(at + key_size);
+  write_internal_key(out.data() + at, user_key, commit_ts);
+  varint::put(out, FactValue::encoded_size(value.size()));
+  std::uint8_t header[kFactValueBoundsBytes + varint::kMaxBytes];
+  const std::size_t header_size =
+      FactValue::write_header(header, valid_from, valid_to, value.size());
+  out.insert(out.end(), header, header + header_size);
+  out.insert(out.end(), value.begin(), value.end());
+  append_fact_write_options(out, opt_a, opt_b);
 }
 
 std::vector<std::uint8_t> FactWrite::encode_payload() const {

@@ -47,6 +47,10 @@ struct FactValue {
   // The encoding written at `out`, which has room for encoded_size bytes.
   static void write(std::uint8_t* out, std::uint64_t valid_from, std::uint64_t valid_to,
                     std::span<const std::uint8_t> value);
+  // The encoding's bytes before the value (bounds and length) written at
+  // `out`, which has room for them; returns their count.
+  static std::size_t write_header(std::uint8_t* out, std::uint64_t valid_from,
+                                  std::uint64_t valid_to, std::size_t value_size);
   // Fails with SstableFormat "fact value too short" below 16 bytes, or
   // InvalidVarint when the length is malformed or runs past the end.
   [[nodiscard]] static Result<FactValue> decode(std::span<const std::uint8_t> stored);
@@ -75,6 +79,16 @@ struct FactWrite {
 // FactWrite first (the write paths hold the key and value separately).
 void append_fact_write_payload(std::vector<std::uint8_t>& out,
                                std::span<const std::uint8_t> internal_key,
+                               std::span<const std::uint8_t> value,
+                               std::optional<std::uint64_t> opt_a,
+                               std::optional<std::uint64_t> opt_b);
+
+// The same payload for the write of `value` under `user_key` at `commit_ts`,
+// valid in [valid_from, valid_to): its internal key and FactValue are
+// encoded straight into `out`.
+void append_fact_write_payload(std::vector<std::uint8_t>& out,
+                               std::span<const std::uint8_t> user_key, std::uint64_t commit_ts,
+                               std::uint64_t valid_from, std::uint64_t valid_to,
                                std::span<const std::uint8_t> value,
                                std::optional<std::uint64_t> opt_a,
                                std::optional<std::uint64_t> opt_b);

@@ -35,11 +35,15 @@ std::unique_ptr<std::byte[]> ArenaBlockPool::take(unsigned shift) {
   return std::make_unique_for_overwrite<std::byte[]>(std::size_t{1} << shift);
 }
 
-void ArenaBlockPool::give(std::unique_ptr<std::byte[]> block, unsigned shift) {
+void ArenaBlockPool::give(std::unique_ptr<std::byte[]> block, unsigned shift) noexcept {
   const std::size_t size = std::size_t{1} << shift;
   std::lock_guard lock(mu_);
   if (kept_bytes_ + size > max_kept_bytes_) return;  // `block` is freed on return
-  kept_[shift].push_back(std::move(block));
+  try {
+    kept_[shift].push_back(std::move(block));
+  } catch (const std::bad_alloc&) {
+    return;  // no room to keep it: `block`, untouched, is freed on return
+  }
   kept_bytes_ += size;
 }
 
@@ -80,6 +84,17 @@ void* Arena::do_allocate(std::size_t bytes, std::size_t alignment) {
   next_ = start + bytes;
   left_ = size - bytes;
   return start;
+}
+
+void Arena::reserve(std::size_t bytes) {
+  if (bytes <= left_) return;
+  const unsigned shift =
+      fill_shift_ == 0 ? kFirstFillShift : std::min(fill_shift_ + 1, kMaxFillShift);
+  std::byte* start = add_block(bytes, shift);
+  // The rest of the block being filled is left unused.
+  fill_shift_ = shift;
+  next_ = start;
+  left_ = std::size_t{1} << blocks_.back().shift;
 }
 
 std::span<const std::uint8_t> Arena::copy(std::span<const std::uint8_t> bytes) {

@@ -26,8 +26,9 @@ class ArenaBlockPool {
 
   // A block of 2^shift bytes: a kept one when there is one, else a new one.
   std::unique_ptr<std::byte[]> take(unsigned shift);
-  // Keeps `block` (of 2^shift bytes) while the bound allows, else frees it.
-  void give(std::unique_ptr<std::byte[]> block, unsigned shift);
+  // Keeps `block` (of 2^shift bytes) while the bound allows, else frees it
+  // (also when keeping it would take memory that is not there).
+  void give(std::unique_ptr<std::byte[]> block, unsigned shift) noexcept;
 
   std::size_t kept_bytes() const;
 
@@ -53,6 +54,12 @@ class Arena final : public std::pmr::memory_resource {
 
   // A copy of `bytes` owned by the arena (an empty span for empty bytes).
   std::span<const std::uint8_t> copy(std::span<const std::uint8_t> bytes);
+
+  // Makes the block being filled hold at least `bytes` free bytes, starting
+  // a new one if need be, so that allocations of that many bytes in all
+  // (alignment padding counted) take no new block and cannot fail. Throws
+  // std::bad_alloc, changing nothing, when no block can be had.
+  void reserve(std::size_t bytes);
 
   const std::shared_ptr<ArenaBlockPool>& pool() const { return pool_; }
 

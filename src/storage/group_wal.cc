@@ -34,8 +34,14 @@ Result<std::unique_ptr<DurabilityThread>> DurabilityThread::spawn(
     // On failure `self` goes out of scope, and shutdown stops what started.
     raw->threads_.push_back(
         NB_TRY(util::spawn_named("nb-gwal-" + std::to_string(shard), [raw, shard, on_exit] {
+          // However the thread ends, an exception included.
+          struct AtExit {
+            const std::function<void()>& run;
+            ~AtExit() {
+              if (run) run();
+            }
+          } at_exit{on_exit};
           raw->run_shard(shard);
-          if (on_exit) on_exit();
         })));
   }
   return self;
@@ -44,26 +50,55 @@ Result<std::unique_ptr<DurabilityThread>> DurabilityThread::spawn(
 void DurabilityThread::run_shard(std::size_t shard) {
   Wal& wal = *logs_[shard];
   int failed_at_shutdown = 0;
+  bool short_of_memory = false;
   for (;;) {
     wal.wait_for_pending(shutdown_);
     const bool failed_before = wal.failed();
     Wal::Stage stage = Wal::Stage::Write;
-    const Status written = wal.write_pending(&stage);
+    Status written;
+    try {
+      written = wal.write_pending(&stage);
+      short_of_memory = false;
+    } catch (const std::bad_alloc&) {
+      // The frames went back to the queue: they are tried again after the
+      // pause, like frames the disk refused.
+      if (!short_of_memory) {
+        util::log_safely(
+            util::LogLevel::Error,
+            [&] {
+              return "group WAL: out of memory writing the log of shard " + std::to_string(shard);
+            },
+            "group WAL: out of memory writing a log");
+      }
+      short_of_memory = true;
+      written = fail(NimbrookError(ErrorKind::OutOfMemory));
+    }
     // Once per failure, not once per retry.
-    if (!written && !failed_before) {
-      util::log(util::LogLevel::Error,
-                std::string(stage == Wal::Stage::Sync ? "group WAL sync failed for shard "
-                                                      : "group WAL write failed for shard ") +
-                    std::to_string(shard) + ": " + written.error().detail());
+    if (!written && !failed_before && !short_of_memory) {
+      util::log_safely(
+          util::LogLevel::Error,
+          [&] {
+            return std::string(stage == Wal::Stage::Sync ? "group WAL sync failed for shard "
+                                                         : "group WAL write failed for shard ") +
+                   std::to_string(shard) + ": " + written.error().detail();
+          },
+          "group WAL write or sync failed");
     }
     const bool stopping = shutdown_.load(std::memory_order_acquire);
     if (stopping) {
       if (!written && ++failed_at_shutdown >= kShutdownAttempts) {
         // Not a loss yet: a shard whose log failed writes its memtable,
         // which holds these writes, to a table file as it closes.
-        util::log(util::LogLevel::Warn,
-                  "group WAL: giving up on unwritable frames of shard " + std::to_string(shard) +
-                      " at shutdown; the shard flushes them to a table file as it closes");
+        util::log_safely(
+            util::LogLevel::Warn,
+            [&] {
+              return "group WAL: giving up on unwritable frames of shard " + std::to_string(shard) +
+                     " at shutdown; the shard flushes them to a table file as it closes";
+            },
+            "group WAL: giving up on unwritable frames at shutdown");
+        // Frames that memory kept out of the log did not fail the log: they
+        // must, so that the shard flushes them as it closes.
+        wal.remember_failure(written.error());
         return;
       }
       if (wal.pending_empty()) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <string_view>
+#include <type_traits>
 
 #include "ledger/internal_key.h"
 #include "storage/compaction_merge.h"
@@ -311,20 +312,22 @@ Result<CompactionOutcome> LevelManager::install_outputs(CompactionPick pick,
                               std::move(reader)});
   }
 
-  // 9-10. Swap: nothing can fail from here on. The replaced files stay on
-  // disk until the caller has saved a manifest without them.
+  // 9-10. Swap. Everything it needs is allocated first: from the first
+  // change of a level on, nothing can fail. The replaced files stay on disk
+  // until the caller has saved a manifest without them.
   CompactionOutcome outcome;
   outcome.removed = from.size();
   outcome.created = added.size();
   for (const LevelFile& file : from) outcome.obsolete_files.push_back(file.info.file_name);
-  from.clear();
-  std::vector<LevelFile> kept;
   for (std::size_t i = 0; i < to.size(); ++i) {
-    if (overlapping[i]) {
-      outcome.obsolete_files.push_back(to[i].info.file_name);
-    } else {
-      kept.push_back(std::move(to[i]));
-    }
+    if (overlapping[i]) outcome.obsolete_files.push_back(to[i].info.file_name);
+  }
+  std::vector<LevelFile> kept;
+  kept.reserve(to.size() + added.size());
+  static_assert(std::is_nothrow_move_constructible_v<LevelFile>);
+  from.clear();
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    if (!overlapping[i]) kept.push_back(std::move(to[i]));
   }
   for (LevelFile& file : added) kept.push_back(std::move(file));
   // Level `to` is at least 1: keep it ordered by smallest key.

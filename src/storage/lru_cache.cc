@@ -81,6 +81,10 @@ void LruCache::insert_locked(const BlockKey& key, Block bytes,
                              std::shared_ptr<const DecodedBlock> decoded, std::uint64_t weight) {
   if (capacity_ == 0) return;
   if (table_[slot_of(key)] != kHead) return;
+  // Whatever can run short of memory comes before the first change: the
+  // free list can hold every node, and the table grows before it fills.
+  free_.reserve(nodes_.size());
+  if ((count_ + 1) * 2 > table_.size()) grow_table();
   while (capacity_ < used_ + weight && nodes_[kHead].newer != kHead) {
     const NodeIndex victim = nodes_[kHead].newer;
     unlink(victim);
@@ -91,7 +95,6 @@ void LruCache::insert_locked(const BlockKey& key, Block bytes,
     free_.push_back(victim);
     --count_;
   }
-  if ((count_ + 1) * 2 > table_.size()) grow_table();
   NodeIndex n;
   if (free_.empty()) {
     n = static_cast<NodeIndex>(nodes_.size());
@@ -128,11 +131,15 @@ void LruCache::erase_slot(std::size_t slot) {
 }
 
 void LruCache::grow_table() {
-  std::vector<NodeIndex> old = std::move(table_);
-  table_.assign(old.size() * 2, kHead);
-  for (NodeIndex n : old) {
-    if (n != kHead) table_[slot_of(nodes_[n].key)] = n;
+  std::vector<NodeIndex> bigger(table_.size() * 2, kHead);  // may throw: nothing changed yet
+  const std::size_t mask = bigger.size() - 1;
+  for (NodeIndex n : table_) {
+    if (n == kHead) continue;
+    std::size_t slot = BlockKeyHash{}(nodes_[n].key) & mask;
+    while (bigger[slot] != kHead) slot = (slot + 1) & mask;
+    bigger[slot] = n;
   }
+  table_.swap(bigger);
 }
 
 std::uint64_t LruCache::used() const {

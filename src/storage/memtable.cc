@@ -30,6 +30,44 @@ constexpr std::uint32_t kWalkPauseInserts = 16;
 
 static_assert(std::is_trivially_destructible_v<Memtable::Entries::value_type>);
 
+namespace {
+
+// What the map takes from the arena for one entry's node, alignment padding
+// included: measured once, on a resource that counts what it is asked for.
+std::size_t node_room() {
+  static const std::size_t bytes = [] {
+    class Counting final : public std::pmr::memory_resource {
+     public:
+      std::size_t most = 0;
+
+     private:
+      void* do_allocate(std::size_t n, std::size_t alignment) override {
+        most = std::max(most, n + alignment - 1);
+        return std::pmr::new_delete_resource()->allocate(n, alignment);
+      }
+      void do_deallocate(void* p, std::size_t n, std::size_t alignment) override {
+        std::pmr::new_delete_resource()->deallocate(p, n, alignment);
+      }
+      bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+      }
+    };
+    Counting counting;
+    {
+      Memtable::Entries probe(&counting);
+      probe.emplace(Memtable::Bytes{}, Memtable::Bytes{});
+    }
+    return counting.most;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+void Memtable::reserve_inserts(std::size_t count, std::size_t bytes) {
+  arena_->reserve(bytes + count * node_room());
+}
+
 Memtable::Memtable(std::shared_ptr<ArenaBlockPool> pool)
     : arena_(std::make_unique<Arena>(std::move(pool))) {
   void* slot = arena_->allocate(sizeof(Entries), alignof(Entries));
@@ -119,7 +157,15 @@ void Memtable::place(std::span<const std::uint8_t> internal_key,
     return;
   }
   // Inserts hold the write lock: no reader is building or reading the index.
-  if (index_->ready.load(std::memory_order_relaxed)) index_->newest.note(it);
+  if (index_->ready.load(std::memory_order_relaxed)) {
+    try {
+      index_->newest.note(it);
+    } catch (const std::bad_alloc&) {
+      // The index no longer knows every key's newest entry: reads walk the
+      // map from now on, and the insert stands.
+      irregular_ = true;
+    }
+  }
 }
 
 Result<std::optional<VisibleVersion>> Memtable::visible_get(

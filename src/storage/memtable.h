@@ -77,9 +77,18 @@ class Memtable {
 
   // Stores (or replaces) the stored value of an internal key and keeps
   // `approx_bytes` as the sum of key and value lengths of all entries
-  // (a replacement first subtracts the old pair, saturating at 0).
+  // (a replacement first subtracts the old pair, saturating at 0). Throws
+  // std::bad_alloc, storing nothing, when memory runs short outside a
+  // reserved room.
   void insert(std::span<const std::uint8_t> internal_key,
               std::span<const std::uint8_t> stored_value);
+
+  // Makes room for `count` inserts whose internal keys and stored values
+  // take `bytes` in all: those inserts, made before any other, allocate
+  // nothing and cannot fail. Throws std::bad_alloc, changing nothing a reader
+  // sees. A writer reserves before it logs a write, so that no logged write
+  // can miss its memtable.
+  void reserve_inserts(std::size_t count, std::size_t bytes);
 
   // The same as inserting (internal key of `user_key` at `commit_ts`, FactValue
   // of the interval and `value`), both encoded straight into the arena.

@@ -37,6 +37,7 @@ template <class Iterator>
 class NewestEntryIndex {
  public:
   // Records the entry at `it` unless its key's recorded entry is newer.
+  // Throws std::bad_alloc, recording nothing, when the index cannot grow.
   void note(Iterator it) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     const std::span<const std::uint8_t> user = user_key_of(it);
@@ -85,15 +86,17 @@ class NewestEntryIndex {
   }
   std::size_t mask() const { return slots_.size() - 1; }
 
+  // Throws std::bad_alloc with the index as it was.
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    for (const Slot& slot : old) {
+    std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+    const std::size_t bigger_mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
       if (slot.hash == 0) continue;
-      std::size_t i = slot.hash & mask();
-      while (slots_[i].hash != 0) i = (i + 1) & mask();
-      slots_[i] = slot;
+      std::size_t i = slot.hash & bigger_mask;
+      while (bigger[i].hash != 0) i = (i + 1) & bigger_mask;
+      bigger[i] = slot;
     }
+    slots_.swap(bigger);
   }
 
   std::vector<Slot> slots_;  // a power of two long, at most half full

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <utility>
 
+#include "ledger/internal_key.h"
 #include "storage/wal_format.h"
 #include "util/crc32.h"
 #include "util/file.h"
@@ -99,6 +100,23 @@ Status encode_record_frame_into(std::vector<std::uint8_t>& frame,
   return {};
 }
 
+Status encode_fact_frame_into(std::vector<std::uint8_t>& frame,
+                              std::span<const std::uint8_t> user_key, std::uint64_t commit_ts,
+                              std::uint64_t valid_from, std::uint64_t valid_to,
+                              std::span<const std::uint8_t> value,
+                              std::optional<std::uint64_t> opt_a,
+                              std::optional<std::uint64_t> opt_b) {
+  const std::size_t payload_bytes =
+      ledger::fact_write_payload_size(user_key.size() + ledger::kInternalKeySuffixBytes,
+                                      ledger::FactValue::encoded_size(value.size()), opt_a, opt_b);
+  if (payload_bytes > kWalMaxPayloadBytes) return fail(too_large(payload_bytes));
+  start_frame(frame, payload_bytes);
+  ledger::append_fact_write_payload(frame, user_key, commit_ts, valid_from, valid_to, value, opt_a,
+                                    opt_b);
+  seal_frame(frame, kWalRecordMagic);
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> encode_record_frame(const ledger::FactWrite& write) {
   return encode_record_frame(write.internal_key, write.value, write.opt_a, write.opt_b);
 }
@@ -149,7 +167,11 @@ std::unique_ptr<Wal> Wal::with_file(std::unique_ptr<WalFile> file, std::string p
 
 Wal::~Wal() {
   std::lock_guard lock(mu_);
-  ignore_error(file_->sync_data(), "a dropped log has no caller to report a sync failure to");
+  // A failed sync whose error cannot even be allocated is dropped all the same.
+  try {
+    ignore_error(file_->sync_data(), "a dropped log has no caller to report a sync failure to");
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Status Wal::append(const ledger::FactWrite& write) {
@@ -187,15 +209,26 @@ Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t re
     return write_locked(frames, record_count, policy, failed_at);
   }
   // Writes acknowledged earlier go first, and are synced with this append:
-  // the backlog they count in is measured until they are durable.
+  // the backlog they count in is measured until they are durable. Frames
+  // taken go back to the queue unless they were written, even when memory
+  // runs short on the way.
   const std::uint64_t queued_records = queued.records;
   const std::size_t queued_bytes = queued.bytes.size();
-  queued.bytes.insert(queued.bytes.end(), frames.begin(), frames.end());
-  Status written = write_locked(queued.bytes, queued_records + record_count, SyncPolicy::Always,
-                                failed_at);
-  if (!written) {
+  const auto put_back = [&] {
     queued.bytes.resize(queued_bytes);
     pending_.put_back(std::move(queued));
+  };
+  Status written;
+  try {
+    queued.bytes.insert(queued.bytes.end(), frames.begin(), frames.end());
+    written =
+        write_locked(queued.bytes, queued_records + record_count, SyncPolicy::Always, failed_at);
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  if (!written) {
+    put_back();
     return written;
   }
   pending_.mark_durable(queued.last_seq);
@@ -215,26 +248,34 @@ Status Wal::write_locked(std::span<const std::uint8_t> frames, std::uint64_t rec
   // The length to restore if this append fails: the mutex keeps every other
   // writer of this file out until the append is complete or undone.
   const std::uint64_t start = NB_TRY(file_->size());
-  for (std::span<const std::uint8_t> rest = frames; !rest.empty();) {
-    auto written = file_->write_some(rest);
-    if (written && *written == 0) {
-      written = fail(NimbrookError::io("write " + path_ + ": no bytes written"));
+  try {
+    for (std::span<const std::uint8_t> rest = frames; !rest.empty();) {
+      auto written = file_->write_some(rest);
+      if (written && *written == 0) {
+        written = fail(NimbrookError::io("write " + path_ + ": no bytes written"));
+      }
+      if (!written) {
+        if (failed_at != nullptr) *failed_at = Stage::Write;
+        return restore_length_locked(start, written.error());
+      }
+      rest = rest.subspan(*written);
     }
-    if (!written) {
-      if (failed_at != nullptr) *failed_at = Stage::Write;
-      return restore_length_locked(start, written.error());
+    records_since_sync_ += record_count;
+    if (policy == SyncPolicy::Always || records_since_sync_ >= fsync_every_n_) {
+      if (auto synced = file_->sync_data(); !synced) {
+        // The frames are cut back out, so they no longer count as unsynced.
+        records_since_sync_ -= record_count;
+        if (failed_at != nullptr) *failed_at = Stage::Sync;
+        return restore_length_locked(start, synced.error());
+      }
+      records_since_sync_ = 0;
     }
-    rest = rest.subspan(*written);
-  }
-  records_since_sync_ += record_count;
-  if (policy == SyncPolicy::Always || records_since_sync_ >= fsync_every_n_) {
-    if (auto synced = file_->sync_data(); !synced) {
-      // The frames are cut back out, so they no longer count as unsynced.
-      records_since_sync_ -= record_count;
-      if (failed_at != nullptr) *failed_at = Stage::Sync;
-      return restore_length_locked(start, synced.error());
-    }
-    records_since_sync_ = 0;
+  } catch (...) {
+    // Memory ran short while a failure was being reported, before its frames
+    // were cut back out: the log takes no append until they are.
+    broken_ = true;
+    if (file_->truncate(start)) broken_ = false;
+    throw;
   }
   return {};
 }
@@ -297,11 +338,19 @@ Status Wal::restore_length_locked(std::uint64_t length, const NimbrookError& cau
 }
 
 Status Wal::remember_failure_locked(Status status) {
-  if (!status && !failure_) {
-    failure_ = status.error();
-    failed_.store(true, std::memory_order_release);
-  }
+  if (!status) note_failure_locked(status.error());
   return status;
+}
+
+void Wal::note_failure_locked(const NimbrookError& cause) noexcept {
+  if (failure_) return;
+  // The flag first: the failure counts even if its text cannot be kept.
+  failed_.store(true, std::memory_order_release);
+  try {
+    failure_ = cause;
+  } catch (...) {
+    failure_ = NimbrookError(cause.kind());
+  }
 }
 
 Status Wal::sync() {
@@ -320,6 +369,11 @@ Status Wal::truncate() {
   broken_ = false;
   clear_failure_locked();
   return {};
+}
+
+void Wal::remember_failure(const NimbrookError& cause) noexcept {
+  std::lock_guard lock(mu_);
+  note_failure_locked(cause);
 }
 
 void Wal::clear_failure() {

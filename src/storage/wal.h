@@ -61,6 +61,16 @@ std::uint32_t wal_crc32(std::span<const std::uint8_t> bytes);
                                               std::span<const std::uint8_t> value,
                                               std::optional<std::uint64_t> opt_a,
                                               std::optional<std::uint64_t> opt_b);
+// The record frame of the write of `value` under `user_key` at `commit_ts`,
+// valid in [valid_from, valid_to), written into `frame` as above: the same
+// bytes as the frame of its encoded internal key and FactValue.
+[[nodiscard]] Status encode_fact_frame_into(std::vector<std::uint8_t>& frame,
+                                            std::span<const std::uint8_t> user_key,
+                                            std::uint64_t commit_ts, std::uint64_t valid_from,
+                                            std::uint64_t valid_to,
+                                            std::span<const std::uint8_t> value,
+                                            std::optional<std::uint64_t> opt_a,
+                                            std::optional<std::uint64_t> opt_b);
 // A batch frame of all `writes` in order (any count; the `Wal` uses it for two
 // or more). A batch too large for one frame is refused whole, never split.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_batch_frame(
@@ -191,6 +201,10 @@ class Wal {
   // Forgets the remembered failure. REQUIRES: every write acknowledged so
   // far is durable elsewhere (in table files a saved manifest names).
   void clear_failure();
+  // Counts `cause` as a failure of the log (kept unless one is already):
+  // for frames its writer gave up on, which the owner must make durable
+  // another way.
+  void remember_failure(const NimbrookError& cause) noexcept;
   // The first write or sync failure since the log was last truncated.
   std::optional<NimbrookError> failure() const;
   // Whether there is such a failure; lock-free, for hot paths.
@@ -210,6 +224,7 @@ class Wal {
   Status restore_length_locked(std::uint64_t length, const NimbrookError& cause);
   // Keeps the first failure. REQUIRES: mu_ held.
   Status remember_failure_locked(Status status);
+  void note_failure_locked(const NimbrookError& cause) noexcept;  // REQUIRES: mu_ held
   void clear_failure_locked();  // REQUIRES: mu_ held
 
   const std::string path_;

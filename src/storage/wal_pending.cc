@@ -1,5 +1,6 @@
 #include "storage/wal_pending.h"
 
+#include <cassert>
 #include <utility>
 
 namespace nimbrook::storage {
@@ -10,11 +11,16 @@ PendingFrames::Clock::duration PendingFrames::push(std::span<const std::uint8_t>
   Clock::duration age{};
   {
     std::lock_guard lock(mu_);
-    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+    times_.push_back(now);
+    try {
+      bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+    } catch (...) {
+      times_.pop_back();
+      throw;
+    }
     wake_taker = records_ == 0 && !held_;
     ++records_;
     ++queued_seq_;
-    times_.push_back(now);
     age = now - times_.front();
   }
   // A taker waiting now found nothing to take; later pushes find it busy or
@@ -23,19 +29,28 @@ PendingFrames::Clock::duration PendingFrames::push(std::span<const std::uint8_t>
   return age;
 }
 
+std::vector<std::uint8_t> PendingFrames::take_bytes_locked(std::vector<std::uint8_t> recycled) {
+  if (returned_.empty()) return std::exchange(bytes_, std::move(recycled));
+  // A range inserted at the end either goes in whole or leaves the vector
+  // as it was.
+  returned_.insert(returned_.end(), bytes_.begin(), bytes_.end());
+  bytes_.clear();
+  return std::exchange(returned_, {});
+}
+
 PendingFrames::Taken PendingFrames::take(std::vector<std::uint8_t> recycled) {
   recycled.clear();
   std::lock_guard lock(mu_);
   if (held_ || records_ == 0) return Taken{std::move(recycled), 0, 0};
-  Taken taken{std::exchange(bytes_, std::move(recycled)), records_, queued_seq_};
+  Taken taken{take_bytes_locked(std::move(recycled)), records_, queued_seq_};
   records_ = 0;
   return taken;
 }
 
 PendingFrames::Taken PendingFrames::hold() {
   std::lock_guard lock(mu_);
+  Taken taken{take_bytes_locked({}), records_, queued_seq_};
   held_ = true;
-  Taken taken{std::exchange(bytes_, {}), records_, queued_seq_};
   records_ = 0;
   return taken;
 }
@@ -48,12 +63,12 @@ void PendingFrames::release() {
   changed_.notify_all();
 }
 
-void PendingFrames::put_back(Taken taken) {
+void PendingFrames::put_back(Taken taken) noexcept {
   if (taken.records == 0) return;
   {
     std::lock_guard lock(mu_);
-    taken.bytes.insert(taken.bytes.end(), bytes_.begin(), bytes_.end());
-    bytes_ = std::move(taken.bytes);
+    assert(returned_.empty());
+    returned_ = std::move(taken.bytes);
     records_ += taken.records;
   }
   changed_.notify_all();

@@ -19,4 +19,20 @@ using LogSink = std::function<void(LogLevel, std::string_view)>;
 void set_log_sink(LogSink sink);
 void log(LogLevel level, std::string_view message);
 
+// Logs the message `make()` builds, or `fallback` when memory is too short
+// to build it. Never throws, so that it serves in catch blocks and for what
+// a thread says as it ends.
+template <class Make>
+void log_safely(LogLevel level, Make&& make, std::string_view fallback) noexcept {
+  try {
+    log(level, make());
+    return;
+  } catch (...) {
+  }
+  try {
+    log(level, fallback);
+  } catch (...) {
+  }
+}
+
 }  // namespace nimbrook::util

@@ -18,13 +18,20 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
       try {
         body();
       } catch (const std::exception& e) {
-        log(LogLevel::Error, "thread " + name + " ended by an exception: " + e.what());
+        log_safely(
+            LogLevel::Error,
+            [&] { return "thread " + name + " ended by an exception: " + e.what(); },
+            "a thread ended by an exception");
       } catch (...) {
-        log(LogLevel::Error, "thread " + name + " ended by an unknown exception");
+        log_safely(
+            LogLevel::Error, [&] { return "thread " + name + " ended by an unknown exception"; },
+            "a thread ended by an unknown exception");
       }
     });
   } catch (const std::system_error& e) {
     return fail(NimbrookError::io("failed to spawn thread: " + std::string(e.what())));
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory_error([] { return std::string("starting a thread"); }));
   }
 }
 

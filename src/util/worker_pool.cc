@@ -26,6 +26,9 @@ std::size_t WorkerPool::thread_count() const {
 }
 
 void WorkerPool::start_threads(std::size_t wanted) {
+  // Room first: a started thread that could not be kept would end the
+  // process when its handle is dropped.
+  threads_.reserve(std::min(wanted, max_threads_));
   while (threads_.size() < std::min(wanted, max_threads_)) {
     auto thread = spawn_named(name_ + std::to_string(threads_.size() + 1), [this] { work(); });
     // Without more threads the tasks run on the threads there are.

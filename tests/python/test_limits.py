@@ -111,3 +111,79 @@ def test_a_shard_count_past_the_open_file_limit_is_refused_before_anything_is_cr
         "[118]",
     ]
     assert sorted(os.listdir(tmp_path)) == ["served"]
+
+
+@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under the sanitizers")
+@pytest.mark.parametrize("headroom_mb", [200, 300, 400])
+def test_memory_running_short_fails_only_the_calls_that_meet_it(db_path, tmp_path, headroom_mb):
+    # Large puts, a large result, a large join and a large COPY under an
+    # address-space limit: each call fails alone, with a MemoryError saying
+    # what could not be done, or succeeds. Once the limit is lifted every
+    # shard takes puts and SQL again, and everything acknowledged is there
+    # after a reopen.
+    out = run_limited("""
+        acked = {}
+        def put(key, value):
+            db.put(key, value, 0, 2**64 - 1)
+            acked[key] = value
+        def attempt(what, call):
+            # True when `call` is done, or when only the flush after it failed.
+            try:
+                call()
+                print(what, "done")
+                return True
+            except MemoryError as e:
+                print(what, "MemoryError", str(e) if str(e).startswith("out of memory: ") else repr(e))
+                return "flushing" in str(e)
+            except Exception as e:
+                print(what, "failed otherwise:", type(e).__name__, e)
+                return False
+
+        for i in range(32):
+            put(b"small-%d" % i, b'{"i":%d}' % i)
+        pad = "x" * (2 << 20)
+        for table in ("t", "u"):
+            db.sql("CREATE TABLE %s (pk TEXT PRIMARY KEY)" % table)
+            for i in range(12):
+                db.sql("INSERT INTO %s (pk, doc) VALUES ('r%d', '{\\"pad\\":\\"%s\\"}')" % (table, i, pad))
+        del pad
+        big = bytes(60 << 20)
+        limit(HEADROOM_MB << 20)
+        refused = []  # puts that failed: never to be seen
+        for i in range(6):
+            key = b"big-%d" % i
+            if not attempt("put", lambda: put(key, big)):
+                refused.append(key)
+        attempt("result", lambda: db.sql("SELECT pk, doc FROM t"))
+        attempt("select", lambda: db.sql("SELECT repeat(pad, 24) AS r FROM t"))
+        attempt("join", lambda: db.sql("SELECT * FROM t CROSS JOIN u"))
+        attempt("copy", lambda: db.sql("COPY t TO '%s' FORMAT json" % COPY_PATH))
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        del big
+
+        for i in range(64):
+            put(b"after-%d" % i, b'{"after":%d}' % i)
+        for key, value in acked.items():
+            if len(value) < 100:
+                assert bytes(db.get(key)) == value, key
+        assert [db.get(key) for key in refused] == [None] * len(refused)
+        print("rows", len(db.sql("SELECT pk FROM t")), len(db.sql("SELECT pk FROM u")))
+        db = None
+        db = nimbrook.PyDatabase.open(sys.argv[1])
+        for key, value in acked.items():
+            assert bytes(db.get(key)) == value, key
+        assert [db.get(key) for key in refused] == [None] * len(refused)
+        print("reopened with", len(acked), "writes")
+    """.replace("HEADROOM_MB", str(headroom_mb)).replace("COPY_PATH", repr(str(tmp_path / "t.json"))),
+        db_path)
+    lines = out.splitlines()
+    attempts = [line.split(" ", 2) for line in lines[:-2]]
+    assert [a[0] for a in attempts] == ["put"] * 6 + ["result", "select", "join", "copy"], out
+    for name, outcome, *message in attempts:
+        assert outcome in ("done", "MemoryError"), out
+        if outcome == "MemoryError":
+            assert message and message[0].startswith("out of memory: "), out
+            if name == "put":
+                assert "put of a 62914560-byte value" in message[0] or "flushing" in message[0], out
+    assert lines[-2] == "rows 12 12", out
+    assert lines[-1].startswith("reopened with "), out

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "config.h"
 #include "error.h"
 
@@ -15,7 +20,8 @@ TEST(NimbrookError, DisplayTextsCarryTheirPrefixes) {
       {NimbrookError(ErrorKind::WalMagicMismatch), "wal magic mismatch"},
       {NimbrookError(ErrorKind::WalMagicMismatch, "log l at offset 3 has no frame magic"),
        "wal magic mismatch: log l at offset 3 has no frame magic"},
-      {NimbrookError(ErrorKind::InvalidVarint, "log l at offset 0"), "invalid varint: log l at offset 0"},
+      {NimbrookError(ErrorKind::InvalidVarint, "log l at offset 0"),
+       "invalid varint: log l at offset 0"},
       {NimbrookError::sstable_format("x"), "sstable format error: x"},
       {NimbrookError::manifest_format("x"), "manifest format error: x"},
       {NimbrookError::invalid_config("x"), "config error: x"},
@@ -28,6 +34,9 @@ TEST(NimbrookError, DisplayTextsCarryTheirPrefixes) {
       {NimbrookError::llm("x"), "LLM error: x"},
       {NimbrookError::utf8("x"), "utf8 error: x"},
       {NimbrookError::int_conversion("x"), "int conversion error: x"},
+      {NimbrookError::out_of_memory("put of a 9-byte value"),
+       "out of memory: put of a 9-byte value"},
+      {NimbrookError(ErrorKind::OutOfMemory), "out of memory"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.to_string(), row.text);
   EXPECT_EQ(NimbrookError::io_errno(2, "open f").to_string(),
@@ -43,6 +52,27 @@ Result<int> quarter(int v) { return half(NB_TRY(half(v))); }
 TEST(NimbrookError, TryPropagatesTheFirstFailure) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().kind(), ErrorKind::InvalidVarint);
+}
+
+TEST(NimbrookError, AllocationFailuresBecomeOutOfMemoryAndOtherExceptionsPass) {
+  const auto what = [] { return std::string("copy of 7 rows"); };
+  const Result<int> bad_alloc =
+      catch_out_of_memory(what, []() -> Result<int> { throw std::bad_alloc(); });
+  EXPECT_EQ(bad_alloc, Result<int>(fail(NimbrookError::out_of_memory("copy of 7 rows"))));
+  // A container asked to grow past what it can ever hold.
+  const Status too_long = catch_out_of_memory(what, []() -> Status {
+    std::vector<int> v;
+    v.reserve(v.max_size() + 1);
+    return {};
+  });
+  EXPECT_EQ(too_long.error().to_string(), "out of memory: copy of 7 rows");
+  EXPECT_EQ(catch_out_of_memory(what, [] { return Result<int>(5); }), Result<int>(5));
+  EXPECT_THROW(static_cast<void>(catch_out_of_memory(
+                   what, []() -> Status { throw std::runtime_error("not memory"); })),
+               std::runtime_error);
+  // A message that cannot be allocated either leaves the kind alone.
+  const auto no_text = []() -> std::string { throw std::bad_alloc(); };
+  EXPECT_EQ(out_of_memory_error(no_text), NimbrookError(ErrorKind::OutOfMemory));
 }
 
 TEST(Config, DefaultsAreValid) { EXPECT_TRUE(Config{}.validate().has_value()); }

@@ -1,5 +1,7 @@
 #include "sql/exec/executor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,16 +24,53 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql) {
   return execute_sql(db, sql, QuestionAnswerer{});
 }
 
+namespace {
+
+// What a statement that ran short of memory could not do: its number and
+// first word, such as "SQL statement 2 of 3 (COPY)".
+std::string describe_statement(std::size_t index, std::size_t count, std::string_view text) {
+  constexpr std::size_t kMaxWord = 32;
+  const std::size_t start = std::min(text.find_first_not_of(" \t\r\n"), text.size());
+  std::size_t end = start;
+  while (end < text.size() && end - start < kMaxWord &&
+         std::isalpha(static_cast<unsigned char>(text[end]))) {
+    ++end;
+  }
+  std::string described =
+      "SQL statement " + std::to_string(index + 1) + " of " + std::to_string(count);
+  if (end > start) described += " (" + std::string(text.substr(start, end - start)) + ")";
+  return described;
+}
+
+}  // namespace
+
 Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
                               const QuestionAnswerer& answerer, RowForm form) {
-  const std::vector<std::string> texts = NB_TRY(split_sql_statements(sql));
+  // Memory that runs short ends the text like any failing statement: staged
+  // writes are dropped, writes committed before it stay.
+  const std::vector<std::string> texts = NB_TRY(catch_out_of_memory(
+      [&] { return "splitting an SQL text of " + std::to_string(sql.size()) + " bytes"; },
+      [&] { return split_sql_statements(sql); }));
   SqlSession session;
   if (answerer) session.answerer = &answerer;
   std::optional<SqlResult> last;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    Statement stmt = NB_TRY(parse_sql(texts[i]));
     const RowForm statement_form = i + 1 == texts.size() ? form : RowForm::Text;
-    last = NB_TRY(execute_stmt(db, session, std::move(stmt), statement_form));
+    Status ran = catch_out_of_memory(
+        [] { return std::string(); },
+        [&]() -> Status {
+          Statement stmt = NB_TRY(parse_sql(texts[i]));
+          last = NB_TRY(execute_stmt(db, session, std::move(stmt), statement_form));
+          return {};
+        });
+    if (!ran && ran.error().kind() == ErrorKind::OutOfMemory) {
+      // Named by the statement, then by the step inside it that ran short.
+      return fail(out_of_memory_error([&] {
+        const std::string& step = ran.error().detail();
+        return describe_statement(i, texts.size(), texts[i]) + (step.empty() ? "" : ": " + step);
+      }));
+    }
+    NB_TRY(std::move(ran));
   }
   if (session.in_transaction) {
     return fail(NimbrookError::sql_execution("transaction left open; issue COMMIT or ROLLBACK"));

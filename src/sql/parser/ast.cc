@@ -142,23 +142,33 @@ bool operator==(const Expr& a, const Expr& b) {
   return left.first_operand() == right.first_operand();
 }
 
+// Short of memory for the list of detached children, the destructors below
+// leave what is still attached to the plain recursive destruction: a
+// destructor must not throw.
+
 Expr::~Expr() {
-  std::vector<Expr> pending;
-  detach_children(*this, pending);
-  while (!pending.empty()) {
-    Expr e = std::move(pending.back());
-    pending.pop_back();
-    detach_children(e, pending);
-  }  // each `e` dies childless
+  try {
+    std::vector<Expr> pending;
+    detach_children(*this, pending);
+    while (!pending.empty()) {
+      Expr e = std::move(pending.back());
+      pending.pop_back();
+      detach_children(e, pending);
+    }  // each `e` dies childless
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Statement::~Statement() {
-  std::vector<Statement> pending;
-  detach_children(*this, pending);
-  while (!pending.empty()) {
-    Statement s = std::move(pending.back());
-    pending.pop_back();
-    detach_children(s, pending);
+  try {
+    std::vector<Statement> pending;
+    detach_children(*this, pending);
+    while (!pending.empty()) {
+      Statement s = std::move(pending.back());
+      pending.pop_back();
+      detach_children(s, pending);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 
