@@ -63,7 +63,7 @@ void JsonWriter::before_value() {
   assert(!parent.is_object && "object members need key() first");
   if (parent.has_members) out_.push_back(',');
   parent.has_members = true;
-  if (layout_ == JsonLayout::Pretty) newline_indent();
+  if (indents(open_.size())) newline_indent();
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
@@ -71,9 +71,10 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   Open& parent = open_.back();
   if (parent.has_members) out_.push_back(',');
   parent.has_members = true;
-  if (layout_ == JsonLayout::Pretty) newline_indent();
+  const bool indented = indents(open_.size());
+  if (indented) newline_indent();
   append_json_string(out_, name);
-  out_ += layout_ == JsonLayout::Pretty ? ": " : ":";
+  out_ += indented ? ": " : ":";
   after_key_ = true;
   return *this;
 }
@@ -95,9 +96,9 @@ JsonWriter& JsonWriter::begin_array() {
 void JsonWriter::close(bool is_object, char bracket) {
   assert(!open_.empty() && open_.back().is_object == is_object && !after_key_);
   (void)is_object;
-  const bool had_members = open_.back().has_members;
+  const bool line_of_its_own = open_.back().has_members && indents(open_.size());
   open_.pop_back();
-  if (had_members && layout_ == JsonLayout::Pretty) newline_indent();
+  if (line_of_its_own) newline_indent();
   out_.push_back(bracket);
 }
 
@@ -201,7 +202,9 @@ JsonWriter& JsonWriter::json_text(std::string_view compact) {
     return *this;
   }
   // Pretty: each member and element on a line of its own, one level of
-  // indent deeper than its container; empty containers stay [] and {}.
+  // indent deeper than its container, as far as the writer indents (below
+  // that, the text as it is); empty containers stay [] and {}. `depth` is
+  // the level of the innermost open container.
   std::size_t depth = open_.size();
   const auto newline = [this, &depth] {
     out_.push_back('\n');
@@ -231,21 +234,20 @@ JsonWriter& JsonWriter::json_text(std::string_view compact) {
           out_.push_back(compact[++i]);
         } else {
           ++depth;
-          newline();
+          if (indents(depth)) newline();
         }
         break;
       case '}':
       case ']':
-        --depth;
-        newline();
+        if (indents(depth--)) newline();
         out_.push_back(c);
         break;
       case ',':
         out_.push_back(c);
-        newline();
+        if (indents(depth)) newline();
         break;
       case ':':
-        out_ += ": ";
+        out_ += indents(depth) ? ": " : ":";
         break;
       default:
         out_.push_back(c);

@@ -5,7 +5,11 @@
 //    building a DOM.
 // Layouts: compact (no whitespace at all) and pretty (two spaces of indent
 // per level, every member and element on its own line, ": " after a key,
-// empty containers as [] and {}, no newline after the last bracket).
+// empty containers as [] and {}, no newline after the last bracket). A
+// pretty writer may be told the deepest level it lays out so (the
+// outermost container is level 1): a container nested deeper is written
+// compactly, brackets included, so that the text of a deeply nested value
+// grows with the value and not with its depth times its size.
 // Strings are escaped as \" \\ \b \f \n \r \t, other control characters
 // below 0x20 as \u00xx in lower-case hex, and a lone surrogate kept in its
 // three-byte form (LoneSurrogates::Keep, json_scan.h) as \udxxx; every other
@@ -14,7 +18,9 @@
 // Writing never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +37,14 @@ enum class KeyOrder { Insertion, Sorted };
 
 class JsonWriter {
  public:
-  explicit JsonWriter(JsonLayout layout = JsonLayout::Compact) : layout_(layout) {}
+  // A pretty layout that indents every level, however deep.
+  static constexpr std::size_t kEveryLevel = std::numeric_limits<std::size_t>::max();
+
+  // `indented_depth`: the deepest level a pretty layout indents (no effect
+  // on the compact one).
+  explicit JsonWriter(JsonLayout layout = JsonLayout::Compact,
+                      std::size_t indented_depth = kEveryLevel)
+      : layout_(layout), indented_depth_(indented_depth) {}
 
   // REQUIRES (checked by assert): calls form one well-nested value; inside an
   // object every value is preceded by key().
@@ -72,10 +85,15 @@ class JsonWriter {
     bool has_members = false;
   };
   void before_value();
+  // Whether the members of a container at `level` go on lines of their own.
+  bool indents(std::size_t level) const {
+    return layout_ == JsonLayout::Pretty && level <= indented_depth_;
+  }
   void newline_indent();
   void close(bool is_object, char bracket);
 
   JsonLayout layout_;
+  std::size_t indented_depth_;
   std::string out_;
   std::vector<Open> open_;
   bool after_key_ = false;

@@ -150,7 +150,7 @@ TEST(JsonWriter, StreamingWriterMatchesTheDomWriter) {
 }
 
 // A value handed in as compact JSON text comes out as its DOM would, in
-// either layout and at any depth of the writer.
+// either layout, at any depth of the writer and whatever depth it indents.
 TEST(JsonWriter, CompactJsonTextIsWrittenAsItsDomWouldBe) {
   nimbrook::test_support::DocumentMaker maker(11);
   int written = 0;
@@ -165,9 +165,78 @@ TEST(JsonWriter, CompactJsonTextIsWrittenAsItsDomWouldBe) {
       w.end_object().end_array();
       ASSERT_EQ(w.text(), write_json(around, layout, KeyOrder::Sorted)) << compact;
     }
+    for (std::size_t indented : {0, 1, 2, 3, 4}) {
+      JsonWriter w(JsonLayout::Pretty, indented);
+      w.begin_array().json_text(compact).begin_object().key("k").json_text(compact);
+      w.end_object().end_array();
+      JsonWriter dom(JsonLayout::Pretty, indented);
+      dom.value(around, KeyOrder::Sorted);
+      ASSERT_EQ(w.text(), dom.text()) << indented << " " << compact;
+    }
     ++written;
   }
   EXPECT_GT(written, 2000);
+}
+
+// Levels below the deepest one a pretty writer indents are written
+// compactly, brackets, colons and commas included; strings are never read
+// for structure. The DOM, the streaming calls and compact text agree.
+TEST(JsonWriter, PrettyLayoutWritesLevelsBelowItsIndentedDepthCompactly) {
+  const std::string compact = R"({"a":[1,{"b":[2,[]],"c":{}}],"d":"x:,{["})";
+  struct Row {
+    std::size_t indented;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, R"({"a":[1,{"b":[2,[]],"c":{}}],"d":"x:,{["})"},
+      {1,
+       "{\n"
+       "  \"a\": [1,{\"b\":[2,[]],\"c\":{}}],\n"
+       "  \"d\": \"x:,{[\"\n"
+       "}"},
+      {2,
+       "{\n"
+       "  \"a\": [\n"
+       "    1,\n"
+       "    {\"b\":[2,[]],\"c\":{}}\n"
+       "  ],\n"
+       "  \"d\": \"x:,{[\"\n"
+       "}"},
+      {3,
+       "{\n"
+       "  \"a\": [\n"
+       "    1,\n"
+       "    {\n"
+       "      \"b\": [2,[]],\n"
+       "      \"c\": {}\n"
+       "    }\n"
+       "  ],\n"
+       "  \"d\": \"x:,{[\"\n"
+       "}"},
+      {4, nullptr},  // every level indented
+      {JsonWriter::kEveryLevel, nullptr},
+  };
+  const Json dom = *parse_json(compact, DuplicateKeys::Reject);
+  for (const Row& row : rows) {
+    const std::string expected =
+        row.text != nullptr ? row.text : write_json(dom, JsonLayout::Pretty, KeyOrder::Sorted);
+    JsonWriter from_dom(JsonLayout::Pretty, row.indented);
+    from_dom.value(dom, KeyOrder::Sorted);
+    EXPECT_EQ(from_dom.text(), expected) << row.indented;
+    JsonWriter from_text(JsonLayout::Pretty, row.indented);
+    from_text.json_text(compact);
+    EXPECT_EQ(from_text.text(), expected) << row.indented;
+    JsonWriter streamed(JsonLayout::Pretty, row.indented);
+    streamed.begin_object().key("a").begin_array().u64(1).begin_object();
+    streamed.key("b").begin_array().u64(2).begin_array().end_array().end_array();
+    streamed.key("c").begin_object().end_object().end_object().end_array();
+    streamed.key("d").string("x:,{[").end_object();
+    EXPECT_EQ(streamed.text(), expected) << row.indented;
+  }
+  // Only the pretty layout indents.
+  JsonWriter compact_writer(JsonLayout::Compact, 2);
+  compact_writer.value(dom, KeyOrder::Sorted);
+  EXPECT_EQ(compact_writer.text(), compact);
 }
 
 // A lone surrogate kept in its three-byte form is written as its escape;
