@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/database.h"
+#include "sql/eval/sql_json.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/session.h"
 #include "sql/exec/statements.h"
@@ -26,6 +27,7 @@
 #include "file_size_limit.h"
 #include "test_dir.h"
 #include "util/file.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql {
@@ -58,6 +60,12 @@ class CopyTest : public TwoShardDbTest {
       out.emplace_back(row.pk, row.doc);
     }
     return out;
+  }
+  // Stores `doc` as it is, under the row key of `pk`.
+  void put(const std::string& table, const std::string& pk, const std::string& doc) {
+    const std::string key = "table/" + table + "/" + pk;
+    ASSERT_TRUE(db_->put(key_view(key), engine::Bytes(doc.begin(), doc.end()), 0, UINT64_MAX)
+                    .has_value());
   }
   std::string file(const std::string& name) const { return dir_.path(name); }
   std::string db_dir() const { return dir_.path("db"); }
@@ -135,6 +143,98 @@ TEST_F(CopyTest, EveryFormatRoundTripsTypedRowsWithTheirPksAndDocumentBytes) {
     run("CREATE TABLE " + dest + " " + columns);
     run("COPY " + dest + " FROM " + sql_text(path) + " WITH FORMAT " + format);
     EXPECT_EQ(rows_of(dest), source) << format << " file:\n" << read_copied(path);
+  }
+}
+
+// A JSON export of a deeply nested document grows with the document, not
+// with its depth times its size, and reads back as the same rows.
+TEST_F(CopyTest, JsonExportOfADeeplyNestedDocumentGrowsWithItsSize) {
+  run("CREATE TABLE legacy (pk TEXT PRIMARY KEY)");
+  run("CREATE TABLE typed (pk TEXT PRIMARY KEY, d TEXT)");
+  for (const std::size_t depth : {4000, 8000, 100000}) {
+    const std::string doc = R"({"d":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    for (const bool legacy : {true, false}) {
+      const std::string table = legacy ? "legacy" : "typed";
+      SCOPED_TRACE(table + " " + std::to_string(depth));
+      put(table, "deep", doc);
+      const std::string path = file(table + ".json");
+      run("COPY " + table + " TO " + sql_text(path) + " WITH FORMAT json");
+      const std::string written = read_copied(path);
+      // The indented levels above the compact ones cost the same for every
+      // deep row, however deep.
+      ASSERT_LE(written.size(), 2 * doc.size() + 512 * 1024);
+      std::string rows;
+      ASSERT_TRUE(util::append_canonical_json(written, rows, util::JsonBounds::Grammar));
+      EXPECT_EQ(rows, legacy ? R"([{"doc":)" + doc + R"(,"pk":"deep"}])" : "[" + doc + "]");
+    }
+  }
+}
+
+// `levels` levels around `inner`: objects {"a": inner, "b": level} and
+// arrays [inner, "s"] in turn, an object outermost.
+util::Json nested_levels(std::size_t levels, util::Json inner) {
+  for (std::size_t level = 1; level <= levels; ++level) {
+    if ((levels - level) % 2 == 0) {
+      inner = util::Json::object({{"a", std::move(inner)}, {"b", level}});
+    } else {
+      inner = util::Json::array({std::move(inner), "s"});
+    }
+  }
+  return inner;
+}
+
+// A JSON export lays out every document as deep as SQL reads stored
+// documents as the JSON writer lays out its DOM, a line per member at every
+// level, in both layouts; a deeper document has its levels below that
+// written compactly.
+TEST_F(CopyTest, JsonExportIndentsDocumentsAsDeepAsSqlReadsThemAndDeeperLevelsCompactly) {
+  struct Case {
+    std::string pk;
+    std::size_t levels;  // around the tail
+    std::string tail;    // compact, keys in order
+    bool indented_whole;
+  };
+  const std::vector<Case> cases = {
+      {"a_plain", 1, "[1,{}]", true},
+      {"b_past_the_document_reader", util::kJsonMaxDepth, "[1]", true},
+      {"c_deepest", kMaxRowJsonDepth - 1, "[1,2]", true},
+      {"d_one_more", kMaxRowJsonDepth, "[1,2]", false},
+      {"e_deeper", kMaxRowJsonDepth, R"({"k":[1,{"m":"x:,{["}],"n":{}})", false},
+  };
+  for (const bool legacy : {true, false}) {
+    const std::string table = legacy ? "legacy" : "typed";
+    SCOPED_TRACE(table);
+    run("CREATE TABLE " + table +
+        (legacy ? " (pk TEXT PRIMARY KEY)" : " (pk TEXT PRIMARY KEY, a TEXT, b INTEGER)"));
+    util::Json expected_rows = util::Json::array();
+    for (const Case& c : cases) {
+      const util::Json tail = *util::parse_json(c.tail, util::DuplicateKeys::Reject);
+      const std::string stored = util::write_json(nested_levels(c.levels, tail),
+                                                  util::JsonLayout::Compact, util::KeyOrder::Sorted);
+      // Indented whole exactly when SQL reads the document as a DOM.
+      ASSERT_EQ(parse_row_json(stored).has_value(), c.indented_whole) << c.pk;
+      put(table, c.pk, stored);
+      // A compact tail stands in the expected rows as a placeholder string.
+      const util::Json doc =
+          nested_levels(c.levels, c.indented_whole ? tail : util::Json("@" + c.pk));
+      expected_rows.push_back(legacy ? util::Json::object({{"doc", doc}, {"pk", c.pk}}) : doc);
+    }
+    // The writer's layout of the rows, with each compact tail in its place.
+    std::string expected =
+        util::write_json(expected_rows, util::JsonLayout::Pretty, util::KeyOrder::Sorted);
+    for (const Case& c : cases) {
+      if (c.indented_whole) continue;
+      const std::string placeholder = "\"@" + c.pk + "\"";
+      expected.replace(expected.find(placeholder), placeholder.size(), c.tail);
+    }
+    const std::string path = file(table + ".json");
+    run("COPY " + table + " TO " + sql_text(path) + " WITH FORMAT json");
+    const std::string written = read_copied(path);
+    const auto differ =
+        std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(written == expected)
+        << "first difference at byte " << differ.first - written.begin() << " of "
+        << written.size() << ", expected " << expected.size();
   }
 }
 

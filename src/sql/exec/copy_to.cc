@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/eval/sql_json.h"
 #include "sql/exec/copy.h"
 #include "sql/exec/csv.h"
 #include "sql/exec/row_import.h"
@@ -84,8 +85,15 @@ void write_row_object(util::JsonWriter& writer, bool legacy, const VisibleRow& r
   }
 }
 
+// The deepest level of a JSON file laid out with a line per member: the
+// array, a legacy row's object, and a document as deep as SQL reads stored
+// documents (kMaxRowJsonDepth). Levels below it are written compactly, so
+// that the file grows with what is stored, not with a document's depth
+// times its size.
+std::size_t indented_depth(bool legacy) { return (legacy ? 2 : 1) + kMaxRowJsonDepth; }
+
 std::string write_json_array(bool legacy, const std::vector<VisibleRow>& rows) {
-  util::JsonWriter writer(util::JsonLayout::Pretty);
+  util::JsonWriter writer(util::JsonLayout::Pretty, indented_depth(legacy));
   std::string text;
   writer.begin_array();
   for (const VisibleRow& row : rows) write_row_object(writer, legacy, row, text);
