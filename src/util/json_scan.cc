@@ -161,11 +161,16 @@ void append_decoded_json_string(std::string& out, const JsonStringToken& token,
       case 'u': {
         std::size_t len = 0;
         const long code = read_unicode_escape(p, end, len, true);
-        if (lone == LoneSurrogates::Keep && (is_high_surrogate(code) || is_low_surrogate(code))) {
+        const bool lone_surrogate = is_high_surrogate(code) || is_low_surrogate(code);
+        if (lone_surrogate && lone == LoneSurrogates::Keep) {
           // The three bytes UTF-8 would give it if surrogates were allowed.
           out.push_back(static_cast<char>(0xE0 | (code >> 12)));
           out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
           out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (lone_surrogate && lone == LoneSurrogates::Escape) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
         } else {
           append_utf8(out, static_cast<char32_t>(code));  // a surrogate becomes U+FFFD
         }

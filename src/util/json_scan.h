@@ -22,12 +22,12 @@
 // loop, so depth costs no stack), a number beyond the range of a double
 // (read as the infinity of its sign, the nearest double; its token keeps
 // its text), and a \u escape of a lone surrogate. Decoding replaces a lone
-// surrogate with U+FFFD unless asked to keep it (`LoneSurrogates`); the
-// canonical text keeps such numbers as written and such escapes as
-// escapes, so that it means what the text means. Texts the reader refuses
-// for any other reason (bad UTF-8, a byte-order mark, anything after the
-// value) are not JSON here either. Everything these scans take that the
-// reader takes too, they read as the reader does.
+// surrogate with U+FFFD unless asked to keep it or its escape
+// (`LoneSurrogates`); the canonical text keeps such numbers as written and
+// such escapes as escapes, so that it means what the text means. Texts the
+// reader refuses for any other reason (bad UTF-8, a byte-order mark,
+// anything after the value) are not JSON here either. Everything these
+// scans take that the reader takes too, they read as the reader does.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +53,10 @@ enum class LoneSurrogates {
   // code point order and which append_json_string writes back as the
   // escape: for keys that must stay apart and texts that are written again.
   Keep,
+  // The escape's six characters as the canonical text writes it (\udxxx,
+  // lower-case hex): valid UTF-8 that keeps distinct surrogates apart, for
+  // texts that must be well-formed, such as the pk part of a row key.
+  Escape,
 };
 
 // A string as it stands in the text: the bytes between the quotes.

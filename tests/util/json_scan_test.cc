@@ -289,7 +289,7 @@ TEST(JsonScan, GrammarNumbersBeyondADoubleAreItsInfinitiesAndKeepTheirText) {
   }
 }
 
-TEST(JsonScan, LoneSurrogatesDecodeReplacedOrKeptAndAreWrittenBackAsEscapes) {
+TEST(JsonScan, LoneSurrogatesDecodeReplacedKeptOrEscapedAndAreWrittenBackAsEscapes) {
   const std::string text = R"("a\ud800b\uDFFFc\ud83d\ude00")";
   JsonStringToken token;
   JsonScanner reader(text);
@@ -302,6 +302,9 @@ TEST(JsonScan, LoneSurrogatesDecodeReplacedOrKeptAndAreWrittenBackAsEscapes) {
   std::string written;
   append_json_string(written, kept);
   EXPECT_EQ(written, "\"a\\ud800b\\udfffc\xf0\x9f\x98\x80\"");
+  // Escaped: valid UTF-8 that still tells the surrogates apart.
+  EXPECT_EQ(decode_json_string(token, LoneSurrogates::Escape),
+            "a\\ud800b\\udfffc\xf0\x9f\x98\x80");
 }
 
 // Nesting far beyond the reader's bound is walked in loops: on a small stack
