@@ -4,7 +4,8 @@
 // exports stored documents treats them as the JSON they are and keeps every
 // member: SELECT and UPDATE give one answer to whether such a document is an
 // object, UPDATE rewrites it member by member, COPY TO and CREATE TABLE AS
-// carry it whole. A document that is not JSON keeps its own rule.
+// carry it whole, and CREATE TABLE AS keys it by its own pk entry. A
+// document that is not JSON keeps its own rule.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -253,6 +254,45 @@ TEST_F(GrammarOnlyDocuments, CreateTableAsKeepsTheirPksAndDocuments) {
   EXPECT_EQ(sql("DESCRIBE d"),
             "rows\n{\"column\":\"deep\",\"primary_key\":false,\"type\":\"TEXT\"}\n"
             "{\"column\":\"pk\",\"primary_key\":true,\"type\":\"TEXT\"}");
+}
+
+// The pk-column entry of each result row keys it: entries that differ give
+// different pks, where the reader's bounds would give them one (every number
+// beyond a double's range is an infinity; every lone surrogate U+FFFD).
+// Ordinary entries keep their pks.
+TEST_F(GrammarOnlyDocuments, CreateTableAsGivesDistinctEntriesDistinctPks) {
+  struct Row {
+    std::string stored_pk;
+    std::string doc;
+    std::string created_pk;
+  };
+  const std::vector<Row> rows = {
+      {"a", R"({"id":1E400,"n":1})", "1E400"},
+      {"b", R"({"id":2E400,"n":2})", "2E400"},
+      {"c", R"({"id":-1e999,"n":3})", "-1e999"},
+      {"d", R"({"id":"\ud800","n":4})", "\\ud800"},
+      {"e", R"({"id":"\uDC00","n":5})", "\\udc00"},
+      {"f", R"({"id":"x\ud83d\ude00\ud800y","n":6})", "x\xf0\x9f\x98\x80\\ud800y"},
+      {"g", R"({"id":"\ufffd","n":7})", "\xef\xbf\xbd"},
+      {"h", R"({"id":7,"n":8})", "7"},
+      {"i", R"({"id":2.50,"n":9})", "2.5"},
+      {"j", R"({"id":1e2,"n":10})", "100"},
+      {"k", R"({"id":-3,"n":11})", "-3"},
+      {"l", R"({"id":"plain","n":12})", "plain"},
+      {"m", R"({"id":[1E400],"n":13})", "row_12"},
+  };
+  ASSERT_TRUE(sql("CREATE TABLE k (pk TEXT PRIMARY KEY)").starts_with("affected "));
+  for (const Row& row : rows) put("k", row.stored_pk, row.doc);
+  EXPECT_EQ(sql("CREATE TABLE c AS SELECT doc FROM k"),
+            "affected 13 - created table c with 13 row(s)");
+  for (const Row& row : rows) EXPECT_EQ(stored("c", row.created_pk), row.doc) << row.created_pk;
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM c"), "rows\n{\"n\":13.0}");
+  // Such pks are read, and deleted, like any other (the SQL literal
+  // '\\ud800' is the six characters \ud800).
+  EXPECT_EQ(sql("SELECT n FROM c WHERE pk = '\\\\ud800' OR pk = '2E400'"),
+            "rows\n{\"n\":2.0}\n{\"n\":4.0}");
+  EXPECT_TRUE(sql("DELETE FROM c WHERE pk = '\\\\udc00'").ends_with(" deleted 1 row(s)"));
+  EXPECT_EQ(sql("SELECT n FROM c WHERE n >= 4 AND n <= 6"), "rows\n{\"n\":4.0}\n{\"n\":6.0}");
 }
 
 TEST_F(GrammarOnlyDocuments, JoinsAndGroupsReadThemAsObjectsToo) {

@@ -1,6 +1,7 @@
 #include "sql/exec/create_table_as.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,24 +74,32 @@ TableSchemaMetadata derive_schema(const std::string* first_row) {
   return schema;
 }
 
-// The scalar JSON value of a member's value text (strings, numbers): a
-// number beyond a double's range is the infinity of its sign, a lone
-// surrogate in a string U+FFFD; containers and literals give null.
-util::Json scalar_of(std::string_view value) {
+// The pk a member's value text gives: a string its text, a number as a
+// typed INSERT renders it; none for anything else. Two values that differ
+// never share a pk here, where the reader's bounds would merge them: a lone
+// surrogate stays its escape (as U+FFFD, "\ud800" and "\udc00" would be one
+// pk; kept in its three-byte form, it would make a pk that is not UTF-8,
+// which no scan of the table takes), and a number beyond a double's range,
+// an infinity whatever its digits, keeps its text.
+std::optional<std::string> pk_of_value(std::string_view value) {
   util::JsonScanner scan(value, util::JsonBounds::Grammar);
-  if (scan.peek() == '"') {
+  const char first = scan.peek();
+  if (first == '"') {
     util::JsonStringToken token;
     scan.string(token);
-    return util::decode_json_string(token);
+    return util::decode_json_string(token, util::LoneSurrogates::Escape);
   }
+  if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
   util::JsonNumberToken number;
-  if (!scan.number(number)) return nullptr;
+  scan.number(number);
   switch (number.kind) {
-    case util::JsonNumberToken::Kind::Unsigned: return number.u;
-    case util::JsonNumberToken::Kind::Signed: return number.i;
-    case util::JsonNumberToken::Kind::Float: return number.f;
+    case util::JsonNumberToken::Kind::Unsigned: return pk_text_of_json(number.u);
+    case util::JsonNumberToken::Kind::Signed: return pk_text_of_json(number.i);
+    case util::JsonNumberToken::Kind::Float:
+      if (!std::isfinite(number.f)) return std::string(number.text);
+      return pk_text_of_json(number.f);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The pk of result row `index`: its pk-column entry when that is a string
@@ -101,7 +110,7 @@ std::string created_row_pk(const std::string& row, const std::string& pk_column,
     if (key == pk_column) entry = value;
   });
   if (is_object && entry) {
-    if (auto pk = pk_text_of_json(scalar_of(*entry))) return std::move(*pk);
+    if (auto pk = pk_of_value(*entry)) return std::move(*pk);
   }
   return "row_" + std::to_string(index);
 }

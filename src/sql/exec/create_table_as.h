@@ -10,7 +10,10 @@
 // first column is the pk and its type reads "<type> (pk)". Row i is stored
 // unchanged under the pk its pk-column entry gives (a string itself, a
 // number as a typed INSERT renders it), else under "row_<i>"; rows with the
-// same pk overwrite one another and each still counts.
+// same pk overwrite one another and each still counts. Entries the JSON
+// reader would refuse keep distinct pks: a lone surrogate escape stands in
+// the pk as its escape (\udxxx, lower-case hex), and a number beyond a
+// double's range as its text.
 //
 // The table record is written first, then the rows in order, all through
 // write_put; a failure leaves what was written before it. Nothing is added
