@@ -20,6 +20,64 @@ bool is_doc_column(std::string_view name) {
   return lower(name[0]) == 'd' && lower(name[1]) == 'o' && lower(name[2]) == 'c';
 }
 
+// Appends the scalar texts of one value given as its canonical text
+// (util::append_canonical_json), whose members stand in key order and whose
+// numbers are written as the writer writes them: in text order, these are
+// what collect_json_strings gives for the parsed value. A walk_json handler.
+class CanonicalScalarTexts {
+ public:
+  explicit CanonicalScalarTexts(std::vector<std::string>& out) : out_(out) {}
+
+  bool null() { return true; }
+  bool boolean(bool v) {
+    out_.emplace_back(v ? "true" : "false");
+    return true;
+  }
+  bool number(const util::JsonNumberToken& n) {
+    out_.emplace_back(n.text);
+    return true;
+  }
+  bool string(const util::JsonStringToken& s) {
+    out_.push_back(util::decode_json_string(s));
+    return true;
+  }
+  bool begin_object() { return true; }
+  bool key(const util::JsonStringToken&) { return true; }
+  bool end_object() { return true; }
+  bool begin_array() { return true; }
+  bool end_array() { return true; }
+
+ private:
+  std::vector<std::string>& out_;
+};
+
+// The texts of fts_index_text for a document that the JSON reader refuses
+// only for bounds of its own, read by the grammar: a number beyond a
+// double's range gives its text as written, a lone surrogate U+FFFD in a
+// string. Containers are walked in a loop, however deep.
+void collect_texts_by_grammar(std::string_view document, const std::vector<std::string>& columns,
+                              std::vector<std::string>& texts) {
+  std::string canonical;
+  util::append_canonical_json(document, canonical, util::JsonBounds::Grammar);
+  CanonicalScalarTexts collect(texts);
+  for (const std::string& column : columns) {
+    if (is_doc_column(column)) {
+      util::walk_json(canonical, collect, util::JsonBounds::Grammar);
+      continue;
+    }
+    // Keys keep a lone surrogate, so that no column name matches one.
+    bool is_object = false;
+    util::scan_object_members(
+        canonical, is_object,
+        [&](const util::JsonStringToken& key, std::string_view value) {
+          if (util::decode_json_string(key, util::LoneSurrogates::Keep) == column) {
+            util::walk_json(value, collect, util::JsonBounds::Grammar);
+          }
+        },
+        util::JsonBounds::Grammar);
+  }
+}
+
 }  // namespace
 
 std::string posting_key(std::string_view table, std::string_view stem) {
@@ -153,16 +211,21 @@ void collect_json_strings(const Json& value, std::vector<std::string>& out) {
 }
 
 std::string fts_index_text(std::string_view document, const std::vector<std::string>& columns) {
-  auto parsed = util::parse_json(document, util::DuplicateKeys::KeepLast);
-  if (!parsed) return util::decode_utf8_lossy(document);
   std::vector<std::string> texts;
-  for (const std::string& column : columns) {
-    if (is_doc_column(column)) {
-      collect_json_strings(*parsed, texts);
-    } else if (parsed->is_object()) {
-      auto it = parsed->find(column);
-      if (it != parsed->end()) collect_json_strings(*it, texts);
+  auto parsed = util::parse_json(document, util::DuplicateKeys::KeepLast);
+  if (parsed) {
+    for (const std::string& column : columns) {
+      if (is_doc_column(column)) {
+        collect_json_strings(*parsed, texts);
+      } else if (parsed->is_object()) {
+        auto it = parsed->find(column);
+        if (it != parsed->end()) collect_json_strings(*it, texts);
+      }
     }
+  } else if (util::is_json_text(document)) {
+    collect_texts_by_grammar(document, columns, texts);
+  } else {
+    return util::decode_utf8_lossy(document);
   }
   std::string text;
   for (std::size_t i = 0; i < texts.size(); ++i) {

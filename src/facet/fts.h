@@ -56,7 +56,10 @@ void collect_json_strings(const util::Json& value, std::vector<std::string>& out
 // document that is not JSON, the whole document (invalid UTF-8 replaced);
 // otherwise, column by column, the scalar texts of the whole document for
 // `doc` (ASCII case ignored) or of that key of an object document (exact
-// name), all joined with single spaces.
+// name), all joined with single spaces. A document that the JSON reader
+// refuses only for bounds of its own (util/json_scan.h) is JSON here too and
+// read by the grammar: however deep it nests, a number beyond a double's
+// range gives its text as written and a lone surrogate escape U+FFFD.
 std::string fts_index_text(std::string_view document, const std::vector<std::string>& columns);
 
 }  // namespace nimbrook::facet::fts

@@ -4,8 +4,9 @@
 // exports stored documents treats them as the JSON they are and keeps every
 // member: SELECT and UPDATE give one answer to whether such a document is an
 // object, UPDATE rewrites it member by member, COPY TO and CREATE TABLE AS
-// carry it whole, and CREATE TABLE AS keys it by its own pk entry. A
-// document that is not JSON keeps its own rule.
+// carry it whole, CREATE TABLE AS keys it by its own pk entry and CREATE
+// FULLTEXT INDEX indexes its member texts. A document that is not JSON keeps
+// its own rule.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -293,6 +294,63 @@ TEST_F(GrammarOnlyDocuments, CreateTableAsGivesDistinctEntriesDistinctPks) {
             "rows\n{\"n\":2.0}\n{\"n\":4.0}");
   EXPECT_TRUE(sql("DELETE FROM c WHERE pk = '\\\\udc00'").ends_with(" deleted 1 row(s)"));
   EXPECT_EQ(sql("SELECT n FROM c WHERE n >= 4 AND n <= 6"), "rows\n{\"n\":4.0}\n{\"n\":6.0}");
+}
+
+// CREATE FULLTEXT INDEX indexes the rows already present by their member
+// texts, as it does every JSON document: an index over one member takes
+// that member's words alone, and one over the whole document every scalar
+// text (a number beyond a double's range as written), never keys.
+TEST_F(GrammarOnlyDocuments, FulltextIndexOverPresentRowsIndexesTheirMemberTexts) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"wide", R"({"title":"alpha", "body":"delta", "num":1E400})"},
+      {"cmp", R"({"id":"cmp","title":"gamma","num":1E400})"},
+      {"lone", R"({"title":"epsilon \ud800 zeta","body":["theta",-1e999]})"},
+      {"deep", R"({"title":"kappa","deep":)" + std::string(kDeep, '[') + R"("lambda")" +
+                   std::string(kDeep, ']') + "}"},
+      {"plain", R"({"title":"omega","body":"delta"})"},
+      {"not_json", R"({"title":"sigma delta",)"},
+  };
+  for (const std::string index : {"title", "doc"}) {
+    const std::string table = "f_" + index;
+    ASSERT_TRUE(sql("CREATE TABLE " + table + " (pk TEXT PRIMARY KEY, title TEXT)")
+                    .starts_with("affected "));
+    for (const auto& [pk, doc] : rows) put(table, pk, doc);
+    EXPECT_TRUE(sql("CREATE FULLTEXT INDEX i ON " + table + " (" + index + ")")
+                    .ends_with(" indexed 6 rows"));
+  }
+  struct Case {
+    std::string query;
+    std::string by_title;  // the pks found, in order of first indexing
+    std::string by_doc;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", "wide", "wide"},
+      {"delta", "not_json", "not_json plain wide"},
+      {"num", "", ""},
+      {"1e400", "", "cmp wide"},
+      {"1e999", "", "lone"},
+      {"gamma", "cmp", "cmp"},
+      {"epsilon zeta", "lone", "lone"},
+      {"theta", "", "lone"},
+      {"kappa", "deep", "deep"},
+      {"lambda", "", "deep"},
+      {"omega", "plain", "plain"},
+      {"titlesigma", "not_json", "not_json"},  // raw text: split at white space only
+  };
+  // The result rows of the pks in `pks` (separated by spaces).
+  const auto pk_rows = [](const std::string& pks) {
+    std::string out = "rows";
+    std::istringstream words(pks);
+    for (std::string pk; words >> pk;) out += "\n{\"pk\":\"" + pk + "\"}";
+    return out;
+  };
+  const auto match = [this](const std::string& table, const std::string& query) {
+    return sql("SELECT pk FROM " + table + " WHERE MATCH(title, '" + query + "')");
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match("f_title", c.query), pk_rows(c.by_title)) << c.query;
+    EXPECT_EQ(match("f_doc", c.query), pk_rows(c.by_doc)) << c.query;
+  }
 }
 
 TEST_F(GrammarOnlyDocuments, JoinsAndGroupsReadThemAsObjectsToo) {
