@@ -51,6 +51,44 @@ TEST(CollectColumnStatistics, ValueTextsComeFromThePkOrTheDocumentMember) {
   EXPECT_EQ(stats, expected);
 }
 
+// JSON that the reader refuses only for bounds of its own (a number beyond a
+// double's range, a lone surrogate escape, nesting past its depth) has its
+// members read like any other document's; ordinary rows beside them keep
+// their texts.
+TEST(CollectColumnStatistics, DocumentsBeyondTheReadersBoundsAreReadByTheGrammar) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::vector<VisibleRow> rows = {
+      {"r1", R"({"v":1,"extra":1E400})"},
+      {"r2", R"({"v":2,"extra":"\ud800"})"},
+      {"r3", R"({"v":3})"},
+      {"r4", R"({"v":4,"o":[-1e999,"\uDC00",2.50]})"},
+      {"r5", R"({"v":5,"deep":)" + deep + R"(,"v":5.0})"},  // the last of a repeated key
+      {"r6", R"({"v":6,"extra":"x","o":{"b":1,"a":"\ufffd"},"\ufffd":"real"})"},
+      {"r7", R"({"v":7,"\ud800":"a lone surrogate is no name"})"},
+      {"r8", R"({"v":8,)"},  // not JSON
+  };
+  const std::vector<TableColumnMetadata> columns = {{"pk", "TEXT"},   {"v", "REAL"},
+                                                    {"extra", "TEXT"}, {"o", "JSON"},
+                                                    {"deep", "JSON"}, {"\xef\xbf\xbd", "TEXT"}};
+  const std::vector<ColumnStatistics> stats = collect_column_statistics(rows, columns, "pk");
+  using Top = std::vector<std::pair<std::string, std::uint64_t>>;
+  const std::string object = "{\"a\":\"\xef\xbf\xbd\",\"b\":1}";
+  const std::vector<ColumnStatistics> expected = {
+      {"pk", 8, 0, "r1", "r8",
+       Top{{"r1", 1}, {"r2", 1}, {"r3", 1}, {"r4", 1}, {"r5", 1}, {"r6", 1}, {"r7", 1}, {"r8", 1}}},
+      {"v", 7, 1, "1", "7",
+       Top{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}, {"5.0", 1}, {"6", 1}, {"7", 1}}},
+      // A number beyond a double's range as written; a lone surrogate as
+      // U+FFFD in a string's text, as its escape inside a compact text.
+      {"extra", 3, 5, "1E400", "\xef\xbf\xbd", Top{{"1E400", 1}, {"x", 1}, {"\xef\xbf\xbd", 1}}},
+      {"o", 2, 6, "[-1e999,\"\\udc00\",2.5]", object,
+       Top{{"[-1e999,\"\\udc00\",2.5]", 1}, {object, 1}}},
+      {"deep", 1, 7, deep, deep, Top{{deep, 1}}},
+      {"\xef\xbf\xbd", 1, 7, "real", "real", Top{{"real", 1}}},
+  };
+  EXPECT_EQ(stats, expected);
+}
+
 TEST(CollectColumnStatistics, TopValuesKeepTheTenMostFrequentCountDescending) {
   // v01 appears once, v02 twice, ... v12 twelve times.
   std::vector<VisibleRow> rows;

@@ -7,6 +7,7 @@
 #include "sql/exec/keyspace.h"
 #include "sql/parser/ascii_case.h"
 #include "util/json_reader.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 
 namespace nimbrook::sql {
@@ -21,11 +22,60 @@ struct ColumnTally {
   std::map<std::string, std::uint64_t> frequencies;
 };
 
-// The value text of member `column` of a parsed document, or none.
-std::optional<std::string> member_text(const Result<util::Json>& doc, const std::string& column) {
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto it = doc->find(column);
-  if (it == doc->end() || it->is_null()) return std::nullopt;
+// A row's document as the statistics read it: parsed by the JSON reader,
+// or, for JSON that the reader refuses only for bounds of its own
+// (util/json_scan.h), read from its text by the grammar.
+struct RowDocument {
+  explicit RowDocument(std::string_view text)
+      : text(text), parsed(util::parse_json(text, util::DuplicateKeys::KeepLast)),
+        grammar_only(!parsed && util::is_json_text(text)) {}
+
+  std::string_view text;
+  Result<util::Json> parsed;
+  bool grammar_only;
+};
+
+// The value text of a member given as its JSON text, read by the grammar:
+// a string's text (a lone surrogate as U+FFFD), none for null, the compact
+// text of anything else, as write_json gives it for what the reader takes
+// (a number beyond a double's range as written, a lone surrogate escape
+// inside a container as that escape).
+std::optional<std::string> value_text_by_grammar(std::string_view value) {
+  util::JsonScanner scan(value, util::JsonBounds::Grammar);
+  switch (scan.peek()) {
+    case 'n': return std::nullopt;
+    case '"': {
+      util::JsonStringToken token;
+      scan.string(token);
+      return util::decode_json_string(token);
+    }
+    default: {
+      std::string text;
+      util::append_canonical_json(value, text, util::JsonBounds::Grammar);
+      return text;
+    }
+  }
+}
+
+// The value text of member `column` of a row's document, or none.
+std::optional<std::string> member_text(const RowDocument& doc, const std::string& column) {
+  if (doc.grammar_only) {
+    // Keys keep a lone surrogate, so that no column name matches one.
+    std::optional<std::string_view> value;
+    bool is_object = false;
+    std::string key;
+    util::scan_object_members(
+        doc.text, is_object,
+        [&](const util::JsonStringToken& token, std::string_view member) {
+          key = util::decode_json_string(token, util::LoneSurrogates::Keep);
+          if (key == column) value = member;
+        },
+        util::JsonBounds::Grammar);
+    return value ? value_text_by_grammar(*value) : std::nullopt;
+  }
+  if (!doc.parsed || !doc.parsed->is_object()) return std::nullopt;
+  const auto it = doc.parsed->find(column);
+  if (it == doc.parsed->end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return util::write_json(*it, util::JsonLayout::Compact, util::KeyOrder::Sorted);
 }
@@ -65,13 +115,13 @@ std::vector<ColumnStatistics> collect_column_statistics(
   std::vector<ColumnTally> tallies(columns.size());
   for (const VisibleRow& row : rows) {
     // Parsed at most once per row, and only when a column needs it.
-    std::optional<Result<util::Json>> doc;
+    std::optional<RowDocument> doc;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       std::optional<std::string> text;
       if (equals_ignore_ascii_case(columns[i].name, pk_column)) {
         text = row.pk;
       } else {
-        if (!doc) doc = util::parse_json(row.doc, util::DuplicateKeys::KeepLast);
+        if (!doc) doc.emplace(row.doc);
         text = member_text(*doc, columns[i].name);
       }
       if (text) tallies[i].frequencies[std::move(*text)] += 1;

@@ -52,7 +52,11 @@ struct TableStats {
 // member C (exact case) of its document read as a JSON object: a string's
 // text, null for JSON null, the compact JSON text of anything else (objects
 // with sorted keys); a missing member or a document that is no object gives
-// null. Entries of equal count in `top_values` are in byte order of text.
+// null. A document that the JSON reader refuses only for bounds of its own
+// (util/json_scan.h) is read by the grammar like any other: a number beyond
+// a double's range gives its text as written, a lone surrogate escape
+// U+FFFD in a string's text and its escape inside a compact text. Entries
+// of equal count in `top_values` are in byte order of text.
 std::vector<ColumnStatistics> collect_column_statistics(
     const std::vector<VisibleRow>& rows, const std::vector<TableColumnMetadata>& columns,
     std::string_view pk_column);
