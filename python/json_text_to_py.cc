@@ -13,8 +13,11 @@ namespace nimbrook::python {
 
 namespace {
 
+// The str of UTF-8 text in which a lone surrogate may stand in its
+// three-byte form (util::LoneSurrogates::Keep): that code point, as Python's
+// json module reads the escape. Well-formed UTF-8 decodes as ever.
 PyObject* str_of(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
 }
 
 // Builds the Python value from the events of util::walk_json. Containers
@@ -61,7 +64,7 @@ class PyBuilder {
   }
   bool string(const util::JsonStringToken& s) {
     if (!s.has_escapes) return add(str_of(s.raw));
-    return add(str_of(util::decode_json_string(s)));
+    return add(str_of(util::decode_json_string(s, util::LoneSurrogates::Keep)));
   }
   bool begin_object() { return open(true); }
   bool key(const util::JsonStringToken& k) {
@@ -69,7 +72,9 @@ class PyBuilder {
     if (!k.has_escapes) {
       frame.keys.push_back(k.raw);
     } else {
-      decoded_keys_.push_back(util::decode_json_string(k));
+      // A lone surrogate stays itself, so that keys differing there stay
+      // apart (and order by code point, as the three-byte form does).
+      decoded_keys_.push_back(util::decode_json_string(k, util::LoneSurrogates::Keep));
       frame.keys.push_back(decoded_keys_.back());
     }
     if (frame.keys.size() > 1 && !(frame.keys[frame.keys.size() - 2] < frame.keys.back())) {

@@ -4,7 +4,8 @@
 // by the JSON grammar (util/json_scan.h), so that a row the reader refuses
 // only for bounds of its own converts too: however deep it nests, a number
 // beyond a double's range as the float infinity of its sign, a lone
-// surrogate escape as U+FFFD.
+// surrogate escape, in a key or a string, as that code point (as Python's
+// json module reads it), so that keys differing there stay distinct.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -36,8 +37,9 @@ class KeyCache {
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
 
-  // A new reference to the str of `key` (valid UTF-8), or nullptr with a
-  // Python exception set.
+  // A new reference to the str of `key` (valid UTF-8, but for lone
+  // surrogates in their three-byte form), or nullptr with a Python
+  // exception set.
   PyObject* get(std::string_view key);
 
  private:

@@ -160,6 +160,31 @@ def test_documents_the_reader_refuses_for_its_own_bounds_stay_whole_through_upda
     assert bytes(db.get(b"table/t/lone")) == b'{"flag":4.0,"keep":3,"s":"a\\ud800"}'
 
 
+def test_lone_surrogates_convert_to_their_code_points_and_keys_stay_apart(db):
+    # As Python's json module reads them: a lone surrogate escape is that
+    # code point, in a key or in a string, so that no member is lost.
+    db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY)")
+    rows = {
+        "keys": rb'{"\ud800":1,"\udc00":2,"k":9,"\ufffd":3}',
+        "values": rb'{"s":"a\uDC00b","l":["\ud800",1E400,"\ud83d\ude00"]}',
+        "plain": rb'{"s":"\ufffd","k":"\u00e9"}',
+    }
+    for pk, raw in rows.items():
+        put_raw(db, f"table/t/{pk}".encode(), raw)
+    expected = {pk: json.loads(raw, object_pairs_hook=lambda pairs: dict(sorted(pairs)))
+                for pk, raw in rows.items()}
+    assert expected["keys"] == {"k": 9, "\ud800": 1, "\udc00": 2, "\ufffd": 3}
+    assert expected["values"] == {"l": ["\ud800", float("inf"), "\U0001f600"], "s": "a\udc00b"}
+    for pk in rows:
+        [doc] = db.sql(f"SELECT doc FROM t WHERE pk = '{pk}'")
+        [star] = db.sql(f"SELECT * FROM t WHERE pk = '{pk}'")
+        [pair] = db.sql(f"SELECT pk, doc FROM t WHERE pk = '{pk}'")
+        for value in (doc, star["doc"], pair["doc"]):
+            assert value == expected[pk] and list(value) == list(expected[pk]), (pk, value)
+    # Many rows at once go through the same conversion, with keys cached.
+    assert db.sql("SELECT doc FROM t") == [expected["keys"], expected["plain"], expected["values"]]
+
+
 def test_several_statements_return_the_last_result(db):
     result = db.sql("CREATE TABLE t (pk TEXT PRIMARY KEY); "
                     "INSERT INTO t (pk, doc) VALUES ('a', '1'); SELECT doc FROM t")

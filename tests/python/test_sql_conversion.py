@@ -3,7 +3,8 @@ documents with repeated keys, escapes and numbers of every form, checked
 value for value and type for type against an independent reading of the
 same text. What is JSON is decided by the grammar alone: a number beyond a
 double's range reads as the infinity of its sign and a lone surrogate
-escape as U+FFFD, never making the document text."""
+escape as that code point (as Python's json module reads both), never
+making the document text."""
 
 import json
 import math
@@ -30,21 +31,13 @@ def _integer(text):
     return n if n <= INT64_MAX else float(n)
 
 
-def _text(s):
-    """A decoded JSON string with each lone surrogate as U+FFFD."""
+def _sql_text(s):
+    """A string as SQL reads a field: each lone surrogate as U+FFFD."""
     return s.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
 
 
-def _strings_as_text(value):
-    if isinstance(value, str):
-        return _text(value)
-    if isinstance(value, list):
-        return [_strings_as_text(v) for v in value]
-    return value
-
-
 def _object(pairs):
-    return dict(sorted(dict((_text(k), _strings_as_text(v)) for k, v in pairs).items()))
+    return dict(sorted(dict(pairs).items()))
 
 
 def expected_value(raw):
@@ -52,8 +45,8 @@ def expected_value(raw):
     keep their last value, dict keys in ascending order), or its text."""
     try:
         text = raw.decode("utf-8")
-        return _strings_as_text(json.loads(
-            text, parse_int=_integer, parse_constant=_reject, object_pairs_hook=_object))
+        return json.loads(
+            text, parse_int=_integer, parse_constant=_reject, object_pairs_hook=_object)
     except ValueError:
         return raw.decode("utf-8", errors="replace")
 
@@ -76,8 +69,10 @@ NUMBERS = ["0", "-0", "7", "-7", "2.5", "-0.0", "1e2", "1E-7", "6.02e+23", "0.1"
            "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
            "123456789012345678901234567890", "1e-400", "-1e-400", "1e400", "5e-324"]
 STRINGS = ['""', '"Lisbon"', '"a\\"b"', '"\\\\"', '"\\/"', '"\\u00e9t\\u00e9"',
-           '"\\ud83d\\ude00"', '"\\n\\t\\b\\f\\r"', '"\u00e9\u00e8"', '"\\u0000x"', '"\\u001F"']
-KEYS = ['"a"', '"b"', '"B"', '""', '"\\u0061"', '"\u00e9"', '"z z"', '"\\ud83d\\ude00"']
+           '"\\ud83d\\ude00"', '"\\n\\t\\b\\f\\r"', '"\u00e9\u00e8"', '"\\u0000x"', '"\\u001F"',
+           '"a\\ud800"', '"\\uDC00\\ud800"', '"\\ufffd"']
+KEYS = ['"a"', '"b"', '"B"', '""', '"\\u0061"', '"\u00e9"', '"z z"', '"\\ud83d\\ude00"',
+        '"\\ud800"', '"\\udc00"', '"\\ufffd"']
 
 
 def document(rnd, depth=0):
@@ -160,6 +155,8 @@ def test_fields_of_random_documents_read_as_the_reader_reads_them(db):
         def as_sql(v):
             if type(v) is int:
                 v = float(v)
+            if isinstance(v, str):
+                v = _sql_text(v)
             return None if isinstance(v, float) and not math.isfinite(v) else v
         assert same(row, {"a": as_sql(a), "ab": as_sql(ab)}), (text, row)
         checked += 1
