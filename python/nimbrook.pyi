@@ -13,7 +13,9 @@ class PyDatabase:
         here: the database stays in that directory whatever the working
         directory becomes. Raises ValueError for an empty path or one that
         holds a NUL character, RuntimeError on engine errors (a shard count
-        the process cannot serve among them)."""
+        the process cannot serve among them). Every method raises MemoryError,
+        saying what could not be done, when memory runs short; the database
+        is left as it was and serves later calls."""
         ...
 
     def put(self, key: bytes, doc: Sequence[int], valid_from: int, valid_to: int) -> int:
