@@ -263,7 +263,11 @@ Result<std::unique_ptr<Database>> Database::open_unguarded(
   auto memtable_pool = std::make_shared<storage::ArenaBlockPool>(
       memtable_pool_bytes(config.memtable_max_bytes, config.shard_count));
 
+  NB_TRY(create_shard_dirs(path, config.shard_count));
   OpenGuard guard{impl.get()};
+  // Room first: a started thread whose handle could not be kept would end
+  // the process when the handle is dropped.
+  impl->threads.reserve(config.shard_count);
   std::vector<std::shared_ptr<storage::Wal>> logs;
   for (std::uint64_t i = 0; i < config.shard_count; ++i) {
     auto [sender, receiver] = util::unbounded_channel<ShardCommand>();
@@ -308,8 +312,11 @@ Result<std::unique_ptr<Database>> Database::open_unguarded(
         [path_switch] { path_switch->disable(); }));
   }
 
+  // The guard stays until the Database that closes everything on its own
+  // exists: short of memory for it, the guard closes what was started.
+  std::unique_ptr<Database> db(new Database(std::move(impl)));
   guard.impl = nullptr;
-  return std::unique_ptr<Database>(new Database(std::move(impl)));
+  return db;
 }
 
 std::optional<std::uint64_t> DatabaseImpl::try_fast_put(ByteView key, std::uint64_t hash,

@@ -84,10 +84,15 @@ std::uint64_t fork_generation() {
 
 Result<std::unique_ptr<ForkClosedFd>> ForkClosedFd::open(
     const std::function<Result<int>()>& open) {
+  // What allocates comes before the descriptor exists, so that nothing can
+  // fail between its open and its registration: `owned` would then be
+  // destroyed under g_mu, which its destructor takes. It is declared before
+  // the lock, so that it dies after the lock is released.
+  std::unique_ptr<ForkClosedFd> owned(new ForkClosedFd(-1));
   std::lock_guard lock(g_mu);
-  const int fd = NB_TRY(open());
-  std::unique_ptr<ForkClosedFd> owned(new ForkClosedFd(fd));
-  g_slots.push_back(&owned->fd_);
+  g_slots.reserve(g_slots.size() + 1);
+  owned->fd_ = NB_TRY(open());
+  g_slots.push_back(&owned->fd_);  // room reserved: cannot fail
   return owned;
 }
 

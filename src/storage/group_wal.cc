@@ -30,6 +30,9 @@ Result<std::unique_ptr<DurabilityThread>> DurabilityThread::spawn(
     std::function<void()> on_exit) {
   std::unique_ptr<DurabilityThread> self(new DurabilityThread(std::move(logs), retry_pause_us));
   DurabilityThread* raw = self.get();
+  // Room first: a started thread whose handle could not be kept would end
+  // the process when the handle is dropped.
+  raw->threads_.reserve(raw->logs_.size());
   for (std::size_t shard = 0; shard < raw->logs_.size(); ++shard) {
     // On failure `self` goes out of scope, and shutdown stops what started.
     raw->threads_.push_back(

@@ -226,16 +226,22 @@ class Receiver {
 
   // Marks the channel closed for senders and destroys what is still queued,
   // outside the lock: a queued message may own handles of other channels
-  // (even of this one), whose destructors take their own locks.
-  void close() {
+  // (even of this one), whose destructors take their own locks. The messages
+  // are taken out one at a time, which allocates nothing (an empty deque to
+  // swap them into would allocate, and this runs in a destructor).
+  void close() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->queue);
-      state_->not_full.notify_all();
+    std::unique_lock lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->not_full.notify_all();
+    while (!state_->queue.empty()) {
+      std::optional<T> dropped(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      lock.unlock();
+      dropped.reset();
+      lock.lock();
     }
+    lock.unlock();
     state_.reset();
   }
 
