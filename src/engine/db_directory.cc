@@ -98,4 +98,15 @@ Status check_shard_directories(const std::string& root, const storage::ManifestS
                                              " of the manifest is missing"));
 }
 
+Status create_shard_dirs(const std::string& root, std::uint64_t shard_count) {
+  bool created = false;
+  for (std::uint64_t i = 0; i < shard_count; ++i) {
+    const std::string dir = util::join_path(root, shard_dir_name(i));
+    if (NB_TRY(util::path_exists(dir))) continue;
+    NB_TRY(util::create_dirs(dir));
+    created = true;
+  }
+  return created ? util::sync_dir(root) : Status{};
+}
+
 }  // namespace nimbrook::engine

@@ -49,4 +49,12 @@ std::string shard_dir_name(std::uint64_t shard_id);
 [[nodiscard]] Status check_shard_directories(const std::string& root,
                                              const storage::ManifestState& state);
 
+// Creates every missing shard directory of a database of `shard_count`
+// shards and makes their names durable. The open runs it before it starts
+// the first shard: a shard that has run saves the manifest as it stops, so
+// an open that failed after starting one must not leave a later shard's
+// directory uncreated (check_shard_directories would then refuse every
+// later open). Io when a directory cannot be created.
+[[nodiscard]] Status create_shard_dirs(const std::string& root, std::uint64_t shard_count);
+
 }  // namespace nimbrook::engine
