@@ -432,12 +432,23 @@ Status ShardRuntime::flush_active_memtable() {
   // Every step leaves the shard as a failed flush does when memory runs
   // short inside it: the memtable stays sealed and readable, the log keeps
   // its writes, and the next flush takes it up again.
-  return catch_out_of_memory(
-      [&] {
-        return "flushing the memtable of shard " + std::to_string(shard_id_) +
-               " (its writes stay stored, and are flushed again later)";
-      },
-      [&] { return seal_and_flush(); });
+  const auto flushing = [&] {
+    return "flushing the memtable of shard " + std::to_string(shard_id_) +
+           " (its writes stay stored, and are flushed again later)";
+  };
+  Status flushed = catch_out_of_memory(flushing, [&] { return seal_and_flush(); });
+  // A step that turned memory running short into its own error (writing a
+  // table file, compacting) names only itself; the flush is named first,
+  // so that the caller of a write stored before it can tell the write
+  // stands.
+  if (!flushed && flushed.error().kind() == ErrorKind::OutOfMemory &&
+      !flushed.error().detail().starts_with("flushing")) {
+    return fail(out_of_memory_error([&] {
+      const std::string& step = flushed.error().detail();
+      return flushing() + (step.empty() ? "" : ": " + step);
+    }));
+  }
+  return flushed;
 }
 
 Status ShardRuntime::seal_and_flush() {

@@ -44,13 +44,11 @@ std::string describe_statement(std::size_t index, std::size_t count, std::string
 
 }  // namespace
 
-Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
-                              const QuestionAnswerer& answerer, RowForm form) {
-  // Memory that runs short ends the text like any failing statement: staged
-  // writes are dropped, writes committed before it stay.
-  const std::vector<std::string> texts = NB_TRY(catch_out_of_memory(
-      [&] { return "splitting an SQL text of " + std::to_string(sql.size()) + " bytes"; },
-      [&] { return split_sql_statements(sql); }));
+namespace {
+
+// Runs the statements of one text in one session; see execute_sql.
+Result<SqlResult> run_statements(engine::Database& db, const std::vector<std::string>& texts,
+                                 const QuestionAnswerer& answerer, RowForm form) {
   SqlSession session;
   if (answerer) session.answerer = &answerer;
   std::optional<SqlResult> last;
@@ -77,6 +75,22 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
   }
   if (!last) return fail(NimbrookError::sql_execution("no statements executed"));
   return std::move(*last);
+}
+
+}  // namespace
+
+Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
+                              const QuestionAnswerer& answerer, RowForm form) {
+  // Memory that runs short ends the text like any failing statement: staged
+  // writes are dropped, writes committed before it stay.
+  const std::vector<std::string> texts = NB_TRY(catch_out_of_memory(
+      [&] { return "splitting an SQL text of " + std::to_string(sql.size()) + " bytes"; },
+      [&] { return split_sql_statements(sql); }));
+  // Outside the statements (the session, the checks at the end) memory
+  // running short is a failure of the text.
+  return catch_out_of_memory(
+      [&] { return "running an SQL text of " + std::to_string(texts.size()) + " statements"; },
+      [&] { return run_statements(db, texts, answerer, form); });
 }
 
 Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt,
