@@ -3,6 +3,7 @@
 // `to_string` gives the display text that reaches Python callers verbatim.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <new>
@@ -121,29 +122,49 @@ inline void ignore_error(const Result<T>& /*result*/, std::string_view /*why*/) 
 // allocates meets a caller (a subsystem's entry, a thread's unit of work),
 // these turn such an exception into an OutOfMemory error value.
 
+// A text that std::string holds without allocating (at most 15 characters
+// in its inline buffer): what an OutOfMemory error can still say when no
+// memory is left to build its message, such as "put" or "flushing".
+class ShortText {
+ public:
+  template <std::size_t N>
+  consteval ShortText(const char (&text)[N]) : text_(text) {  // implicit: a literal passes as is
+    static_assert(N <= 16, "longer texts may need an allocation");
+  }
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
 // OutOfMemory naming `what()`, which is only called here. When even its text
-// cannot be allocated, the error carries no detail.
+// cannot be allocated, the error carries `brief` (no detail when empty).
 template <class What>
-NimbrookError out_of_memory_error(What&& what) noexcept {
+NimbrookError out_of_memory_error(What&& what, ShortText brief = "") noexcept {
   try {
     return NimbrookError::out_of_memory(what());
   } catch (...) {
-    return NimbrookError(ErrorKind::OutOfMemory);
   }
+  try {
+    if (*brief.c_str() != '\0') return NimbrookError::out_of_memory(brief.c_str());
+  } catch (...) {
+  }
+  return NimbrookError(ErrorKind::OutOfMemory);
 }
 
 // Runs `body`, which returns a Result, and returns what it returns; an
-// allocation failure it throws becomes OutOfMemory naming `what()`. Any other
-// exception passes through. `body` must leave nothing half done when an
-// allocation inside it throws, as when it fails.
+// allocation failure it throws becomes OutOfMemory naming `what()` (or
+// `brief`, see out_of_memory_error). Any other exception passes through.
+// `body` must leave nothing half done when an allocation inside it throws,
+// as when it fails.
 template <class What, class Body>
-auto catch_out_of_memory(What&& what, Body&& body) -> decltype(body()) {
+auto catch_out_of_memory(What&& what, Body&& body, ShortText brief = "") -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return fail(out_of_memory_error(what));
+  return fail(out_of_memory_error(what, brief));
 }
 
 }  // namespace nimbrook

@@ -34,13 +34,14 @@ Result<OpenDatabase> OpenDatabase::open(const std::string& path, Config config,
                              [&]() -> Result<OpenDatabase> {
                                out.llm = make_llm_engine(out.db->root(), out.db->config());
                                return std::move(out);
-                             });
+                             },
+                             "open");
 }
 
 Result<ai::AskAnswer> OpenDatabase::ask(std::string_view question) {
   return catch_out_of_memory(
       [&] { return "answering a question of " + std::to_string(question.size()) + " bytes"; },
-      [&] { return ai::ask(*db, llm.get(), question); });
+      [&] { return ai::ask(*db, llm.get(), question); }, "question");
 }
 
 Result<sql::SqlResult> OpenDatabase::sql(std::string_view text, sql::RowForm form) {

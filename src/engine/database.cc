@@ -223,7 +223,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& given_path, 
                                                  const AiRuntimeStarter& start_ai_runtime) {
   return catch_out_of_memory(
       [&] { return "opening the database at " + given_path; },
-      [&] { return open_unguarded(given_path, std::move(config), start_ai_runtime); });
+      [&] { return open_unguarded(given_path, std::move(config), start_ai_runtime); }, "open");
 }
 
 Result<std::unique_ptr<Database>> Database::open_unguarded(
@@ -354,7 +354,7 @@ Result<std::uint64_t> Database::put(ByteView key, Bytes value, std::uint64_t val
   const std::size_t value_bytes = value.size();  // `value` moves on its way
   return catch_out_of_memory(
       [&] { return describe_put(key.size(), value_bytes); },
-      [&] { return impl_->put(key, std::move(value), valid_from, valid_to, opt_b); });
+      [&] { return impl_->put(key, std::move(value), valid_from, valid_to, opt_b); }, "put");
 }
 
 Result<std::vector<std::uint64_t>> DatabaseImpl::put_many(std::span<const PutItem> items,
@@ -384,7 +384,7 @@ Result<std::vector<std::uint64_t>> Database::put_many(std::span<const PutItem> i
         return describe_put(items[at].key.size(), items[at].value.size()) + " (item " +
                std::to_string(at + 1) + " of " + std::to_string(items.size()) + ")";
       },
-      [&] { return impl_->put_many(items, at); });
+      [&] { return impl_->put_many(items, at); }, "put");
 }
 
 Result<std::optional<Bytes>> DatabaseImpl::get(ByteView key, std::optional<std::uint64_t> as_of,
@@ -398,7 +398,7 @@ Result<std::optional<Bytes>> DatabaseImpl::get(ByteView key, std::optional<std::
 Result<std::optional<Bytes>> Database::get(ByteView key, std::optional<std::uint64_t> as_of,
                                            std::optional<std::uint64_t> valid_at) {
   return catch_out_of_memory([&] { return "get of a " + std::to_string(key.size()) + "-byte key"; },
-                             [&] { return impl_->get(key, as_of, valid_at); });
+                             [&] { return impl_->get(key, as_of, valid_at); }, "get");
 }
 
 Result<std::vector<PrefixScanRow>> DatabaseImpl::scan_prefix(ByteView prefix,
@@ -421,7 +421,8 @@ Result<std::vector<PrefixScanRow>> Database::scan_prefix(ByteView prefix,
                                                          std::optional<std::uint64_t> valid_at,
                                                          std::optional<std::uint64_t> limit) {
   return catch_out_of_memory([&] { return describe_scan(prefix.size()); },
-                             [&] { return impl_->scan_prefix(prefix, as_of, valid_at, limit); });
+                             [&] { return impl_->scan_prefix(prefix, as_of, valid_at, limit); },
+                             "scan");
 }
 
 util::WorkerPool& Database::worker_pool() { return *impl_->workers; }
@@ -508,7 +509,8 @@ Result<storage::ScanRows> Database::scan_prefix_rows(ByteView prefix,
                                                      bool may_be_large) {
   return catch_out_of_memory(
       [&] { return describe_scan(prefix.size()); },
-      [&] { return impl_->scan_prefix_rows(prefix, as_of, valid_at, limit, may_be_large); });
+      [&] { return impl_->scan_prefix_rows(prefix, as_of, valid_at, limit, may_be_large); },
+      "scan");
 }
 
 Result<GetExplain> DatabaseImpl::explain_get(ByteView key, std::optional<std::uint64_t> as_of,
@@ -524,7 +526,7 @@ Result<GetExplain> Database::explain_get(ByteView key, std::optional<std::uint64
                                          std::optional<std::uint64_t> valid_at) {
   return catch_out_of_memory(
       [&] { return "EXPLAIN of a get of a " + std::to_string(key.size()) + "-byte key"; },
-      [&] { return impl_->explain_get(key, as_of, valid_at); });
+      [&] { return impl_->explain_get(key, as_of, valid_at); }, "EXPLAIN get");
 }
 
 Result<DatabaseStats> DatabaseImpl::stats() {
@@ -549,7 +551,7 @@ Result<DatabaseStats> DatabaseImpl::stats() {
 
 Result<DatabaseStats> Database::stats() {
   return catch_out_of_memory([] { return std::string("reading the storage statistics"); },
-                             [&] { return impl_->stats(); });
+                             [&] { return impl_->stats(); }, "statistics");
 }
 
 const Config& Database::config() const { return impl_->config; }

@@ -270,7 +270,7 @@ std::string ShardRuntime::describe_write(std::size_t count, std::size_t key_byte
 void ShardRuntime::handle_put(PutCommand& put) {
   Result<std::uint64_t> outcome =
       catch_out_of_memory([&] { return describe_write(1, put.key.size(), put.value.size()); },
-                          [&] { return apply_put(put); });
+                          [&] { return apply_put(put); }, "put");
   reply(put.reply, std::move(outcome));
 }
 
@@ -357,7 +357,7 @@ void ShardRuntime::handle_put_batch(PutBatchCommand& batch) {
         for (const WriteBatchItem& item : batch.items) bytes += item.key.size() + item.value.size();
         return describe_write(batch.items.size(), 0, bytes);
       },
-      [&] { return apply_put_batch(batch); });
+      [&] { return apply_put_batch(batch); }, "write batch");
   reply(batch.reply, std::move(outcome));
 }
 
@@ -436,7 +436,7 @@ Status ShardRuntime::flush_active_memtable() {
     return "flushing the memtable of shard " + std::to_string(shard_id_) +
            " (its writes stay stored, and are flushed again later)";
   };
-  Status flushed = catch_out_of_memory(flushing, [&] { return seal_and_flush(); });
+  Status flushed = catch_out_of_memory(flushing, [&] { return seal_and_flush(); }, "flushing");
   // A step that turned memory running short into its own error (writing a
   // table file, compacting) names only itself; the flush is named first,
   // so that the caller of a write stored before it can tell the write
@@ -446,7 +446,7 @@ Status ShardRuntime::flush_active_memtable() {
     return fail(out_of_memory_error([&] {
       const std::string& step = flushed.error().detail();
       return flushing() + (step.empty() ? "" : ": " + step);
-    }));
+    }, "flushing"));
   }
   return flushed;
 }
@@ -515,7 +515,7 @@ Status ShardRuntime::flush_sealed(const std::shared_ptr<const storage::Memtable>
   }
   const std::string path = util::join_path(dir_, "l0-" + std::to_string(id) + ".sst");
   Status built = catch_out_of_memory([&] { return "writing table file " + path; },
-                                     [&] { return build_table(path, *memtable); });
+                                     [&] { return build_table(path, *memtable); }, "table file");
   if (!built) {
     // Left behind it would only take space on a disk that may be full.
     ignore_error(util::remove_file(path), "an unnamed table file is swept at the next open");
@@ -624,7 +624,8 @@ Status ShardRuntime::maybe_compact() {
           [&] {
             return s.levels->execute_compaction(*pick, config_.sstable_block_bytes,
                                                 config_.bloom_bits_per_key, *s.hasher, counter);
-          });
+          },
+          "compacting");
       lock.unlock();
       if (!done) return fail(done.error());
       stats_.compactions += 1;

@@ -31,7 +31,7 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
   } catch (const std::system_error& e) {
     return fail(NimbrookError::io("failed to spawn thread: " + std::string(e.what())));
   } catch (const std::bad_alloc&) {
-    return fail(out_of_memory_error([] { return std::string("starting a thread"); }));
+    return fail(out_of_memory_error([] { return std::string("starting a thread"); }, "thread start"));
   }
 }
 

@@ -73,6 +73,10 @@ TEST(NimbrookError, AllocationFailuresBecomeOutOfMemoryAndOtherExceptionsPass) {
   // A message that cannot be allocated either leaves the kind alone.
   const auto no_text = []() -> std::string { throw std::bad_alloc(); };
   EXPECT_EQ(out_of_memory_error(no_text), NimbrookError(ErrorKind::OutOfMemory));
+  // Unless the caller named the call in a text that needs no allocation.
+  EXPECT_EQ(out_of_memory_error(no_text, "put"), NimbrookError::out_of_memory("put"));
+  EXPECT_EQ(catch_out_of_memory(no_text, []() -> Status { throw std::bad_alloc(); }, "flushing"),
+            Status(fail(NimbrookError::out_of_memory("flushing"))));
 }
 
 TEST(Config, DefaultsAreValid) { EXPECT_TRUE(Config{}.validate().has_value()); }

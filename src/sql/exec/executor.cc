@@ -66,7 +66,7 @@ Result<SqlResult> run_statements(engine::Database& db, const std::vector<std::st
       return fail(out_of_memory_error([&] {
         const std::string& step = ran.error().detail();
         return describe_statement(i, texts.size(), texts[i]) + (step.empty() ? "" : ": " + step);
-      }));
+      }, "SQL statement"));
     }
     NB_TRY(std::move(ran));
   }
@@ -85,12 +85,12 @@ Result<SqlResult> execute_sql(engine::Database& db, std::string_view sql,
   // writes are dropped, writes committed before it stay.
   const std::vector<std::string> texts = NB_TRY(catch_out_of_memory(
       [&] { return "splitting an SQL text of " + std::to_string(sql.size()) + " bytes"; },
-      [&] { return split_sql_statements(sql); }));
+      [&] { return split_sql_statements(sql); }, "SQL text"));
   // Outside the statements (the session, the checks at the end) memory
   // running short is a failure of the text.
   return catch_out_of_memory(
       [&] { return "running an SQL text of " + std::to_string(texts.size()) + " statements"; },
-      [&] { return run_statements(db, texts, answerer, form); });
+      [&] { return run_statements(db, texts, answerer, form); }, "SQL text");
 }
 
 Result<SqlResult> execute_stmt(engine::Database& db, SqlSession& session, Statement stmt,
