@@ -11,7 +11,6 @@
 #include "torture/torture_util.h"
 #include "sql/exec/executor.h"
 #include "util/io_fault.h"
-#include "util/json_reader.h"
 #include "util/log.h"
 
 namespace nimbrook::torture {
@@ -114,20 +113,6 @@ Outcome run_workload(const std::string& path, const Config& c) {
   util::set_log_sink({});
   out.closing_errors = closing_errors.load();
   return out;
-}
-
-// The "pk" of each row of a SELECT pk result.
-std::set<std::string> selected_pks(const sql::SqlResult& result) {
-  std::set<std::string> pks;
-  if (const auto* rows = result.get_if<sql::SqlResult::Rows>()) {
-    for (const std::string& row : rows->rows) {
-      auto parsed = util::parse_json(row, util::DuplicateKeys::Reject);
-      if (parsed && parsed->is_object() && parsed->contains("pk") && (*parsed)["pk"].is_string()) {
-        pks.insert((*parsed)["pk"].get<std::string>());
-      }
-    }
-  }
-  return pks;
 }
 
 void check(const std::string& path, const Config& c, const Outcome& o,

@@ -1,18 +1,24 @@
-// nimbrook_torture: the crash loop and the I/O-failure sweep, run on demand.
+// nimbrook_torture: the crash loop and the I/O- and allocation-failure sweeps, run
+// on demand.
 //
 //   nimbrook_torture crash-loop [--rounds N] [--group-commit] [--seed S] [--dir D]
 //                               [--check-every N] [--cpu-hogs N] [--memtable-bytes N]
 //                               [--acks N] [--stall-seconds N]
 //   nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] [--dir D]
+//   nimbrook_torture alloc-sweep [--stride N] [--first K] [--group-commit] [--persistent]
+//                                [--ai-runtime] [--backtraces] [--dir D]
 //
 // Without --dir a fresh directory under the system's temporary directory is
 // used and removed at the end. --cpu-hogs runs that many busy processes
 // beside the loop, to see it under load. --acks is the most acknowledged
 // puts a child is killed after, --stall-seconds how long a child may go
-// without acknowledging anything before the loop fails. Prints what it did
-// (for the crash loop also how old the lost acknowledged puts were, and the
-// load average); exits 1 when a check failed (each failure is printed), 2 on
-// a usage error.
+// without acknowledging anything before the loop fails. The allocation
+// sweep's --persistent makes each fault last until the call it met returns,
+// --ai-runtime runs the AI runtime beside its workload, --first starts at
+// that allocation, and --backtraces prints under each violation the stack
+// of the allocation that failed. Prints what it did (for the crash loop also
+// how old the lost acknowledged puts were, and the load average); exits 1
+// when a check failed (each failure is printed), 2 on a usage error.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "torture/alloc_sweep.h"
 #include "torture/crash_loop.h"
 #include "torture/io_sweep.h"
 
@@ -40,7 +47,9 @@ int usage() {
                "[--dir D] [--check-every N] [--cpu-hogs N] [--memtable-bytes N] [--acks N] "
                "[--stall-seconds N]\n"
                "       nimbrook_torture io-sweep [--stride N] [--group-commit] [--persistent] "
-               "[--dir D]\n");
+               "[--dir D]\n"
+               "       nimbrook_torture alloc-sweep [--stride N] [--first K] [--group-commit] "
+               "[--persistent] [--ai-runtime] [--backtraces] [--dir D]\n");
   return 2;
 }
 
@@ -207,6 +216,38 @@ int io_sweep(Args args) {
   return report(r.violations);
 }
 
+int alloc_sweep(Args args) {
+  bool bad = false;
+  unsigned long long stride = 1, first = 1;
+  AllocSweepOptions options;
+  options.group_commit = args.flag("--group-commit");
+  options.lasting = args.flag("--persistent");
+  options.ai_runtime = args.flag("--ai-runtime");
+  options.backtraces = args.flag("--backtraces");
+  if (!to_number(args.value("--stride", bad), stride) ||
+      !to_number(args.value("--first", bad), first)) {
+    bad = true;
+  }
+  WorkDir dir(args.value("--dir", bad));
+  if (bad || !args.rest.empty() || dir.path.empty()) return usage();
+  options.scratch = dir.path;
+  options.stride = stride;
+  options.first = first;
+  const auto started = std::chrono::steady_clock::now();
+  const AllocSweepReport r = run_alloc_sweep(options);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("allocation-failure sweep (%s, every %llu-th allocation from %llu): %llu "
+              "allocations in a run without failures; %llu failure points swept, %llu of them "
+              "met, in %.0f s\n",
+              r.mode.c_str(), static_cast<unsigned long long>(r.stride), first,
+              static_cast<unsigned long long>(r.allocations),
+              static_cast<unsigned long long>(r.points), static_cast<unsigned long long>(r.injected),
+              seconds);
+  for (const std::string& known : r.known_faults) std::printf("KNOWN %s\n", known.c_str());
+  return report(r.violations);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,5 +256,6 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "crash-loop") return crash_loop(std::move(args));
   if (command == "io-sweep") return io_sweep(std::move(args));
+  if (command == "alloc-sweep") return alloc_sweep(std::move(args));
   return usage();
 }

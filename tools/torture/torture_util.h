@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "config.h"
 #include "engine/database.h"
+#include "sql/exec/sql_result.h"
+#include "util/json_reader.h"
 
 namespace nimbrook::torture {
 
@@ -26,6 +29,20 @@ inline Config compacting_config(bool group_commit, std::uint64_t memtable_max_by
   c.wal_fsync_every_n_records = fsync_every_n_records;
   c.group_commit_enabled = group_commit;
   return c;
+}
+
+// The "pk" of each row of a SELECT pk result.
+inline std::set<std::string> selected_pks(const sql::SqlResult& result) {
+  std::set<std::string> pks;
+  if (const auto* rows = result.get_if<sql::SqlResult::Rows>()) {
+    for (const std::string& row : rows->rows) {
+      auto parsed = util::parse_json(row, util::DuplicateKeys::Reject);
+      if (parsed && parsed->is_object() && parsed->contains("pk") && (*parsed)["pk"].is_string()) {
+        pks.insert((*parsed)["pk"].get<std::string>());
+      }
+    }
+  }
+  return pks;
 }
 
 }  // namespace nimbrook::torture
