@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,16 @@ void gather_and_analyse(util::Receiver<ChangeEvent>& events,
   }
 }
 
+// The thread body around a queue of write-backs made by the caller.
+void serve(util::Receiver<ChangeEvent>& events, util::Receiver<AiRuntimeShutdown>& shutdown,
+           std::size_t shard_count, std::shared_ptr<const Hasher> hasher, const Config& config,
+           SharedAiRuntimeStats& stats, const WallClockMs& wall_clock_ms,
+           WriteBackQueue& write_backs) {
+  RuntimeContext ctx{std::move(hasher), shard_count, stats, wall_clock_ms, write_backs};
+  gather_and_analyse(events, shutdown, config, ctx);
+  write_backs.settle_all();
+}
+
 }  // namespace
 
 std::uint64_t system_wall_clock_ms() {
@@ -112,9 +123,8 @@ void run_ai_runtime(util::Receiver<ChangeEvent> events, util::Receiver<AiRuntime
                     const WallClockMs& wall_clock_ms) {
   if (shard_senders.empty()) return;
   WriteBackQueue write_backs(shard_senders, stats, kMaxWriteBatchesInFlight);
-  RuntimeContext ctx{std::move(hasher), shard_senders.size(), stats, wall_clock_ms, write_backs};
-  gather_and_analyse(events, shutdown, config, ctx);
-  write_backs.settle_all();
+  serve(events, shutdown, shard_senders.size(), std::move(hasher), config, stats, wall_clock_ms,
+        write_backs);
 }
 
 Result<std::unique_ptr<AiRuntimeHandle>> AiRuntimeHandle::spawn(engine::AiRuntimeInputs inputs,
@@ -131,14 +141,20 @@ Result<std::unique_ptr<AiRuntimeHandle>> AiRuntimeHandle::spawn(engine::AiRuntim
     util::Receiver<AiRuntimeShutdown> shutdown;
     std::shared_ptr<SharedAiRuntimeStats> stats;
     WallClockMs clock;
+    // Borrows the senders and the stats above; declared last, it goes first.
+    std::optional<WriteBackQueue> write_backs;
   };
   auto owned = std::make_shared<Owned>(
-      Owned{std::move(inputs), std::move(shutdown_rx), handle->stats_, std::move(clock)});
+      Owned{std::move(inputs), std::move(shutdown_rx), handle->stats_, std::move(clock), {}});
+  // What the thread needs from its start is allocated here, so that memory
+  // running short fails the start (and the open) rather than ending the
+  // thread of a database that opened.
+  owned->write_backs.emplace(owned->inputs.shard_senders, *owned->stats, kMaxWriteBatchesInFlight);
   handle->thread_ = NB_TRY(util::spawn_named("nimbrook-ai-runtime", [owned]() {
     Owned& o = *owned;
-    run_ai_runtime(std::move(o.inputs.events), std::move(o.shutdown),
-                   std::move(o.inputs.shard_senders), std::move(o.inputs.hasher),
-                   std::move(o.inputs.config), *o.stats, o.clock);
+    if (o.inputs.shard_senders.empty()) return;
+    serve(o.inputs.events, o.shutdown, o.inputs.shard_senders.size(), std::move(o.inputs.hasher),
+          o.inputs.config, *o.stats, o.clock, *o.write_backs);
   }));
   return handle;
 }
