@@ -21,9 +21,12 @@ constexpr int kFirstPuts = 24;
 constexpr int kLastPuts = 8;
 constexpr int kImportRows = 4;
 
-// Values of many sizes, some larger than a memtable.
+// Values of many sizes, some larger than a memtable, one larger than any
+// block the memtables keep for reuse (its memtable must take a new one).
 std::string sweep_value(const std::string& key, int i) {
-  const std::size_t pad = i % 11 == 5 ? 5000 : static_cast<std::size_t>(i * 53 % 700);
+  const std::size_t pad = i == 9        ? 40000
+                          : i % 11 == 5 ? 5000
+                                        : static_cast<std::size_t>(i * 53 % 700);
   return key + ":" + std::string(pad, static_cast<char>('a' + i % 26));
 }
 
