@@ -110,8 +110,9 @@ void AllocWorkload::judge_failure(const std::string& what, const NimbrookError& 
 bool AllocWorkload::open() {
   // A failed open is tried once more: the fault is lifted by then.
   for (int attempt = 0; attempt < 2 && !db_; ++attempt) {
+    Config config = setup_.config.clone();
     auto opened = call("open", [&] {
-      return engine::Database::open(setup_.db_path, setup_.config.clone(), setup_.start_ai_runtime);
+      return engine::Database::open(setup_.db_path, std::move(config), setup_.start_ai_runtime);
     });
     if (opened) db_ = std::move(*opened);
   }
