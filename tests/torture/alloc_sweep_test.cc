@@ -41,7 +41,7 @@ TEST_P(AllocSweep, MemoryRunningShortFailsOnlyTheCallThatMetItAndLosesNothing) {
   // The sweep reached the database's code: allocations failed in it.
   EXPECT_GT(report.injected, 0u);
   RecordProperty("failure_points", static_cast<int>(report.points));
-  // Faults outside this project's code, reported but not failed here.
+  // Faults known and not mended yet (AllocSweepReport::known_faults): shown, not failed.
   RecordProperty("known_faults", static_cast<int>(report.known_faults.size()));
   for (const std::string& known : report.known_faults) std::cout << "KNOWN " << known << "\n";
 }
