@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "util/json_dom_teardown.h"
 
 namespace nimbrook::util {
 

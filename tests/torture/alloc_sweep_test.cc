@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,9 +40,6 @@ TEST_P(AllocSweep, MemoryRunningShortFailsOnlyTheCallThatMetItAndLosesNothing) {
   // The sweep reached the database's code: allocations failed in it.
   EXPECT_GT(report.injected, 0u);
   RecordProperty("failure_points", static_cast<int>(report.points));
-  // Faults known and not mended yet (AllocSweepReport::known_faults): shown, not failed.
-  RecordProperty("known_faults", static_cast<int>(report.known_faults.size()));
-  for (const std::string& known : report.known_faults) std::cout << "KNOWN " << known << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AllocSweep,

@@ -29,10 +29,6 @@ constexpr int kMaxFrames = 32;
 void* g_failure_frames[kMaxFrames];
 std::atomic<int> g_failure_depth{0};
 std::atomic<bool> g_failure_claimed{false};
-// The stack of this thread's latest failure (what an exception that ends the
-// thread or the process came from, when faults last).
-thread_local void* t_failure_frames[kMaxFrames];
-thread_local int t_failure_depth = 0;
 
 // Whether this allocation is to fail. Only called while armed.
 bool alloc_should_fail() {
@@ -42,10 +38,8 @@ bool alloc_should_fail() {
   if (k == 0 || n < k || (n > k && !g_alloc_lasting.load(std::memory_order_relaxed))) return false;
   g_alloc_failed.fetch_add(1, std::memory_order_relaxed);
   // backtrace() uses malloc, never operator new, so it cannot come back here.
-  t_failure_depth = backtrace(t_failure_frames, kMaxFrames);
   if (!g_failure_claimed.exchange(true, std::memory_order_acq_rel)) {
-    std::copy_n(t_failure_frames, t_failure_depth, g_failure_frames);
-    g_failure_depth.store(t_failure_depth, std::memory_order_release);
+    g_failure_depth.store(backtrace(g_failure_frames, kMaxFrames), std::memory_order_release);
   }
   return true;
 }
@@ -121,17 +115,6 @@ std::vector<std::string> first_failure_stack() {
     frames.push_back(std::string(info.dli_fname) + " " + offset);
   }
   return frames;
-}
-
-std::vector<std::string> latest_failure_functions_of_this_thread() {
-  AllocExempt exempt;
-  std::vector<std::string> names;
-  for (int i = 0; i < t_failure_depth; ++i) {
-    Dl_info info{};
-    const bool named = ::dladdr(t_failure_frames[i], &info) != 0 && info.dli_sname != nullptr;
-    names.emplace_back(named ? info.dli_sname : "");
-  }
-  return names;
 }
 
 template <bool kCounted>

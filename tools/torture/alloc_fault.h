@@ -42,11 +42,6 @@ std::uint64_t injected_alloc_failures();
 // frame a line, innermost first, as "<file> <offset in the file>" (which
 // `addr2line -f -C -i -e <file> <offset>` names); empty when none failed.
 std::vector<std::string> first_failure_stack();
-// The (mangled) names of the functions on the stack of the latest
-// allocation failed on the calling thread, innermost first: "" for a frame
-// whose function the program does not export (a program linked with
-// -rdynamic exports all but its static ones).
-std::vector<std::string> latest_failure_functions_of_this_thread();
 
 // While one lives, the allocations of its thread are counted (and may fail)
 // when `kCounted`, else not counted and never failed; at its end the thread

@@ -65,7 +65,6 @@ struct PointOutcome {
   std::uint64_t counted = 0;   // allocations counted by the workload
   std::uint64_t injected = 0;  // allocations failed
   std::vector<std::string> violations;
-  std::vector<std::string> known;
 };
 
 // The run's record stream, from the child that runs it to the sweep: a
@@ -93,39 +92,14 @@ bool g_backtraces = false;  // the child's AllocSweepOptions::backtraces
 // The longest a run may take (a second when all is well).
 constexpr unsigned kRunSeconds = 120;
 
-// Whether the allocation that failed last on this thread was made by a
-// destructor of the JSON library's DOM (nlohmann::basic_json), which
-// allocates to take its tree apart: the failure then leaves a noexcept
-// destructor and ends the process. Called by std::terminate's handler, on
-// the thread that ends the process. Only frames the program exports are
-// named (the sweep's programs export every function), so an inlined one is
-// not recognised.
-bool failed_in_json_destructor() {
-  for (const std::string& name : latest_failure_functions_of_this_thread()) {
-    // basic_json::json_value::destroy, which the destructor calls.
-    if (name.starts_with("_ZN8nlohmann") &&
-        name.find("10json_value7destroyE") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The child's last words when something ends the process, such as an
 // exception leaving a destructor: the point is reported instead of lost.
 [[noreturn]] void report_termination() {
   AllocExempt exempt;
   disarm_alloc_faults();
-  if (failed_in_json_destructor()) {
-    send_record(g_record_fd, 'k',
-                "the process ended in std::terminate: a destructor of the JSON library's DOM "
-                "(nlohmann::basic_json) could not allocate" +
-                    (g_backtraces ? stack_text() : std::string()));
-  } else {
-    send_record(
-        g_record_fd, 'v',
-        "the process ended in std::terminate" + (g_backtraces ? stack_text() : std::string()));
-  }
+  send_record(
+      g_record_fd, 'v',
+      "the process ended in std::terminate" + (g_backtraces ? stack_text() : std::string()));
   ::_exit(3);
 }
 
@@ -214,7 +188,6 @@ PointOutcome run_alloc_point(const AllocSweepOptions& options, const Config& con
     if (stream[at] == 'c') out.counted = std::stoull(bytes);
     if (stream[at] == 'i') out.injected = std::stoull(bytes);
     if (stream[at] == 'v') out.violations.push_back(bytes);
-    if (stream[at] == 'k') out.known.push_back(bytes);
     at += 5 + length;
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
@@ -252,7 +225,6 @@ AllocSweepReport run_alloc_sweep(const AllocSweepOptions& options) {
   for (const std::string& v : counting.violations) {
     report.violations.push_back("without failures (" + report.mode + "): " + v);
   }
-  for (const std::string& v : counting.known) report.violations.push_back(v);
   std::uint64_t stride = std::max<std::uint64_t>(options.stride, 1);
   if (options.max_points != 0) {
     stride = std::max(stride, (report.allocations + options.max_points - 1) / options.max_points);
@@ -266,9 +238,6 @@ AllocSweepReport run_alloc_sweep(const AllocSweepOptions& options) {
     if (point.injected > 0) ++report.injected;
     for (const std::string& v : point.violations) {
       report.violations.push_back("#" + std::to_string(k) + " (" + report.mode + "): " + v);
-    }
-    for (const std::string& v : point.known) {
-      report.known_faults.push_back("#" + std::to_string(k) + " (" + report.mode + "): " + v);
     }
   }
   return report;

@@ -54,10 +54,6 @@ struct AllocSweepReport {
   std::uint64_t points = 0;             // runs with a failure planned
   std::uint64_t injected = 0;           // of them, runs in which an allocation failed
   std::vector<std::string> violations;  // "#<k> (<mode>): <what went wrong>"
-  // Runs ended by a fault outside this project's code that is known and not
-  // mended yet: the JSON library's DOM allocates in its destructor, and a
-  // failure there ends the process. Listed apart, in the form of violations.
-  std::vector<std::string> known_faults;
 };
 
 // The sweep does not stop at a violation; every point is run.

@@ -244,7 +244,6 @@ int alloc_sweep(Args args) {
               static_cast<unsigned long long>(r.allocations),
               static_cast<unsigned long long>(r.points), static_cast<unsigned long long>(r.injected),
               seconds);
-  for (const std::string& known : r.known_faults) std::printf("KNOWN %s\n", known.c_str());
   return report(r.violations);
 }
 
