@@ -81,6 +81,34 @@ std::unique_ptr<Wal> open_faulty(const std::string& path, Faults& faults,
                         fsync_every_n);
 }
 
+// The caller-thread path encodes a frame from the write's parts, before the
+// write reaches its memtable: byte for byte the frame of its encoded
+// internal key and FactValue.
+TEST(Wal, RecordFrameOfAWritesPartsIsTheFrameOfItsEncodedKeyAndValue) {
+  struct Row {
+    std::string user_key;
+    std::uint64_t ts, valid_from, valid_to;
+    std::string value;
+    std::optional<std::uint64_t> opt_b;
+  };
+  const Row rows[] = {
+      {"k", 1, 0, UINT64_MAX, "v", 1},
+      {"", 0, 5, 6, "", std::nullopt},
+      {std::string("a\0b", 3), UINT64_MAX, UINT64_MAX, 0, std::string(300, 'x'), 1ULL << 40},
+  };
+  for (const Row& row : rows) {
+    const Bytes key(row.user_key.begin(), row.user_key.end());
+    const Bytes value(row.value.begin(), row.value.end());
+    Bytes of_parts = {0xff};  // replaced whole
+    ASSERT_TRUE(encode_fact_frame_into(of_parts, key, row.ts, row.valid_from, row.valid_to, value,
+                                       std::nullopt, row.opt_b)
+                    .has_value());
+    const FactWrite write{std::nullopt, row.opt_b, ledger::encode_internal_key(key, row.ts),
+                          ledger::FactValue::encode(row.valid_from, row.valid_to, value)};
+    EXPECT_EQ(of_parts, encode_record_frame(write).value()) << row.user_key;
+  }
+}
+
 TEST(Wal, RecordFrameIsByteExact) {
   TestDir dir;
   const std::string path = dir.path("shard-0.wal");
