@@ -203,9 +203,14 @@ Status Wal::append_frames(std::span<const std::uint8_t> frames, std::uint64_t re
 
 Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
                           SyncPolicy policy, Stage* failed_at) {
-  PendingFrames::Taken queued = pending_.take(std::move(spare_));
+  return append_after_locked(pending_.take(std::move(spare_)), frames, record_count, policy,
+                             failed_at);
+}
+
+Status Wal::append_after_locked(PendingFrames::Taken queued, std::span<const std::uint8_t> frames,
+                                std::uint64_t record_count, SyncPolicy policy, Stage* failed_at) {
   if (queued.records == 0) {
-    spare_ = std::move(queued.bytes);
+    spare_ = std::move(queued);
     return write_locked(frames, record_count, policy, failed_at);
   }
   // Writes acknowledged earlier go first, and are synced with this append:
@@ -231,9 +236,9 @@ Status Wal::append_locked(std::span<const std::uint8_t> frames, std::uint64_t re
     put_back();
     return written;
   }
-  pending_.mark_durable(queued.last_seq);
+  pending_.mark_durable(queued);
   queued.bytes.clear();
-  spare_ = std::move(queued.bytes);
+  spare_ = std::move(queued);
   return {};
 }
 
@@ -312,14 +317,22 @@ void Wal::bound_backlog(Clock::duration max_age) {
 
 Status Wal::write_held(const PendingFrames::Taken& held) {
   std::lock_guard lock(mu_);
-  NB_TRY(remember_failure_locked(append_locked(held.bytes, held.records, SyncPolicy::Always)));
-  if (held.records != 0) pending_.mark_durable(held.last_seq);
+  // A writer that took frames before the hold and failed put them back
+  // meanwhile: older than the held ones, they go first, in the same write.
+  // No other writer takes while the queue is held, so none is out now.
+  NB_TRY(remember_failure_locked(append_after_locked(pending_.take_put_back(std::move(spare_)),
+                                                     held.bytes, held.records, SyncPolicy::Always,
+                                                     nullptr)));
+  pending_.mark_durable(held);
   return {};
 }
 
 void Wal::release_pending(PendingFrames::Taken held, bool held_durable) {
   if (held_durable) {
-    if (held.records != 0) pending_.mark_durable(held.last_seq);
+    // Only the held frames: older ones a writer put back stay queued even
+    // if the flush's table file holds them too. Written twice is harmless
+    // (replay inserts the same key); dropped on a guess would not be.
+    pending_.mark_durable(held);
   } else {
     pending_.put_back(std::move(held));
   }

@@ -26,6 +26,10 @@
 // the writes left in a log are a prefix of those acknowledged. A flush holds
 // the queue (`hold_pending`) from its seal to its truncation; while it is
 // held, appends leave the queued frames alone (only the holder appends then).
+// A group-commit write may still be out with older frames when the hold
+// begins: if it fails, its frames go back ahead of the held ones, and
+// `write_held` writes them first. Frames taken are never dropped unless
+// durable, whichever of the two fails, in whichever order (wal_pending.h).
 #pragma once
 
 #include <atomic>
@@ -178,11 +182,14 @@ class Wal {
   // caller to write with `write_held`, and holds the queue: frames queued
   // from now on stay queued until `release_pending`.
   PendingFrames::Taken hold_pending() { return pending_.hold(); }
-  // Appends and syncs frames taken by `hold_pending`. On failure they stay
-  // with the caller.
+  // Appends and syncs frames taken by `hold_pending`, after the older frames
+  // a failed group-commit write put back during the hold, with one write.
+  // On failure the held frames stay with the caller, the older ones queued.
   [[nodiscard]] Status write_held(const PendingFrames::Taken& held);
   // Ends the hold. `held` are the frames `hold_pending` took: durable (written
-  // by write_held, or in a table file) or put back at the head of the queue.
+  // by write_held, or in a table file) or put back into the queue, behind
+  // older frames put back and ahead of every newer one. Older frames put
+  // back stay queued either way.
   void release_pending(PendingFrames::Taken held, bool held_durable);
 
   // Syncs the file's data; on success no write is left unsynced.
@@ -218,6 +225,9 @@ class Wal {
   // REQUIRES: mu_ held.
   Status append_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
                        SyncPolicy policy, Stage* failed_at = nullptr);
+  // As append_locked, with `queued` taken from the queue by the caller.
+  Status append_after_locked(PendingFrames::Taken queued, std::span<const std::uint8_t> frames,
+                             std::uint64_t record_count, SyncPolicy policy, Stage* failed_at);
   // Writes `frames` and syncs as `policy` says. REQUIRES: mu_ held.
   Status write_locked(std::span<const std::uint8_t> frames, std::uint64_t record_count,
                       SyncPolicy policy, Stage* failed_at);
@@ -236,7 +246,7 @@ class Wal {
   bool broken_ = false;                   // guarded by mu_: a cut-back failed
   std::optional<NimbrookError> failure_;  // guarded by mu_
   std::atomic<bool> failed_{false};       // failure_ is set; written under mu_
-  std::vector<std::uint8_t> spare_;       // guarded by mu_: a recycled take buffer
+  PendingFrames::Taken spare_;            // guarded by mu_: an earlier take, to recycle
   PendingFrames pending_;                 // its own lock; taken under mu_ to be written
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,9 @@ struct Faults {
   bool fail_sync = false;
   bool fail_truncate = false;
   int syncs = 0;
+  // Runs at the start of every write call, before the faults above are
+  // looked at: a test can hold a write open there (blocked inside the file).
+  std::function<void()> before_write;
 };
 
 class FaultyWalFile final : public WalFile {
@@ -25,6 +29,7 @@ class FaultyWalFile final : public WalFile {
       : inner_(std::move(inner)), faults_(faults) {}
 
   Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
+    if (faults_.before_write) faults_.before_write();
     std::size_t n = std::min(data.size(), faults_.max_write);
     if (faults_.write_budget) {
       if (*faults_.write_budget == 0) return fail(NimbrookError::io("injected write failure"));
