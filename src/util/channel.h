@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,14 @@ struct SelectAccess {
     std::lock_guard lock(rx.state_->mutex);
     auto& ws = rx.state_->waiters;
     std::erase(ws, w);
+  }
+  // How many selects are registered with `rx`: none once every select over
+  // it has returned, or thrown.
+  template <class T>
+  static std::size_t waiter_count(Receiver<T>& rx) {
+    if (!rx.state_) return 0;
+    std::lock_guard lock(rx.state_->mutex);
+    return rx.state_->waiters.size();
   }
   template <class T>
   static bool ready(Receiver<T>& rx) {
@@ -275,11 +284,50 @@ std::optional<std::size_t> first_ready(Rx&... receivers) {
   return found;
 }
 
+// The registrations of one select's waiter. Registering may run out of
+// memory; however the select ends, by a return or an exception from any
+// step, the waiter is removed from every receiver it was added to before it
+// goes out of scope, so that no send ever wakes a dead waiter.
+template <class... Rx>
+class Registrations {
+ public:
+  // Adds `waiter` to each receiver in turn. Throws std::bad_alloc with the
+  // ones already added removed again.
+  Registrations(SelectWaiter& waiter, Rx&... receivers)
+      : waiter_(waiter), receivers_(receivers...) {
+    try {
+      std::apply([&](Rx&... rx) { ((SelectAccess::add_waiter(rx, &waiter_), ++added_), ...); },
+                 receivers_);
+    } catch (...) {
+      // A constructor that throws runs no destructor.
+      remove_added();
+      throw;
+    }
+  }
+  ~Registrations() { remove_added(); }
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
+
+ private:
+  void remove_added() noexcept {
+    std::apply(
+        [&](Rx&... rx) {
+          std::size_t index = 0;
+          ((index++ < added_ ? SelectAccess::remove_waiter(rx, &waiter_) : void()), ...);
+        },
+        receivers_);
+  }
+
+  SelectWaiter& waiter_;
+  std::tuple<Rx&...> receivers_;
+  std::size_t added_ = 0;
+};
+
 template <class... Rx>
 std::optional<std::size_t> select_impl(const Deadline* deadline, Rx&... receivers) {
   static_assert(sizeof...(Rx) > 0, "select needs at least one receiver");
   SelectWaiter waiter;
-  (SelectAccess::add_waiter(receivers, &waiter), ...);
+  const Registrations<Rx...> registered(waiter, receivers...);
   std::optional<std::size_t> found;
   for (;;) {
     found = first_ready(receivers...);
@@ -291,7 +339,6 @@ std::optional<std::size_t> select_impl(const Deadline* deadline, Rx&... receiver
       break;
     }
   }
-  (SelectAccess::remove_waiter(receivers, &waiter), ...);
   return found;
 }
 

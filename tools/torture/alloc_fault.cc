@@ -19,6 +19,7 @@ std::atomic<std::uint64_t> g_alloc_fail_at{0};
 std::atomic<bool> g_alloc_lasting{false};
 std::atomic<std::uint64_t> g_alloc_counted{0};
 std::atomic<std::uint64_t> g_alloc_failed{0};
+std::atomic<std::uint64_t> g_alloc_freed{0};
 // Whether this thread's allocations are left out of the count. A plain
 // thread_local bool is constant-initialised: reading it never allocates.
 thread_local bool t_alloc_exempt = false;
@@ -56,6 +57,13 @@ void* aligned_alloc_or_null(std::size_t size, std::align_val_t alignment) noexce
   return ::posix_memalign(&p, align, size == 0 ? 1 : size) == 0 ? p : nullptr;
 }
 
+void free_counted(void* p) noexcept {
+  if (p != nullptr && g_alloc_armed.load(std::memory_order_relaxed) && !t_alloc_exempt) {
+    g_alloc_freed.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
 void* alloc_or_throw(std::size_t size) {
   void* p = alloc_or_null(size);
   if (p == nullptr) throw std::bad_alloc();
@@ -80,6 +88,7 @@ void arm_alloc_faults(AllocFaultPlan plan) {
   static_cast<void>(unwinder_loaded);
   g_alloc_counted.store(0, std::memory_order_relaxed);
   g_alloc_failed.store(0, std::memory_order_relaxed);
+  g_alloc_freed.store(0, std::memory_order_relaxed);
   g_failure_depth.store(0, std::memory_order_relaxed);
   g_failure_claimed.store(false, std::memory_order_relaxed);
   g_alloc_fail_at.store(plan.fail_at, std::memory_order_relaxed);
@@ -92,6 +101,8 @@ void disarm_alloc_faults() { g_alloc_armed.store(false, std::memory_order_seq_cs
 bool alloc_faults_armed() { return g_alloc_armed.load(std::memory_order_relaxed); }
 
 std::uint64_t counted_allocations() { return g_alloc_counted.load(std::memory_order_relaxed); }
+
+std::uint64_t counted_frees() { return g_alloc_freed.load(std::memory_order_relaxed); }
 
 std::uint64_t injected_alloc_failures() { return g_alloc_failed.load(std::memory_order_relaxed); }
 
@@ -156,15 +167,15 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return nimbrook::torture::aligned_alloc_or_null(size, alignment);
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete[](void* p) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete(void* p, std::size_t) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete[](void* p, std::size_t) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { nimbrook::torture::free_counted(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { nimbrook::torture::free_counted(p); }

@@ -36,6 +36,9 @@ bool alloc_faults_armed();
 
 // Allocations counted since the last arm.
 std::uint64_t counted_allocations();
+// Frees by counted threads since the last arm: with counted_allocations, how
+// many blocks a piece of code left allocated, or gave back.
+std::uint64_t counted_frees();
 // Allocations failed since the last arm.
 std::uint64_t injected_alloc_failures();
 // The call stack of the first allocation failed since the last arm, one
