@@ -1,6 +1,12 @@
 #include "sql/parser/ast.h"
 
 #include <array>
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace nimbrook::sql {
 
@@ -12,85 +18,193 @@ std::string_view lookup(const std::array<std::string_view, N>& names, Enum value
   return index < N ? names[index] : std::string_view("?");
 }
 
-void take(Box<Expr>& child, std::vector<Expr>& out) {
-  if (child) out.push_back(std::move(*child));
+// Teardown. The slots of a node are the nodes of its own type that it holds
+// directly (an Expr's sub-expressions; a Statement's nested statements),
+// in a fixed order; the first one present is its first child. `take_apart`
+// empties a tree in place, in a loop, without allocating:
+//  - while the root has a child with children of its own in a slot other
+//    than its first, it rotates: that child becomes the root, the old root
+//    takes the child's first child in the slot the child left, and the
+//    child takes the old root as its first child;
+//  - otherwise every other child of the root is childless, and the root is
+//    replaced by its first child: freeing the old root then recurses no
+//    deeper than one childless node.
+// A rotation puts one more node on the line of first children down from the
+// root, which a node leaves only when it is freed, so a tree of n nodes
+// takes at most n rotations. A list is searched for a child with children
+// from its back, and childless entries are dropped as the search passes
+// them, so that no entry is looked at twice.
+//
+// Every move below is of a node's alternative, which moves strings, lists
+// and Boxes without allocating; a node moved from is childless. The
+// children of a moved node stay where they are (in their Box or list
+// buffer), so a pointer to one stays valid when its parent moves.
+namespace ast_teardown {
+
+Expr* first_child(Expr& e);
+Statement* first_child(Statement& s);
+
+template <class T>
+bool has_children(T& node) {
+  return first_child(node) != nullptr;
 }
 
-void take(std::optional<Box<Expr>>& child, std::vector<Expr>& out) {
-  if (child) take(*child, out);
-  child.reset();
+// The slots of one list entry, in order; a moved-from Box gives null.
+std::array<Expr*, 1> entry_slots(Expr& e) { return {&e}; }
+std::array<Expr*, 1> entry_slots(OrderItem& item) { return {&item.expr}; }
+std::array<Expr*, 2> entry_slots(WhenClause& clause) { return {&clause.condition, &clause.result}; }
+std::array<Statement*, 1> entry_slots(CteClause& cte) { return {cte.query.get()}; }
+
+Expr* node_of(std::optional<Box<Expr>>& slot) { return slot ? slot->get() : nullptr; }
+
+Statement* subquery_of(TableRef& from) {
+  auto* sub = from.get_if<TableRef::Subquery>();
+  return sub != nullptr ? sub->query.get() : nullptr;
 }
 
-void take(std::vector<Expr>& list, std::vector<Expr>& out) {
-  for (Expr& e : list) out.push_back(std::move(e));
-  list.clear();
+template <class T>
+T* first_of(std::initializer_list<T*> slots) {
+  for (T* node : slots) {
+    if (node != nullptr) return node;
+  }
+  return nullptr;
 }
 
-// Moves every direct sub-expression of `e` into `out`, leaving `e` without
-// children, so that destroying `e` afterwards cannot recurse.
-void detach_children(Expr& e, std::vector<Expr>& out) {
-  std::visit(Overloaded{
-                 [&](Expr::BinOp& n) {
-                   take(n.left, out);
-                   take(n.right, out);
-                 },
-                 [&](Expr::Not& n) { take(n.expr, out); },
-                 [&](Expr::Function& n) { take(n.args, out); },
-                 [&](Expr::IsNull& n) { take(n.expr, out); },
-                 [&](Expr::Between& n) {
-                   take(n.expr, out);
-                   take(n.low, out);
-                   take(n.high, out);
-                 },
-                 [&](Expr::InList& n) {
-                   take(n.expr, out);
-                   take(n.list, out);
-                 },
-                 [&](Expr::WindowFunction& n) {
-                   take(n.args, out);
-                   take(n.partition_by, out);
-                   for (OrderItem& item : n.order_by) out.push_back(std::move(item.expr));
-                   n.order_by.clear();
-                 },
-                 [&](Expr::Case& n) {
-                   take(n.operand, out);
-                   for (WhenClause& w : n.when_clauses) {
-                     out.push_back(std::move(w.condition));
-                     out.push_back(std::move(w.result));
-                   }
-                   n.when_clauses.clear();
-                   take(n.else_clause, out);
-                 },
-                 [&](Expr::Cast& n) { take(n.expr, out); },
-                 [](auto&) {},
-             },
-             e.node);
+// The first slot present in the entries of `list`.
+template <class Entry>
+auto first_in(std::vector<Entry>& list) {
+  using Node = std::remove_pointer_t<typename decltype(entry_slots(list.front()))::value_type>;
+  for (Entry& entry : list) {
+    for (Node* node : entry_slots(entry)) {
+      if (node != nullptr) return node;
+    }
+  }
+  return static_cast<Node*>(nullptr);
 }
 
-void take(Box<Statement>& child, std::vector<Statement>& out) {
-  if (child) out.push_back(std::move(*child));
+// The first of `slots` that is present, is not `first` and has children.
+template <class T>
+T* deep_among(const T* first, std::initializer_list<T*> slots) {
+  for (T* node : slots) {
+    if (node != nullptr && node != first && has_children(*node)) return node;
+  }
+  return nullptr;
 }
 
-// Moves every directly nested statement of `s` into `out` (expressions stay:
-// they take care of their own depth).
-void detach_children(Statement& s, std::vector<Statement>& out) {
-  std::visit(Overloaded{
-                 [&](Statement::Select& n) {
-                   for (CteClause& cte : n.ctes) take(cte.query, out);
-                   if (auto* sub = n.from.get_if<TableRef::Subquery>()) take(sub->query, out);
-                 },
-                 [&](Statement::SetOp& n) {
-                   take(n.left, out);
-                   take(n.right, out);
-                 },
-                 [&](Statement::CreateTableAs& n) { take(n.query, out); },
-                 [&](Statement::Explain& n) { take(n.statement, out); },
-                 [&](Statement::ExplainAnalyze& n) { take(n.statement, out); },
-                 [](auto&) {},
-             },
-             s.node);
+// The last slot of `list`, other than `first`, that has children; the
+// entries after it are dropped, all childless. Stops at the entry holding
+// `first`, which is kept.
+template <class Entry, class T>
+T* trim_to_deep(std::vector<Entry>& list, const T* first) {
+  while (!list.empty()) {
+    const auto slots = entry_slots(list.back());
+    bool holds_first = false;
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+      if (*it == first) {
+        holds_first = true;
+      } else if (*it != nullptr && has_children(**it)) {
+        return *it;
+      }
+    }
+    if (holds_first) return nullptr;
+    list.pop_back();  // frees childless nodes only
+  }
+  return nullptr;
 }
 
+Expr* first_child(Expr& e) {
+  return std::visit(
+      Overloaded{
+          [](Expr::BinOp& n) { return first_of({n.left.get(), n.right.get()}); },
+          [](Expr::Not& n) { return n.expr.get(); },
+          [](Expr::Function& n) { return first_in(n.args); },
+          [](Expr::IsNull& n) { return n.expr.get(); },
+          [](Expr::Between& n) { return first_of({n.expr.get(), n.low.get(), n.high.get()}); },
+          [](Expr::InList& n) { return first_of({n.expr.get(), first_in(n.list)}); },
+          [](Expr::WindowFunction& n) {
+            return first_of({first_in(n.args), first_in(n.partition_by), first_in(n.order_by)});
+          },
+          [](Expr::Case& n) {
+            return first_of({node_of(n.operand), first_in(n.when_clauses), node_of(n.else_clause)});
+          },
+          [](Expr::Cast& n) { return n.expr.get(); },
+          [](auto&) -> Expr* { return nullptr; },
+      },
+      e.node);
+}
+
+// A child of `e` other than its first child `first` that has children of
+// its own, or null when there is none.
+Expr* other_deep_child(Expr& e, const Expr* first) {
+  return std::visit(
+      Overloaded{
+          [&](Expr::BinOp& n) { return deep_among(first, {n.right.get(), n.left.get()}); },
+          [&](Expr::Function& n) { return trim_to_deep(n.args, first); },
+          [&](Expr::Between& n) {
+            return deep_among(first, {n.high.get(), n.low.get(), n.expr.get()});
+          },
+          [&](Expr::InList& n) { return trim_to_deep(n.list, first); },
+          [&](Expr::WindowFunction& n) {
+            if (Expr* deep = trim_to_deep(n.order_by, first)) return deep;
+            if (Expr* deep = trim_to_deep(n.partition_by, first)) return deep;
+            return trim_to_deep(n.args, first);
+          },
+          [&](Expr::Case& n) {
+            if (Expr* deep = deep_among(first, {node_of(n.else_clause)})) return deep;
+            if (Expr* deep = trim_to_deep(n.when_clauses, first)) return deep;
+            return deep_among(first, {node_of(n.operand)});
+          },
+          [](auto&) -> Expr* { return nullptr; },  // no slot but the first
+      },
+      e.node);
+}
+
+Statement* first_child(Statement& s) {
+  return std::visit(
+      Overloaded{
+          [](Statement::Select& n) { return first_of({first_in(n.ctes), subquery_of(n.from)}); },
+          [](Statement::SetOp& n) { return first_of({n.left.get(), n.right.get()}); },
+          [](Statement::CreateTableAs& n) { return n.query.get(); },
+          [](Statement::Explain& n) { return n.statement.get(); },
+          [](Statement::ExplainAnalyze& n) { return n.statement.get(); },
+          [](auto&) -> Statement* { return nullptr; },
+      },
+      s.node);
+}
+
+Statement* other_deep_child(Statement& s, const Statement* first) {
+  return std::visit(
+      Overloaded{
+          [&](Statement::Select& n) {
+            if (Statement* deep = deep_among(first, {subquery_of(n.from)})) return deep;
+            return trim_to_deep(n.ctes, first);
+          },
+          [&](Statement::SetOp& n) { return deep_among(first, {n.right.get(), n.left.get()}); },
+          [](auto&) -> Statement* { return nullptr; },  // no slot but the first
+      },
+      s.node);
+}
+
+// Leaves `root` childless, having freed every node below it.
+template <class T>
+void take_apart(T& root) {
+  for (T* first = first_child(root); first != nullptr; first = first_child(root)) {
+    if (T* deep = other_deep_child(root, first)) {
+      T* below = first_child(*deep);  // present: `deep` has children
+      T lifted(std::move(*deep));
+      *deep = std::move(*below);
+      *below = std::move(root);
+      root = std::move(lifted);
+    } else {
+      // Through a local: assigning `*first` to `root` directly would free
+      // `*first` while it is read.
+      T next(std::move(*first));
+      root = std::move(next);
+    }
+  }
+}
+
+}  // namespace ast_teardown
 }  // namespace
 
 LeftSpine::LeftSpine(const Expr& top) {
@@ -142,35 +256,9 @@ bool operator==(const Expr& a, const Expr& b) {
   return left.first_operand() == right.first_operand();
 }
 
-// Short of memory for the list of detached children, the destructors below
-// leave what is still attached to the plain recursive destruction: a
-// destructor must not throw.
+Expr::~Expr() { ast_teardown::take_apart(*this); }
 
-Expr::~Expr() {
-  try {
-    std::vector<Expr> pending;
-    detach_children(*this, pending);
-    while (!pending.empty()) {
-      Expr e = std::move(pending.back());
-      pending.pop_back();
-      detach_children(e, pending);
-    }  // each `e` dies childless
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-Statement::~Statement() {
-  try {
-    std::vector<Statement> pending;
-    detach_children(*this, pending);
-    while (!pending.empty()) {
-      Statement s = std::move(pending.back());
-      pending.pop_back();
-      detach_children(s, pending);
-    }
-  } catch (const std::bad_alloc&) {
-  }
-}
+Statement::~Statement() { ast_teardown::take_apart(*this); }
 
 std::string_view name_of(BinOperator op) {
   static constexpr std::array<std::string_view, 15> kNames = {

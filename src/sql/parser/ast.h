@@ -11,9 +11,10 @@
 // Depth: the parser bounds how deeply constructs nest (parser.h), but a run
 // of one operator, `a OR b OR c ...`, is a left-deep line of BinOps of any
 // length. Whatever walks an expression walks such a line in a loop
-// (`LeftSpine`) and recurses only into the other children. Destroying,
-// copying and comparing trees follow that rule; destroying a `Statement`
-// never recurses at all.
+// (`LeftSpine`) and recurses only into the other children. Copying and
+// comparing trees follow that rule. Destroying a tree, an Expr or a
+// Statement, never recurses and asks for no memory, so that it completes
+// on a small stack however deep the tree and however little memory is left.
 #pragma once
 
 #include <array>
@@ -187,6 +188,8 @@ struct Expr : SumNode<ExprForms> {
   Expr(Expr&&) noexcept = default;
   Expr& operator=(const Expr& other);
   Expr& operator=(Expr&&) noexcept = default;
+  // Frees the whole tree in a loop, in constant stack depth, without
+  // allocating (the tree is rearranged in place as it is taken apart).
   ~Expr();
 
   // Shorthands for building trees by hand.
@@ -545,7 +548,8 @@ struct Statement : SumNode<StatementForms> {
   Statement(Statement&&) noexcept = default;
   Statement& operator=(const Statement&) = default;
   Statement& operator=(Statement&&) noexcept = default;
-  // Nested statements are destroyed in a loop.
+  // Frees nested statements as ~Expr frees sub-expressions: in a loop, in
+  // constant stack depth, without allocating.
   ~Statement();
 };
 
