@@ -63,7 +63,7 @@ file(GLOB _fuzzed_sources CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/sql/eval/*.cc")
 foreach(_file error hasher
     util/crc32 util/file util/float_convert util/io_fault util/json_reader
-    util/json_record util/json_scan util/json_writer util/number_text
+    util/json_record util/json_scan util/json_writer util/number_text util/per_thread
     util/siphash util/unicode util/utf8 util/varint
     util/worker_pool util/thread util/condition util/log
     ledger/internal_key ledger/record

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json_scan.h"
+#include "util/per_thread.h"
 
 namespace nimbrook::python {
 
@@ -183,7 +184,7 @@ PyObject* json_text_to_py(std::string_view text, KeyCache& keys) {
   // One scratch per thread serves every build, except a build nested in
   // another (a collection run while making an object may run a finalizer
   // that converts a result of its own), which takes a fresh one.
-  thread_local PyBuilder::Scratch shared;
+  PyBuilder::Scratch& shared = util::PerThread<PyBuilder::Scratch>::get();
   thread_local bool shared_busy = false;
   PyBuilder::Scratch fresh;
   const bool use_shared = !shared_busy;

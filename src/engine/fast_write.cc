@@ -10,6 +10,7 @@
 #include "storage/group_wal.h"
 #include "storage/wal.h"
 #include "storage/wal_format.h"
+#include "util/per_thread.h"
 
 namespace nimbrook::engine {
 
@@ -67,7 +68,10 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
     // timestamp is spent). Once queued, the write cannot miss its memtable.
     // One buffer per thread serves every frame it encodes; the log copies
     // the frame out.
-    thread_local std::vector<std::uint8_t> frame;
+    struct FrameBuffer {
+      std::vector<std::uint8_t> bytes;
+    };
+    std::vector<std::uint8_t>& frame = util::PerThread<FrameBuffer>::get().bytes;
     [[maybe_unused]] const Status encoded = storage::encode_fact_frame_into(
         frame, key, ts, valid_from, valid_to, value, std::nullopt, opt_b);
     // The size was checked above, so encoding cannot fail here.

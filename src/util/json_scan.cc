@@ -11,6 +11,7 @@
 
 #include "util/json_writer.h"
 #include "util/number_text.h"
+#include "util/per_thread.h"
 #include "util/utf8.h"
 
 namespace nimbrook::util {
@@ -545,7 +546,7 @@ class CanonicalWriter {
 bool append_canonical_json(std::string_view text, std::string& out, JsonBounds bounds) {
   const std::size_t mark = out.size();
   // The writer calls out to nothing, so writes never nest on one thread.
-  thread_local CanonicalWriter::Scratch scratch;
+  CanonicalWriter::Scratch& scratch = PerThread<CanonicalWriter::Scratch>::get();
   CanonicalWriter writer(out, scratch);
   if (walk_json(text, writer, bounds)) return true;
   out.resize(mark);

@@ -6,6 +6,7 @@
 #include "util/json_record.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
+#include "util/per_thread.h"
 
 namespace nimbrook::sql {
 
@@ -155,13 +156,15 @@ Result<TableSchemaMetadata> parse_schema_metadata(std::string_view bytes) {
     std::string bytes;
     std::optional<TableSchemaMetadata> record;
   };
-  thread_local LastRead last;
+  LastRead& last = util::PerThread<LastRead>::get();
   if (last.record && last.bytes == bytes) return *last.record;
   const Json value = NB_TRY(parse_record_bytes(bytes));
   TableSchemaMetadata schema = NB_TRY(read_schema_metadata(value));
   if (schema.pk.empty()) schema.pk = "pk";
   if (schema.doc.empty()) schema.doc = "json";
   NB_TRY(validate_schema_names(schema));
+  // Emptied first: a copy that runs short of memory leaves no stale pair.
+  last.record.reset();
   last.bytes.assign(bytes);
   last.record = schema;
   return schema;
