@@ -9,19 +9,27 @@ namespace {
 
 // Messages quote their input, which may hold NUL characters and invalid
 // UTF-8: the text goes over whole, with U+FFFD for what does not decode.
-PyObject* raise_text(PyObject* type, std::string_view text) {
+// A write stored nevertheless gets `write_stored` True on its exception.
+PyObject* raise_text(PyObject* type, std::string_view text, bool write_stored = false) {
   PyObject* message =
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (message == nullptr) return nullptr;  // out of memory, and that is raised
-  PyErr_SetObject(type, message);
+  PyObject* exception = PyObject_CallOneArg(type, message);
   Py_DECREF(message);
+  if (exception == nullptr) return nullptr;  // as above
+  // Should even the attribute not fit, the message still says it is stored.
+  if (write_stored && PyObject_SetAttrString(exception, "write_stored", Py_True) < 0) {
+    PyErr_Clear();
+  }
+  PyErr_SetObject(type, exception);
+  Py_DECREF(exception);
   return nullptr;
 }
 
 PyObject* raise_error(const NimbrookError& error) noexcept {
   PyObject* type = error.kind() == ErrorKind::OutOfMemory ? PyExc_MemoryError : PyExc_RuntimeError;
   try {
-    return raise_text(type, error.to_string());
+    return raise_text(type, error.to_string(), error.write_stored());
   } catch (...) {
     // Not even the display text could be allocated.
     PyErr_SetNone(type);

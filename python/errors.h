@@ -13,7 +13,8 @@
 namespace nimbrook::python {
 
 // Sets the RuntimeError (MemoryError for OutOfMemory) and returns nullptr,
-// for `return raise(err);`.
+// for `return raise(err);`. The error of a write that is stored nevertheless
+// raises an exception whose attribute `write_stored` is True.
 PyObject* raise(const NimbrookError& error);
 
 // Turns the C++ exception being handled into a Python exception and returns

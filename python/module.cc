@@ -17,6 +17,7 @@
 #include "args.h"
 #include "convert_result.h"
 #include "engine/database.h"
+#include "engine/put_description.h"
 #include "errors.h"
 
 namespace nimbrook::python {
@@ -101,9 +102,19 @@ PyObject* database_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       !to_u64("valid_from", a[2], valid_from) || !to_u64("valid_to", a[3], valid_to)) {
     return nullptr;
   }
+  const std::size_t doc_bytes = doc.size();
   auto ts = db_of(self).put(key, std::move(doc), valid_from, valid_to);
   if (!ts) return raise(ts.error());
-  return PyLong_FromUnsignedLongLong(*ts);
+  PyObject* stamp = PyLong_FromUnsignedLongLong(*ts);
+  if (stamp != nullptr) return stamp;
+  // The write stands: its error must not read as a refused put's.
+  PyErr_Clear();
+  NimbrookError stored = out_of_memory_error([&] {
+    return engine::describe_put(key.size(), doc_bytes) + ": the write is stored, at commit timestamp " +
+           std::to_string(*ts) + ", but its result could not be made";
+  }, "put stored");
+  stored.mark_write_stored();
+  return raise(stored);
 }
 
 PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -15,14 +15,21 @@ class PyDatabase:
         holds a NUL character, RuntimeError on engine errors (a shard count
         the process cannot serve among them). Every method raises MemoryError,
         saying what could not be done, when memory runs short; the database
-        is left as it was and serves later calls."""
+        serves later calls, and is left as it was but for a put whose write
+        is stored nevertheless (see `put`)."""
         ...
 
     def put(self, key: bytes, doc: Sequence[int], valid_from: int, valid_to: int) -> int:
         """Writes `doc` under `key`, valid in [valid_from, valid_to); returns
         the commit timestamp. `doc` is any sequence of ints 0..255 but a str;
         a bytes-like object of unsigned bytes (bytes, bytearray, memoryview,
-        array('B')) is copied whole."""
+        array('B')) is copied whole. A put that fails stores nothing, except
+        when only a step after its write failed (the flush the write set off,
+        or making the returned int): its exception (MemoryError, which says
+        so in its message, or RuntimeError) then has `write_stored` set to
+        True, and the write is not to be written again. Once a shard's thread has ended,
+        every put to that shard raises RuntimeError ("... the database must
+        be reopened")."""
         ...
 
     def get(self, key: bytes, as_of: Optional[int] = None,

@@ -1,14 +1,16 @@
 #include "error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace nimbrook {
 
-NimbrookError NimbrookError::io_errno(int errnum, std::string_view context) {
+NimbrookError NimbrookError::os_error(int errnum, std::string_view context) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += std::strerror(errnum);
   text += " (os error " + std::to_string(errnum) + ")";
+  if (errnum == ENOMEM) return out_of_memory(std::move(text));
   return io(std::move(text));
 }
 

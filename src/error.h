@@ -43,8 +43,10 @@ class NimbrookError {
       : kind_(kind), detail_(std::move(detail)) {}
 
   static NimbrookError io(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }
-  // An I/O error from an errno value: "<context>: <strerror> (os error N)".
-  static NimbrookError io_errno(int errnum, std::string_view context);
+  // A failure the operating system reported as an errno value, with the
+  // text "<context>: <strerror> (os error N)": Io, except ENOMEM, which is
+  // memory running short: OutOfMemory.
+  static NimbrookError os_error(int errnum, std::string_view context);
   static NimbrookError utf8(std::string d) { return {ErrorKind::Utf8, std::move(d)}; }
   static NimbrookError json(std::string d) { return {ErrorKind::Json, std::move(d)}; }
   static NimbrookError int_conversion(std::string d) {
@@ -79,6 +81,13 @@ class NimbrookError {
   ErrorKind kind() const { return kind_; }
   // The payload text (empty for kinds without one).
   const std::string& detail() const { return detail_; }
+
+  // Whether the write this error answers is stored nevertheless: committed,
+  // visible and durable as any acknowledged write, with only a step after
+  // it failed (the flush it triggered, or making its result). A caller must
+  // not write it again. Not part of the display text.
+  bool write_stored() const { return write_stored_; }
+  void mark_write_stored() { write_stored_ = true; }
   // The display text: the kind's fixed prefix followed by the payload.
   std::string to_string() const;
 
@@ -87,6 +96,7 @@ class NimbrookError {
  private:
   ErrorKind kind_;
   std::string detail_;
+  bool write_stored_ = false;
 };
 
 // Every fallible operation returns a Result; the type itself is [[nodiscard]],

@@ -9,6 +9,7 @@
 #include "engine/dir_lock.h"
 #include "engine/fast_write.h"
 #include "engine/fork_guard.h"
+#include "engine/put_description.h"
 #include "engine/shard_runtime.h"
 #include "storage/group_wal.h"
 #include "util/file.h"
@@ -47,11 +48,6 @@ std::string describe_scan(std::size_t prefix_bytes) {
 }
 
 }  // namespace
-
-std::string describe_put(std::size_t key_bytes, std::size_t value_bytes) {
-  return "put of a " + std::to_string(value_bytes) + "-byte value under a " +
-         std::to_string(key_bytes) + "-byte key";
-}
 
 // Members are destroyed in reverse order, but ~Database closes explicitly in
 // the documented order before any member goes.

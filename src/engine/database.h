@@ -59,10 +59,6 @@ struct GetExplain {
 
 class DatabaseImpl;
 
-// What a put that ran short of memory could not do, as its OutOfMemory
-// error names it: "put of a 62914560-byte value under a 4-byte key".
-std::string describe_put(std::size_t key_bytes, std::size_t value_bytes);
-
 class Database {
  public:
   // Opens (creating if needed) the database at `path`. A relative path is

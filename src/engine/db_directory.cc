@@ -45,7 +45,7 @@ Result<std::string> absolute_path(const std::string& path) {
   if (path.starts_with('/')) return path;
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return fail(NimbrookError::io_errno(errno, "getcwd"));
+    if (errno != ERANGE) return fail(NimbrookError::os_error(errno, "getcwd"));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.data()));
@@ -55,7 +55,7 @@ Result<std::string> absolute_path(const std::string& path) {
 Status check_open_file_limit(std::uint64_t shard_count) {
   struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return fail(NimbrookError::io_errno(errno, "getrlimit"));
+    return fail(NimbrookError::os_error(errno, "getrlimit"));
   }
   if (limit.rlim_cur == RLIM_INFINITY) return {};
   const std::uint64_t needed = shard_count + kSpareDescriptors;

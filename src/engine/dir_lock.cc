@@ -23,7 +23,7 @@ Result<DirLock> DirLock::acquire(const std::string& root) {
       return fail(NimbrookError::io("database directory " + root +
                                     " is already open (locked by another handle)"));
     }
-    return fail(NimbrookError::io_errno(errno, "lock " + path));
+    return fail(NimbrookError::os_error(errno, "lock " + path));
   }
   return DirLock(std::move(fd));
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/database.h"
 #include "engine/db_directory.h"
+#include "engine/put_description.h"
 #include "ledger/ai_records.h"
 #include "ledger/internal_key.h"
 #include "ledger/record.h"
@@ -268,13 +268,15 @@ std::string ShardRuntime::describe_write(std::size_t count, std::size_t key_byte
 }
 
 void ShardRuntime::handle_put(PutCommand& put) {
+  bool stored = false;
   Result<std::uint64_t> outcome =
       catch_out_of_memory([&] { return describe_write(1, put.key.size(), put.value.size()); },
-                          [&] { return apply_put(put); }, "put");
+                          [&] { return apply_put(put, stored); }, "put");
+  if (!outcome && stored) outcome.error().mark_write_stored();
   reply(put.reply, std::move(outcome));
 }
 
-Result<std::uint64_t> ShardRuntime::apply_put(PutCommand& put) {
+Result<std::uint64_t> ShardRuntime::apply_put(PutCommand& put, bool& stored) {
   ShardShared& s = *shared_;
   if (Status settled = settle_failed_log(); !settled) {
     consume_timestamps(1);  // as every refused put does
@@ -297,6 +299,7 @@ Result<std::uint64_t> ShardRuntime::apply_put(PutCommand& put) {
       std::unique_lock lock(s.active_mu);
       s.active.insert(write.internal_key, write.value);  // reserved: cannot fail
     }
+    stored = true;  // whatever fails from here on, the write stands
     if (config_.inline_risk_scoring && !ai::is_ai_key(put.key)) add_inline_risk_record(put, ts);
     s.visible_commit_ts.store(ts, std::memory_order_release);
   }
@@ -351,17 +354,20 @@ void ShardRuntime::announce(const PutCommand& put, std::uint64_t ts) {
 }
 
 void ShardRuntime::handle_put_batch(PutBatchCommand& batch) {
+  bool stored = false;
   Result<std::vector<std::uint64_t>> outcome = catch_out_of_memory(
       [&] {
         std::size_t bytes = 0;
         for (const WriteBatchItem& item : batch.items) bytes += item.key.size() + item.value.size();
         return describe_write(batch.items.size(), 0, bytes);
       },
-      [&] { return apply_put_batch(batch); }, "write batch");
+      [&] { return apply_put_batch(batch, stored); }, "write batch");
+  if (!outcome && stored) outcome.error().mark_write_stored();
   reply(batch.reply, std::move(outcome));
 }
 
-Result<std::vector<std::uint64_t>> ShardRuntime::apply_put_batch(PutBatchCommand& batch) {
+Result<std::vector<std::uint64_t>> ShardRuntime::apply_put_batch(PutBatchCommand& batch,
+                                                                 bool& stored) {
   ShardShared& s = *shared_;
   if (Status settled = settle_failed_log(); !settled) {
     consume_timestamps(batch.items.size());
@@ -391,6 +397,7 @@ Result<std::vector<std::uint64_t>> ShardRuntime::apply_put_batch(PutBatchCommand
       std::unique_lock lock(s.active_mu);
       for (const ledger::FactWrite& w : writes) s.active.insert(w.internal_key, w.value);
     }
+    stored = true;
     // An empty batch publishes the adopted value: the last timestamp issued.
     s.visible_commit_ts.store(stamps.empty() ? s.last_issued_ts : stamps.back(),
                               std::memory_order_release);
@@ -436,13 +443,16 @@ Status ShardRuntime::flush_active_memtable() {
     return "flushing the memtable of shard " + std::to_string(shard_id_) +
            " (its writes stay stored, and are flushed again later)";
   };
-  Status flushed = catch_out_of_memory(flushing, [&] { return seal_and_flush(); }, "flushing");
+  bool thrown = true;  // an allocation failure escaped the steps: named above
+  Status flushed = catch_out_of_memory(flushing, [&] {
+    Status steps = seal_and_flush();
+    thrown = false;
+    return steps;
+  }, "flushing");
   // A step that turned memory running short into its own error (writing a
   // table file, compacting) names only itself; the flush is named first,
-  // so that the caller of a write stored before it can tell the write
-  // stands.
-  if (!flushed && flushed.error().kind() == ErrorKind::OutOfMemory &&
-      !flushed.error().detail().starts_with("flushing")) {
+  // so that the message of a write stored before it says the write stands.
+  if (!flushed && !thrown && flushed.error().kind() == ErrorKind::OutOfMemory) {
     return fail(out_of_memory_error([&] {
       const std::string& step = flushed.error().detail();
       return flushing() + (step.empty() ? "" : ": " + step);

@@ -103,9 +103,11 @@ class ShardRuntime {
                              std::size_t value_bytes) const;
   // Each command's reply is its outcome; memory that runs short fails that
   // command alone, with OutOfMemory, and leaves the write unlogged and
-  // invisible unless only a flush that followed it failed.
+  // invisible unless only a flush that followed it failed. An error that
+  // comes after the write is logged and in the memtable (`stored` set by
+  // the apply step) is marked `write_stored`.
   void handle_put(PutCommand& put);
-  [[nodiscard]] Result<std::uint64_t> apply_put(PutCommand& put);
+  [[nodiscard]] Result<std::uint64_t> apply_put(PutCommand& put, bool& stored);
   // The risk record of a committed put, when it scores high enough; left out
   // when memory is short. REQUIRES: commit_mu held.
   void add_inline_risk_record(const PutCommand& put, std::uint64_t ts);
@@ -117,7 +119,8 @@ class ShardRuntime {
   [[nodiscard]] Status settle_failed_log();
   void consume_timestamps(std::size_t count);
   void handle_put_batch(PutBatchCommand& batch);
-  [[nodiscard]] Result<std::vector<std::uint64_t>> apply_put_batch(PutBatchCommand& batch);
+  [[nodiscard]] Result<std::vector<std::uint64_t>> apply_put_batch(PutBatchCommand& batch,
+                                                                   bool& stored);
   // flush_active_memtable's work, which may throw std::bad_alloc.
   [[nodiscard]] Status seal_and_flush();
   // Flushes when the active memtable has reached its limit, otherwise notes

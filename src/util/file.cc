@@ -20,11 +20,11 @@ namespace nimbrook::util {
 namespace {
 
 NimbrookError os_error(const char* op, const std::string& path) {
-  return NimbrookError::io_errno(errno, std::string(op) + " " + path);
+  return NimbrookError::os_error(errno, std::string(op) + " " + path);
 }
 
 // The current errno as an Io error with the system's text alone.
-NimbrookError system_error() { return NimbrookError::io_errno(errno, ""); }
+NimbrookError system_error() { return NimbrookError::os_error(errno, ""); }
 
 // Closes a raw descriptor on every path out of a function.
 struct FdGuard {
@@ -307,7 +307,7 @@ Result<std::string> read_regular_file(const std::string& path) {
   if (guard.fd < 0) return fail(system_error());
   struct stat st;
   if (::fstat(guard.fd, &st) != 0) return fail(system_error());
-  if (S_ISDIR(st.st_mode)) return fail(NimbrookError::io_errno(EISDIR, ""));
+  if (S_ISDIR(st.st_mode)) return fail(NimbrookError::os_error(EISDIR, ""));
   if (!S_ISREG(st.st_mode)) return fail(NimbrookError::io("not a regular file"));
 
   // Read to the end rather than to the size seen by fstat: the file may

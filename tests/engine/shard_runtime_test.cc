@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "storage/wal.h"
 #include "test_dir.h"
 #include "util/file.h"
+#include "util/io_fault.h"
 
 namespace nimbrook::engine {
 namespace {
@@ -166,6 +168,29 @@ TEST(ShardRuntime, AFailedLogAppendConsumesItsTimestamp) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(f.get("big").has_value());
   EXPECT_EQ(f.put("b", b("2")).value(), first + 2);
+}
+
+TEST(ShardRuntime, APutWhoseFlushFailsIsStoredAndItsErrorSaysSoAsData) {
+  Config c = tiny_config(1);
+  c.compaction_l0_threshold = 100;
+  ShardFixture f(c);
+  const std::size_t n = 1024 / 2 - 11 - 17;  // two such puts fill the memtable
+  ASSERT_TRUE(f.put("a", Bytes(n, 'x')).has_value());
+  util::set_io_fault_hook([](util::IoOp op, std::string_view path) {
+    return op == util::IoOp::Write && path.ends_with(".sst") ? ENOSPC : 0;
+  });
+  auto flushed = f.put("b", Bytes(n, 'y'));
+  util::set_io_fault_hook({});
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(flushed.error().write_stored()) << flushed.error().to_string();
+  EXPECT_EQ(f.get("b"), std::string(n, 'y'));
+
+  // A put refused before it is logged is not stored, and says so.
+  auto refused = f.put("big", Bytes(64u << 20, 'x'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().write_stored());
+  EXPECT_FALSE(f.get("big").has_value());
 }
 
 TEST(ShardRuntime, SubscribersGetMatchingPutsUntilTheirReceiverIsGone) {

@@ -127,14 +127,14 @@ def test_memory_running_short_fails_only_the_calls_that_meet_it(db_path, tmp_pat
             db.put(key, value, 0, 2**64 - 1)
             acked[key] = value
         def attempt(what, call):
-            # True when `call` is done, or when only the flush after it failed.
+            # True when `call` is done, or when its write is stored anyway.
             try:
                 call()
                 print(what, "done")
                 return True
             except MemoryError as e:
                 print(what, "MemoryError", str(e) if str(e).startswith("out of memory: ") else repr(e))
-                return "flushing" in str(e)
+                return getattr(e, "write_stored", False)
             except Exception as e:
                 print(what, "failed otherwise:", type(e).__name__, e)
                 return False
@@ -179,6 +179,8 @@ def test_memory_running_short_fails_only_the_calls_that_meet_it(db_path, tmp_pat
     lines = out.splitlines()
     attempts = [line.split(" ", 2) for line in lines[:-2]]
     assert [a[0] for a in attempts] == ["put"] * 6 + ["result", "select", "join", "copy"], out
+    # The limit is tight enough that memory does run short.
+    assert any(outcome == "MemoryError" for _, outcome, *_ in attempts), out
     for name, outcome, *message in attempts:
         assert outcome in ("done", "MemoryError"), out
         if outcome == "MemoryError":
@@ -187,3 +189,68 @@ def test_memory_running_short_fails_only_the_calls_that_meet_it(db_path, tmp_pat
                 assert "put of a 62914560-byte value" in message[0] or "flushing" in message[0], out
     assert lines[-2] == "rows 12 12", out
     assert lines[-1].startswith("reopened with "), out
+
+
+def test_a_put_whose_result_cannot_be_made_says_its_write_is_stored(db_path):
+    # Each allocation of the interpreter's in turn fails once, from the call
+    # on. Past the cached small ints, the returned timestamp is one of them.
+    _testcapi = pytest.importorskip("_testcapi")
+    db = PyDatabase.open(db_path, 1)
+    for i in range(300):
+        db.put(b"warm-%d" % i, b"x", 0, 1)
+    stored_errors = 0
+    for start in range(4):
+        key = b"k%d" % start
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            try:
+                db.put(key, b"value", 0, 2**64 - 1)
+                raised = None
+            except MemoryError as e:
+                raised = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        visible = db.get(key) is not None
+        if raised is None:
+            assert visible, start
+        elif getattr(raised, "write_stored", False):
+            stored_errors += 1
+            assert visible, start
+            assert str(raised).startswith("out of memory: put of a 5-byte value under a 2-byte "
+                                          "key: the write is stored, at commit timestamp "), raised
+        else:
+            assert not visible, (start, raised)
+    assert stored_errors == 1
+
+
+@pytest.mark.skipif(_sanitized, reason="address-space limits do not work under the sanitizers")
+def test_memory_the_system_cannot_give_is_a_memory_error(db_path):
+    # A table file larger than what is left cannot be mapped: the system
+    # says ENOMEM, a shortage of memory like any other.
+    script = textwrap.dedent("""\
+        import os, resource, sys
+        import nimbrook
+        path = sys.argv[1]
+        db = nimbrook.PyDatabase.open(path, 1)
+        db.put(b"big", os.urandom(48 << 20), 0, 2**64 - 1)
+        db.put(b"small", b"x", 0, 2**64 - 1)  # the memtable is full: a flush
+        db = None
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
+        try:
+            nimbrook.PyDatabase.open(path, 1)
+        except Exception as e:
+            print(type(e).__name__, e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(len(nimbrook.PyDatabase.open(path, 1).get(b"big")))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(nimbrook.__file__))
+    child = subprocess.run([sys.executable, "-c", script, db_path],
+                           capture_output=True, text=True, env=env, timeout=600)
+    assert child.returncode == 0, child.stderr
+    table = os.path.join(db_path, "shard-0", "l0-1.sst")
+    assert child.stdout.splitlines() == [
+        f"MemoryError out of memory: mmap {table}: Cannot allocate memory (os error 12)",
+        str(48 << 20),
+    ]

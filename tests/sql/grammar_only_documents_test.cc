@@ -19,6 +19,7 @@
 #include "sql/exec/executor.h"
 #include "sql_workload.h"
 #include "util/json_scan.h"
+#include "util/json_writer.h"
 
 namespace nimbrook::sql {
 namespace {

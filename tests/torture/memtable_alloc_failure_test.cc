@@ -34,7 +34,9 @@ TEST(MemtableAllocFailure, InsertsWithinAReservedRoomSucceedWithEveryAllocationF
     for (int i = 0; i < kBefore; ++i) {
       memtable.insert_fact(bytes_of(key_of(i)), 1, 0, UINT64_MAX, bytes_of(value_of(i)));
     }
-    if (index_built) ASSERT_TRUE(memtable.visible_get(bytes_of(key_of(0)), 1, std::nullopt));
+    if (index_built) {
+      ASSERT_TRUE(memtable.visible_get(bytes_of(key_of(0)), 1, std::nullopt));
+    }
     std::size_t room = 0;
     for (int i = kBefore; i < kBefore + kReserved; ++i) {
       room += key_of(i).size() + 10 + value_of(i).size() + 17 + 3;  // internal key, FactValue

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -39,8 +40,27 @@ TEST(NimbrookError, DisplayTextsCarryTheirPrefixes) {
       {NimbrookError(ErrorKind::OutOfMemory), "out of memory"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.to_string(), row.text);
-  EXPECT_EQ(NimbrookError::io_errno(2, "open f").to_string(),
+  EXPECT_EQ(NimbrookError::os_error(2, "open f").to_string(),
             "io error: open f: No such file or directory (os error 2)");
+}
+
+TEST(NimbrookError, AnOperatingSystemThatRunsShortOfMemorySaysOutOfMemory) {
+  const NimbrookError short_of_memory = NimbrookError::os_error(ENOMEM, "mmap /d/l2-35.sst");
+  EXPECT_EQ(short_of_memory.kind(), ErrorKind::OutOfMemory);
+  EXPECT_EQ(short_of_memory.to_string(),
+            "out of memory: mmap /d/l2-35.sst: Cannot allocate memory (os error 12)");
+  // A thread the system refuses is not memory: it stays an I/O failure.
+  EXPECT_EQ(NimbrookError::os_error(EAGAIN, "").kind(), ErrorKind::Io);
+}
+
+TEST(NimbrookError, AStoredWriteIsDataOfTheErrorNotOfItsText) {
+  NimbrookError flush = NimbrookError::out_of_memory("flushing the memtable of shard 0");
+  EXPECT_FALSE(flush.write_stored());
+  NimbrookError stored = flush;
+  stored.mark_write_stored();
+  EXPECT_TRUE(stored.write_stored());
+  EXPECT_EQ(stored.to_string(), flush.to_string());
+  EXPECT_NE(stored, flush);
 }
 
 Result<int> half(int v) {

@@ -32,14 +32,10 @@ std::string sweep_value(const std::string& key, int i) {
 
 std::string sweep_row_doc(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
 
-bool mentions_flushing(const NimbrookError& error) {
-  return error.detail().find("flushing") != std::string::npos;
-}
-
 template <class T>
 bool stored_anyway(const Result<T>& outcome) {
   return !outcome && outcome.error().kind() == ErrorKind::OutOfMemory &&
-         mentions_flushing(outcome.error());
+         outcome.error().write_stored();
 }
 
 std::string shown(const std::optional<std::string>& value) {
@@ -151,7 +147,7 @@ void AllocWorkload::put(const std::string& key, const std::string& value) {
   if (stamp.error().kind() != ErrorKind::OutOfMemory) {
     state.fate = Fate::Unsure;
   } else {
-    state.fate = mentions_flushing(stamp.error()) ? Fate::StoredButNotFlushed : Fate::Refused;
+    state.fate = stamp.error().write_stored() ? Fate::StoredButNotFlushed : Fate::Refused;
   }
 }
 

@@ -63,10 +63,12 @@ Result<SqlResult> run_statements(engine::Database& db, const std::vector<std::st
         });
     if (!ran && ran.error().kind() == ErrorKind::OutOfMemory) {
       // Named by the statement, then by the step inside it that ran short.
-      return fail(out_of_memory_error([&] {
+      NimbrookError named = out_of_memory_error([&] {
         const std::string& step = ran.error().detail();
         return describe_statement(i, texts.size(), texts[i]) + (step.empty() ? "" : ": " + step);
-      }, "SQL statement"));
+      }, "SQL statement");
+      if (ran.error().write_stored()) named.mark_write_stored();
+      return fail(std::move(named));
     }
     NB_TRY(std::move(ran));
   }
