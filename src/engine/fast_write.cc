@@ -43,7 +43,10 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::span<const std::ui
   const std::size_t shard = key_hash % shards_.size();
   FastShardState& state = shards_[shard];
   ShardShared& s = *state.shared;
-  if (s.has_subscribers.load(std::memory_order_acquire)) return std::nullopt;
+  if (s.has_subscribers.load(std::memory_order_acquire) ||
+      s.thread_ended.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
 
   // A record the log would refuse goes to the shard thread, which reports it.
   if (ledger::fact_write_payload_size(key.size() + ledger::kInternalKeySuffixBytes,

@@ -1,7 +1,7 @@
-// The caller-thread write path: when a shard has never had a subscriber and
-// its active memtable is below `memtable_max_bytes`, a put is applied on the
-// calling thread (timestamp, memtable insert) and its log frame is queued in
-// the shard's log for its group-commit thread. The write is visible at once
+// The caller-thread write path: when a shard has never had a subscriber, its
+// thread still runs and its active memtable is below `memtable_max_bytes`,
+// a put is applied on the calling thread (timestamp, memtable insert) and
+// its log frame is queued in the shard's log for its group-commit thread. The write is visible at once
 // and durable after the next group sync. Before it returns, a put whose
 // shard's oldest undurable write has waited longer than kMaxUnsyncedAge
 // waits for that write to be synced (group_wal.h). The path never fails:

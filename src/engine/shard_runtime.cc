@@ -190,6 +190,7 @@ void ShardRuntime::end_because(std::exception_ptr thrown) noexcept {
     std::lock_guard lock(shared_->ended_mu);
     shared_->ended_because.assign(1, '?');  // within the string's own room
   }
+  shared_->thread_ended.store(true, std::memory_order_release);
 }
 
 void ShardRuntime::handle(ShardCommand& command, bool& stop) {

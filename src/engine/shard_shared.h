@@ -76,6 +76,10 @@ struct ShardShared {
   // command any more); empty while it runs. Written once, by the thread.
   mutable std::mutex ended_mu;
   std::string ended_because;  // guarded by ended_mu
+  // Set once that thread has ended: with nobody left to flush the shard,
+  // caller-thread writes decline from then on, and so fail as every write
+  // of the shard does.
+  std::atomic<bool> thread_ended{false};
 
   std::mutex commit_mu;
   std::uint64_t last_issued_ts = 0;  // guarded by commit_mu

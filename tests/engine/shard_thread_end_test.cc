@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -93,6 +94,53 @@ TEST(ShardThreadEnd, LaterCallsSayWhatEndedTheThreadAndThatTheDatabaseMustBeReop
   }
   EXPECT_EQ(db.get(b(refused)), Result<std::optional<Bytes>>(std::nullopt));
   ASSERT_TRUE(db.put(b(key_on(db, 1, "reopened")), b("x"), 0, kForever).has_value());
+}
+
+TEST(ShardThreadEnd, CallerThreadWritesToTheShardFailFromThenOnAsEveryWriteDoes) {
+  // The thread ends in a flush, after its memtable was sealed: the active
+  // memtable is empty again, and nobody is left to flush it.
+  TestDir dir;
+  Config c;
+  c.shard_count = 2;
+  c.memtable_max_bytes = 1024;  // group commit on: puts go on the caller's thread
+  auto db = Database::open(dir.path("db"), c);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  test_support::ErrorLogLines errors;
+  util::set_io_fault_hook([&](util::IoOp op, std::string_view file) -> int {
+    if (op == util::IoOp::Write && file.find("shard-1/") != std::string_view::npos &&
+        file.ends_with(".sst")) {
+      throw std::runtime_error("the disk driver threw");
+    }
+    return 0;
+  });
+  std::map<std::string, std::string> acked;
+  std::optional<NimbrookError> ended;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    const std::string key = key_on(**db, 1, "fill-" + std::to_string(i));
+    auto ts = (*db)->put(b(key), b(std::string(40, 'v')), 0, kForever);
+    if (ts) acked[key] = std::string(40, 'v');
+    else ended = ts.error();
+  }
+  util::set_io_fault_hook({});
+  ASSERT_TRUE(ended.has_value()) << "the shard never flushed";
+  const std::string why =
+      "io error: shard 1 stopped: its thread ended (the disk driver threw); the database must be "
+      "reopened";
+  EXPECT_EQ(ended->to_string(), why);
+
+  for (int i = 0; i < 50; ++i) {
+    auto later = (*db)->put(b(key_on(**db, 1, "later-" + std::to_string(i))), b("x"), 0, kForever);
+    ASSERT_FALSE(later.has_value()) << "put " << i << " after the thread ended was acknowledged";
+    EXPECT_EQ(later.error().to_string(), why);
+  }
+  const std::string other = key_on(**db, 0, "other");
+  ASSERT_TRUE((*db)->put(b(other), b("o"), 0, kForever).has_value());
+  acked[other] = "o";
+  for (const auto& [key, value] : acked) {
+    auto got = (*db)->get(b(key));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << key;
+    EXPECT_EQ(str(**got), value);
+  }
 }
 
 }  // namespace
