@@ -49,5 +49,13 @@ class PyDatabase:
 
     def ask(self, question: str) -> dict[str, Any]:
         """Translate a natural language question to SQL via the embedded LLM,
-        then execute it. Returns `{"sql": "...", "result": ...}`."""
+        then execute it. Returns `{"sql": "...", "result": ...}`.
+
+        Raises MemoryError ("out of memory: ask: ...", saying how many bytes
+        loading the model or the question needs) when that memory cannot be
+        had, which is checked before the model runs; the database and later
+        questions work once memory is back. Memory another thread takes
+        between that check and the model's own allocations, or a decoding
+        thread the system refuses for a reason other than memory, can still
+        end the process (with the model's message on standard error)."""
         ...

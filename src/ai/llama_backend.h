@@ -4,6 +4,14 @@
 // generation per call with a fresh context, batch and sampler chain, all
 // owned by RAII holders that release them on every path.
 //
+// The library ends the process when some of its allocations fail, and
+// libgomp, which runs its decoding threads, when it cannot make one. So no
+// step into the library is taken before what it will take can be had
+// (memory_check.h): a step that cannot be served fails with OutOfMemory
+// instead, before the library is entered. And the library's own ending of
+// the process (a failed assertion) writes its message to standard error and
+// aborts at once, without the debugger it would start.
+//
 // Not thread-safe by itself: the caller serialises `generate` (LlmEngine
 // holds its mutex around it). Loading and the accessors may run on any
 // thread.
@@ -28,8 +36,13 @@ inline constexpr std::size_t kPromptBytesPerPieceByte = 4;
 
 class LlamaModel {
  public:
-  // Loads the GGUF file at `path`. Fails with Llm "failed to load model
-  // <path>: <reason>" (the backend reference taken for it is released).
+  // Loads the GGUF file at `path`, after a dry run of the library on it that
+  // sizes what its questions will take. Fails with OutOfMemory "loading the
+  // model <path> needs N bytes" when a step of the load needs more memory
+  // than can be had (checked before the step), "loading the model <path>:
+  // <reason>" when the library reports running short all the same; with Llm
+  // "failed to load model <path>: <reason>" otherwise. Nothing is kept on
+  // failure (the backend reference taken for it is released).
   [[nodiscard]] static Result<std::unique_ptr<LlamaModel>> load(const std::string& path);
   ~LlamaModel();
   LlamaModel(const LlamaModel&) = delete;
@@ -58,16 +71,27 @@ class LlamaModel {
   // Llm "failed to create context: ", "tokenization failed: ", "prompt
   // tokenized to empty sequence", "batch add failed: ", "initial decode
   // failed: ", "token decode failed: ", "decode failed: " with a reason.
+  // Fails with OutOfMemory, nothing done, "a question needs N bytes for the
+  // model's context and compute buffers" (", compute buffers and K decoding
+  // threads" while the calling thread has not decoded yet) when that cannot
+  // be had; with OutOfMemory "a question: <reason>" when memory runs short
+  // all the same.
   [[nodiscard]] Result<std::string> generate(std::string_view prompt,
                                              std::uint64_t max_tokens) const;
 
   struct Handles;  // llama.cpp handles, defined where llama.h is included
 
  private:
-  explicit LlamaModel(std::unique_ptr<Handles> handles);
+  LlamaModel(std::unique_ptr<Handles> handles, std::uint64_t question_bytes);
+  // `generate` once its memory is checked.
+  [[nodiscard]] Result<std::string> run_generation(std::string_view prompt,
+                                                   std::uint64_t max_tokens) const;
+
   std::unique_ptr<Handles> handles_;
   std::vector<std::string> special_texts_;
   std::size_t max_prompt_bytes_ = 0;
+  // What a question takes besides new decoding threads, from the dry run.
+  std::uint64_t question_bytes_ = 0;
 };
 
 }  // namespace nimbrook::ai

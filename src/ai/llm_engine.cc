@@ -26,7 +26,23 @@ Result<std::string> LlmEngine::generate(std::string_view prompt, std::uint64_t m
   return model_->generate(prompt, max_tokens);
 }
 
+namespace {
+
+// A memory shortage of the model, named as the call of the user's that met it.
+template <class T>
+Result<T> as_ask_shortage(Result<T> result) {
+  if (result || result.error().kind() != ErrorKind::OutOfMemory) return result;
+  const NimbrookError& error = result.error();
+  return fail(out_of_memory_error([&] { return "ask: " + error.detail(); }, "ask"));
+}
+
+}  // namespace
+
 Result<std::string> LlmEngine::nl_to_sql(std::string_view question, std::string_view schema) {
+  return as_ask_shortage(sql_for(question, schema));
+}
+
+Result<std::string> LlmEngine::sql_for(std::string_view question, std::string_view schema) {
   std::string prompt;
   {
     std::lock_guard lock(mutex_);

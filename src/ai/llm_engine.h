@@ -34,7 +34,8 @@ class LlmEngine {
   // Errors: Llm "LLM returned empty SQL" when the answer holds no statement,
   // "batch add failed: ..." at once for a question and schema longer than
   // any prompt that fits (LlamaModel::check_prompt_size), or any error of
-  // loading and `generate`.
+  // loading and `generate`, OutOfMemory ones prefixed "ask: " (such as "ask:
+  // loading the model <path> needs N bytes"); none of them harms the engine.
   [[nodiscard]] Result<std::string> nl_to_sql(std::string_view question, std::string_view schema);
 
   // The model's greedy continuation of `prompt` (loading the model first if
@@ -49,6 +50,8 @@ class LlmEngine {
  private:
   // Loads the model unless it is loaded. REQUIRES: mutex_ held.
   [[nodiscard]] Status load_locked();
+  // nl_to_sql with the model's errors as they are.
+  [[nodiscard]] Result<std::string> sql_for(std::string_view question, std::string_view schema);
 
   const std::string model_path_;
   const std::uint64_t max_tokens_;
