@@ -64,10 +64,14 @@ def test_every_run_ends_normally_and_keeps_what_it_acknowledged(tmp_path, scenar
 def test_no_thread_local_storage_of_the_module_is_allocated_at_first_use():
     # What the runs above can only catch in a fraction of runs, stated once
     # for every thread: the module's thread-local block is static (made with
-    # each thread), and the C++ runtime, whose exception state is
-    # thread-local, is inside it rather than a library of its own.
-    dynamic = subprocess.run(["readelf", "-dW", nimbrook.__file__], capture_output=True,
-                             text=True, check=True).stdout
+    # each thread), the C++ runtime, whose exception state is thread-local,
+    # is inside it rather than a library of its own, and no thread-local
+    # object has a destructor for the C library to register at first use.
+    def readelf(option):
+        return subprocess.run(["readelf", option, nimbrook.__file__], capture_output=True,
+                              text=True, check=True).stdout
+    dynamic = readelf("-dW")
     flags = [line for line in dynamic.splitlines() if "(FLAGS)" in line]
     assert flags and "STATIC_TLS" in flags[0], dynamic
     assert "libstdc++" not in dynamic, dynamic
+    assert "thread_atexit" not in readelf("--dyn-syms")
